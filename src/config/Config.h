@@ -1,0 +1,158 @@
+// Config is the server's one configuration object, the global `config`,
+// constructed before main (before the log) and alive until exit. It holds
+// the 22 registered typed items (ConfigItem, looked up by name ignoring
+// case), the plain settings as typed fields, and what a reload learns about
+// the machine: user and group numbers, the drives, the tools' versions.
+//
+// It has no lock: it is filled before any thread starts and afterwards only
+// changed by a reload (at start-up, and from the status page while a
+// configuration error is pending). Every thread reads it directly.
+// Text fields are NUL-terminated copies owned by the object.
+#pragma once
+
+#include <sys/types.h>
+
+#include "core/Exception.h"
+#include "core/String.h"
+
+namespace vel {
+
+class ConfigItem;
+
+class Config {
+ public:
+  static constexpr int kMaxDrives = 10;
+  static constexpr int kMaxItems = 100;
+
+  // Reads the environment, sets the defaults, registers the items, looks up
+  // the built-in user and group and reads the file; a read error becomes
+  // configError instead of being thrown.
+  Config();
+  ~Config();
+  Config(const Config&) = delete;
+  Config& operator=(const Config&) = delete;
+
+  // Reads configFile (writing the default files first when missing or
+  // empty). Every good line takes effect; the first error is thrown
+  // afterwards as "error in <file>: line N: \"name=value\": <reason>", or
+  // "can't open configFile %s".
+  void readFile();
+  // Applies one name/value pair of file line `line`; throws the line's
+  // error text ("unknown symbol", "invalid boolean", ...).
+  void setEntry(int line, const char* name, const char* value);
+
+  // Registered item accessors. An unknown name throws name + " does not
+  // exist"; a value of another class throws "invalid item in <accessor>".
+  // The text accessors return the item's own String (no copy).
+  String& getActiveValue(const char* name);
+  bool getActiveBoolean(const char* name);
+  int getActiveInt(const char* name);
+  String& getConfigValue(const char* name);
+  String& getDefaultValue(const char* name);
+  // Sets an item's active text, clears isDefault, logs name = text (level 2).
+  void setActiveValue(const char* name, const char* text);
+  // Index of the item in the sorted table, or -1.
+  int findItem(const char* name) const;
+  ConfigItem* item(int index) const { return items_[index]; }
+  int numberOfItems() const { return numberOfItems_; }
+
+  // Re-reads the file and checks the environment; never throws. Leaves the
+  // first problem in configError.
+  void reload();
+
+  // The configuration page (HTML) in pageText; valid until the next call.
+  String& configPage();
+  void writeDefaultConfigFile();
+  void writeDefaultGreeting();
+  void writeDefaultReservationText();
+  void writeSettings();
+
+  // Replaces configError (takes ownership; null clears it).
+  void setConfigError(Exception* error);
+
+  // User and group file lookups. The String results are new heap Strings
+  // (not temporary); the caller deletes them.
+  static String* lookupColonFile(const char* file, const char* key, int keyField,
+                                 int resultField);
+  static int userId(const char* name);
+  static int groupId(const char* name);
+  static String* userName(int number);
+  static String* groupName(int number);
+
+  // Replaces a text field with a copy of `value` (null stays null).
+  static void setText(char*& field, const char* value);
+
+  // Tool versions, learned at reload.
+  String cdrdaoVersion;
+  String cdrecordVersion;
+  String mkisofsVersion;
+  String mpg123Version;
+  String ogg123Version;
+  String soxVersion;
+
+  char* configDir;
+  char* configFile;
+  Exception* configError;
+  int numberOfReaders;
+  int numberOfWriters;
+  String pageText;
+  bool pageIsHTML;
+  char* readerType[kMaxDrives];
+  char* writerType[kMaxDrives];
+  char* accountsFile;
+  bool anonymousUse;
+  bool burnProof;
+  char* cdrdaoArgs;
+  char* cdrecordArgs;
+  char* readers[kMaxDrives];
+  bool copySupport;
+  char* debug;
+  char* defaultFilesDir;
+  int defaultSpeed;
+  int writerInquired[kMaxDrives];
+  bool ejectOnDone;
+  bool ejectOnReservation;
+  char* eMailOnError;
+  bool exportArchive;
+  int gid;
+  char* group;
+  char* homeDir;
+  char* imageFile[kMaxDrives];
+  bool imageOnTheFly;
+  char* greetingFile;
+  bool laser;
+  char* logDir;
+  char* logoURL;
+  int logLevel;
+  int maxCopies;
+  int maxMBytesInSpoolDir;
+  int maxMBytesPerSession;
+  int maxOpenConnections;
+  int maxOpenSessions;
+  int maxSpeed;
+  char* mkisofsArgs;
+  bool MP3decoding;
+  char* organization;
+  char* readerRawDevice[kMaxDrives];
+  bool removeSessions;
+  int reservedMBytes;
+  bool showUsers;
+  char* spoolDir;
+  unsigned short statusPortNo;
+  int uid;
+  char* user;
+  bool verify;
+  int waitForCD;
+  char* waitForCDFile;
+  char* writers[kMaxDrives];
+  char* writerRawDevice[kMaxDrives];
+
+ private:
+  ConfigItem* items_[kMaxItems];
+  int numberOfItems_;
+};
+
+// The configuration, constructed before main ahead of the log.
+extern Config config;
+
+}  // namespace vel

@@ -1,0 +1,295 @@
+#include "core/Log.h"
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include "config/Config.h"
+
+namespace vel {
+
+// Constructed right after the configuration, whose settings it reads.
+__attribute__((init_priority(104))) Log logger;
+
+namespace {
+
+constexpr int kFormatSize = 1024;
+
+int threadId() { return static_cast<int>(syscall(SYS_gettid)); }
+
+// "%02d%02d%02d T%05d " with the local time of day and the calling thread.
+void formatPrefix(char* out, size_t size) {
+  time_t now = time(nullptr);
+  struct tm local;
+  localtime_r(&now, &local);
+  snprintf(out, size, "%02d%02d%02d T%05d ", local.tm_hour, local.tm_min, local.tm_sec, threadId());
+}
+
+// The log file path: logDir + "/log", trailing slashes removed.
+void logFilePath(char* out, size_t size) {
+  const char* dir = config.logDir != nullptr ? config.logDir : "";
+  snprintf(out, size, "%s/log", dir);
+  size_t n = strlen(out);
+  while (n > 1 && out[n - 1] == '/') out[--n] = '\0';
+}
+
+// Appends the decimal digits of `value`, at least `width` of them.
+char* putNumber(char* out, char* end, long value, int width) {
+  char digits[24];
+  int n = 0;
+  do {
+    digits[n++] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  } while (value > 0 && n < 20);
+  while (n < width && n < 20) digits[n++] = '0';
+  while (n > 0 && out < end) *out++ = digits[--n];
+  return out;
+}
+
+char* putText(char* out, char* end, const char* text) {
+  while (*text != '\0' && out < end) *out++ = *text++;
+  return out;
+}
+
+// Local time offset from UTC in seconds, taken when the log is opened so
+// that signal handlers need not call localtime.
+long zoneOffset = 0;
+
+// Formats one complete log line without allocation or locks.
+int formatSignalLine(char* line, size_t size, int level, const char* text) {
+  struct timespec now;
+  clock_gettime(CLOCK_REALTIME, &now);
+  long day = ((now.tv_sec + zoneOffset) % 86400 + 86400) % 86400;
+  char* out = line;
+  char* end = line + size - 1;
+  out = putNumber(out, end, day / 3600, 2);
+  out = putNumber(out, end, day / 60 % 60, 2);
+  out = putNumber(out, end, day % 60, 2);
+  out = putText(out, end, " T");
+  out = putNumber(out, end, threadId(), 5);
+  out = putText(out, end, " L");
+  out = putNumber(out, end, level, 1);
+  out = putText(out, end, " ");
+  out = putText(out, end, text);
+  *out++ = '\n';
+  return static_cast<int>(out - line);
+}
+
+}  // namespace
+
+Log::Log()
+    : repeatCount_(0),
+      output_(nullptr),
+      outputIsStdout_(false),
+      reopenPipe_{-1, -1},
+      reopenServiceStarted_(false) {
+  pthread_mutex_init(&lock_, nullptr);
+}
+
+Log::~Log() {
+  // The file stays open until the process ends; only flush it.
+  if (output_ != nullptr) fflush(output_);
+}
+
+void Log::open(bool toStdout) {
+  time_t now = time(nullptr);
+  struct tm local;
+  localtime_r(&now, &local);
+  zoneOffset = local.tm_gmtoff;
+  FILE* opened;
+  if (toStdout) {
+    opened = stdout;
+  } else {
+    char path[4096];
+    logFilePath(path, sizeof path);
+    opened = fopen(path, "a");
+  }
+  pthread_mutex_lock(&lock_);
+  output_ = opened;
+  outputIsStdout_ = toStdout;
+  pthread_mutex_unlock(&lock_);
+}
+
+void Log::reopen() {
+  pthread_mutex_lock(&lock_);
+  if (output_ != nullptr && !outputIsStdout_) {
+    fclose(output_);
+    char path[4096];
+    logFilePath(path, sizeof path);
+    output_ = fopen(path, "a");
+  } else if (output_ == nullptr && !outputIsStdout_ && reopenServiceStarted_) {
+    // A log that went silent after a failed reopen tries again.
+    char path[4096];
+    logFilePath(path, sizeof path);
+    output_ = fopen(path, "a");
+  }
+  pthread_mutex_unlock(&lock_);
+}
+
+bool Log::wantsDebug(const char* category) const {
+  if (config.logLevel > 8) return true;
+  return config.debug != nullptr && category != nullptr && strstr(config.debug, category) != nullptr;
+}
+
+void Log::log(int level, const char* text) { log(level, String::empty + text); }
+
+void Log::log(int level, String& text) {
+  if (text.isTemporary()) {
+    log(level, &text);
+  } else {
+    if (level <= config.logLevel) write(level, new String(text.buffer() ? *text.buffer() : StringBuffer(0)));
+  }
+}
+
+void Log::log(int level, String* text) {
+  if (text == nullptr) return;
+  if (level <= config.logLevel) {
+    write(level, text);
+  } else {
+    delete text;
+  }
+}
+
+void Log::info(const char* format, ...) {
+  if (config.logLevel <= 2) return;
+  char text[kFormatSize];
+  va_list args;
+  va_start(args, format);
+  vsnprintf(text, sizeof text, format, args);
+  va_end(args);
+  write(3, new String(text));
+}
+
+void Log::verbose(const char* format, ...) {
+  if (config.logLevel <= 3) return;
+  char text[kFormatSize];
+  va_list args;
+  va_start(args, format);
+  vsnprintf(text, sizeof text, format, args);
+  va_end(args);
+  write(4, new String(text));
+}
+
+void Log::debug(const char* category, const char* format, ...) {
+  if (!wantsDebug(category) || output_ == nullptr) return;
+  char text[kFormatSize];
+  va_list args;
+  va_start(args, format);
+  vsnprintf(text, sizeof text, format, args);
+  va_end(args);
+  pthread_mutex_lock(&lock_);
+  writeLine("L*", text);
+  pthread_mutex_unlock(&lock_);
+  if (output_ != nullptr) fflush(output_);
+}
+
+void Log::debug(const char* category, String& text) {
+  if (text.isTemporary()) {
+    debug(category, &text);
+  } else if (wantsDebug(category)) {
+    write(9, &(String::empty + category + " " + text));
+  }
+}
+
+void Log::debug(const char* category, String* text) {
+  if (text == nullptr) return;
+  if (wantsDebug(category)) {
+    write(9, &(String::empty + category + " " + *text));
+  }
+  delete text;
+}
+
+void Log::writeLine(const char* mark, const char* text) {
+  if (output_ == nullptr) return;
+  char prefix[64];
+  formatPrefix(prefix, sizeof prefix);
+  fprintf(output_, "%s%s %s\n", prefix, mark, text);
+}
+
+void Log::write(int level, String* text) {
+  // Line feeds inside the text never start a new line.
+  StringBuffer line(0);
+  const StringBuffer* source = text->buffer();
+  for (int i = 0; source != nullptr && i < source->length(); i++) {
+    int c = source->charAt(i);
+    if (c == '\n') {
+      line.insert(line.length(), "<br>");
+    } else {
+      line.insert(line.length(), static_cast<char>(c));
+    }
+  }
+  delete text;
+  if (output_ == nullptr) return;
+  String lineText(line);
+  const char* bytes = lineText.c_str();
+  char mark[16];
+  snprintf(mark, sizeof mark, "L%d", level);
+
+  pthread_mutex_lock(&lock_);
+  if (lineText.equals(lastLine_)) {
+    repeatCount_++;
+  } else {
+    if (repeatCount_ > 0 && output_ != nullptr) {
+      fprintf(output_, "repeated %d times\n", repeatCount_);
+    }
+    repeatCount_ = 0;
+    writeLine(mark, bytes);
+  }
+  lastLine_.assignQuietly(lineText);
+  FILE* out = output_;
+  pthread_mutex_unlock(&lock_);
+  if (out != nullptr) fflush(out);
+}
+
+void Log::logFromSignal(int level, const char* text) {
+  if (level > config.logLevel || output_ == nullptr) return;
+  // Never wait for the lock: the interrupted thread may be holding it.
+  if (pthread_mutex_trylock(&lock_) != 0) return;
+  if (output_ != nullptr) {
+    char line[512];
+    int n = formatSignalLine(line, sizeof line, level, text);
+    ssize_t ignored = ::write(fileno(output_), line, n);
+    (void)ignored;
+  }
+  pthread_mutex_unlock(&lock_);
+}
+
+void Log::requestReopen() {
+  if (reopenPipe_[1] >= 0) {
+    char request = 'h';
+    ssize_t ignored = ::write(reopenPipe_[1], &request, 1);
+    (void)ignored;
+  }
+}
+
+void* Log::reopenService(void* self) {
+  Log* log = static_cast<Log*>(self);
+  for (;;) {
+    char request;
+    ssize_t n = ::read(log->reopenPipe_[0], &request, 1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return nullptr;
+    log->log(1, "sigHupHandler: reopening the log file");
+    log->reopen();
+  }
+}
+
+void Log::startReopenService() {
+  if (reopenServiceStarted_) return;
+  if (pipe2(reopenPipe_, O_CLOEXEC) != 0) return;
+  pthread_t id;
+  if (pthread_create(&id, nullptr, reopenService, this) != 0) {
+    ::close(reopenPipe_[0]);
+    ::close(reopenPipe_[1]);
+    reopenPipe_[0] = reopenPipe_[1] = -1;
+    return;
+  }
+  pthread_detach(id);
+  reopenServiceStarted_ = true;
+}
+
+}  // namespace vel

@@ -1,0 +1,81 @@
+// Log is the one program log, the global `logger`. Every thread writes to
+// it; a mutex guards the output, the repeat count and the last line, so
+// lines never interleave and identical consecutive texts are folded into a
+// "repeated %d times" line. Lines look like "%02d%02d%02d T%05d L%d %s":
+// time of day, kernel thread id, level, text (line feeds become "<br>").
+// The amount written follows the configuration's logLevel and debug
+// settings, read at every call.
+//
+// The hang-up signal must not take the lock (the interrupted thread may
+// hold it): signal handlers call requestReopen(), which only writes a byte
+// to a pipe; a small service thread started by startReopenService() logs
+// the hang-up line and reopens the file.
+#pragma once
+
+#include <cstdio>
+#include <pthread.h>
+
+#include "core/String.h"
+
+namespace vel {
+
+class Log {
+ public:
+  Log();
+  ~Log();
+  Log(const Log&) = delete;
+  Log& operator=(const Log&) = delete;
+
+  // Opens standard output, or logDir + "/log" for appending. A file that
+  // cannot be opened leaves the log silent.
+  void open(bool toStdout);
+  // Closes and reopens the log file (not standard output).
+  void reopen();
+
+  void log(int level, const char* text);
+  // Consumes a temporary chain; a named non-temporary String is only read.
+  void log(int level, String& text);
+  // Always destroys and deletes `text` (may be null).
+  void log(int level, String* text);
+  void info(const char* format, ...) __attribute__((format(printf, 2, 3)));
+  void verbose(const char* format, ...) __attribute__((format(printf, 2, 3)));
+  // Written with "L*" when logLevel > 8 or the debug setting contains
+  // `category`; bypasses the repeat check.
+  void debug(const char* category, const char* format, ...)
+      __attribute__((format(printf, 3, 4)));
+  // Consuming forms, written at level 9 as category + " " + text.
+  void debug(const char* category, String& text);
+  void debug(const char* category, String* text);
+
+  // True when a debug line of `category` would be written.
+  bool wantsDebug(const char* category) const;
+  bool isOpen() const { return output_ != nullptr; }
+
+  // Async-signal-safe: a line written from a signal handler. It never
+  // blocks on the lock (when the lock is busy the line is dropped) and
+  // allocates nothing.
+  void logFromSignal(int level, const char* text);
+  // Async-signal-safe: asks the reopen service to log `line` at level 1
+  // and reopen the file.
+  void requestReopen();
+  // Starts the thread that serves reopen requests (idempotent).
+  void startReopenService();
+
+ private:
+  void write(int level, String* text);
+  void writeLine(const char* mark, const char* text);
+  static void* reopenService(void* self);
+
+  pthread_mutex_t lock_;
+  int repeatCount_;
+  String lastLine_;
+  FILE* output_;
+  bool outputIsStdout_;
+  int reopenPipe_[2];
+  bool reopenServiceStarted_;
+};
+
+// The program log, constructed before main right after the configuration.
+extern Log logger;
+
+}  // namespace vel

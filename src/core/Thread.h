@@ -1,0 +1,21 @@
+// Thread is the base of the server's long-lived and per-connection threads
+// (the connection thread Velserver, the status server). start() runs the
+// object's run() on a new detached thread and deletes the object when run()
+// returns, so a started Thread must live on the heap and its starter must
+// not touch it afterwards.
+#pragma once
+
+namespace vel {
+
+class Thread {
+ public:
+  virtual ~Thread() = default;
+  virtual void run() {}
+
+  // Starts `thread` on a new detached operating-system thread. Returns 0 on
+  // success, otherwise the threads library's error code (the object is then
+  // deleted here, since nothing else will run it).
+  static int start(Thread* thread);
+};
+
+}  // namespace vel

@@ -1,0 +1,48 @@
+// Gives every test program a private configuration directory before the
+// process-wide configuration object is constructed, so that reading (and
+// writing the default) configuration never touches /etc. Runs ahead of the
+// configuration's own constructor through the init priority; the folder is
+// removed at exit.
+#include <cstdlib>
+#include <string>
+#include <unistd.h>
+
+#include "support/TestEnvironment.h"
+
+namespace vel::test {
+
+namespace {
+
+std::string makeTempDir(const char* pattern) {
+  std::string templ = std::string("/tmp/") + pattern + "XXXXXX";
+  if (mkdtemp(templ.data()) == nullptr) return "/tmp";
+  return templ;
+}
+
+struct TestEnvironment {
+  std::string dir;
+  bool owned = false;
+  TestEnvironment() {
+    if (getenv("VelserverConfig") == nullptr) {
+      dir = makeTempDir("velserver-test-config-");
+      owned = true;
+      std::string file = dir + "/config";
+      setenv("VelserverConfig", file.c_str(), 1);
+    }
+  }
+  ~TestEnvironment() {
+    if (owned && dir.size() > 5) {
+      std::string command = "rm -rf '" + dir + "'";
+      if (system(command.c_str()) != 0) {
+      }
+    }
+  }
+};
+
+__attribute__((init_priority(102))) TestEnvironment environment;
+
+}  // namespace
+
+std::string testConfigDir() { return environment.dir; }
+
+}  // namespace vel::test
