@@ -1,0 +1,73 @@
+// DriveTable is one of the two process-wide drive status tables, `writers`
+// and `readers`: ten entries, one per configured drive, that record which
+// connection reserved a drive and what the drive is doing (state, buffer
+// fill, progress, end of reservation). The table's mutex guards only the
+// choice of a free entry and its marking as reserved (reserveFreeDrive).
+// The other fields are single words written by the connection that owns
+// the entry and read by others (the status page, the store's wait while
+// writing) without the lock; they are atomics so such reads are defined,
+// and a reader may see the value from just before an update.
+#pragma once
+
+#include <atomic>
+#include <mutex>
+
+#include "config/Config.h"
+
+namespace vel {
+
+class Server;
+
+// Drive states in DriveStatus::state.
+enum DriveState : int {
+  kDriveFree = 0,
+  kDriveReserved = 1,  // waiting for a medium
+  kDriveMakingImage = 3,
+  kDriveWriting = 4,
+  kDriveFixating = 5,
+  kDriveCopying = 7,  // reader in use for a copy
+};
+
+struct DriveStatus {
+  // Buffer or fifo fill in percent during a write; 100 otherwise.
+  std::atomic<int> fill{100};
+  // The connection that reserved the drive (not owned).
+  std::atomic<Server*> owner{nullptr};
+  std::atomic<int> state{kDriveFree};
+  // Progress of the current step, 0 to 100.
+  std::atomic<int> percent{0};
+  // End of the reservation, seconds since the epoch.
+  std::atomic<int> deadline{0};
+};
+
+class DriveTable {
+ public:
+  static constexpr int kEntries = Config::kMaxDrives;
+
+  DriveTable() = default;
+  DriveTable(const DriveTable&) = delete;
+  DriveTable& operator=(const DriveTable&) = delete;
+
+  DriveStatus& operator[](int index) { return entries_[index]; }
+  const DriveStatus& operator[](int index) const { return entries_[index]; }
+
+  // Under the table lock: the first of the first `drives` entries whose
+  // state is free is marked reserved and its index returned; -1 when none
+  // is free. `drives` is bounded to the table size.
+  int reserveFreeDrive(int drives);
+  // Marks the entry free again (no lock needed: one word).
+  void release(int index);
+  // True while some entry is writing with its buffer below 100 %.
+  bool someWriterBelowFull() const;
+
+ private:
+  std::mutex lock_;
+  DriveStatus entries_[kEntries];
+};
+
+// The writer table and the reader table, zero-filled at program start
+// with the fill at 100.
+extern DriveTable writerTable;
+extern DriveTable readerTable;
+
+}  // namespace vel

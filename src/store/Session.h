@@ -1,0 +1,172 @@
+// Session is one CD project of one client: a directory in the spool store
+// that collects the files and tracks the client uploads, links or creates
+// until the project is written or abandoned. It keeps its counters of
+// files, tracks and kilobytes, enforces maxMBytesPerSession, and records
+// the counters in its info file "Velserver.info" when it ends, so that it
+// can be reopened and the store can account for it while it is closed.
+//
+// Layout: "trackNNN" directories (data tracks: uploaded files and
+// directories, links to exported files), "trackNNN.wav" audio tracks,
+// "trackNNN.iso" image tracks, numbered by one counter in creation order.
+//
+// A Session is made by Store::createSession and belongs to the command
+// session of one connection, which deletes it to close it; only that
+// thread uses it, so nothing here is locked. All data is written through
+// Store::write under the store's lock. Names given here come from the
+// client: a ".." component is refused, and a name that leads through a
+// symbolic link inside the data track is refused ("file name contains
+// link"), so nothing can reach outside the session directory.
+//
+// Upload operations keep the client's input in step: whatever fails, the
+// announced bytes are read from `input` (and dropped when not stored) by
+// the time the operation returns or throws.
+#pragma once
+
+#include <cstdio>
+#include <ctime>
+
+#include "core/String.h"
+#include "store/TrackConverter.h"
+
+namespace vel {
+
+class QueueClient;
+class Store;
+
+class Session {
+ public:
+  // Bytes read from the client per write to the spool.
+  static constexpr int kChunkSize = 65536;
+
+  // The session `name` (its directory name) at `path` for connection
+  // `server`, accounted by `store` (neither owned). An existing directory
+  // is reopened from its info file ("internal error: Cannot read
+  // sessionInfo."); otherwise the directory (mode 0700) and an empty info
+  // file are created ("internal error: Cannot create infofile.").
+  Session(Store* store, QueueClient* server, const char* name, const char* path);
+  // Closes an open audio track and an open upload (mode and time not
+  // applied), writes the info file, unregisters from the store and, when
+  // removeSessions is on, removes the directory. Never throws.
+  ~Session();
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  // Data track. Names are relative to the data track.
+  // Opens `name` for writing (whatever was there is deleted), starting a
+  // data track when there is none. Throws "file name contains link",
+  // "cannot open file".
+  void putFileStart(const char* name);
+  // Appends `length` bytes of `input` to the open file. Throws "no open
+  // file", "session to big", "unexpected end of inStream" and the store's
+  // write errors.
+  void putFileContinue(FILE* input, long long length);
+  // Closes the open file (nothing when none is open); with `mode` not
+  // negative sets its permission bits and both its times to `time`.
+  void putFileEnd(int mode, long long time);
+  // putFileStart, putFileContinue, putFileEnd in one.
+  void putFile(FILE* input, const char* name, long long length, int mode, long long time);
+  // Creates directory `name` (with parents) in the data track and sets its
+  // times to `time`. Throws "file name contains link".
+  void mkdir(const char* name, long long time);
+  // Deletes `name` (a whole tree; links are deleted, never followed).
+  // Throws "file name contains link".
+  void remove(const char* name);
+  // Makes `name` a symbolic link to `target` (an exported file the caller
+  // has checked). An existing entry under `name` is left and no link made.
+  // Throws "file name contains link".
+  void linkFile(const char* target, const char* name);
+
+  // Tracks.
+  // Starts the next track of `type`: "image"/"iso" an image track,
+  // "wav"/"mp3"/"ogg" an audio track (decoded unless `linked`), anything
+  // else a data track. Nothing is created on disk yet. Reads no input: a
+  // caller that has data behind the command drains it when this throws
+  // (putNewTrack does).
+  void newTrack(const char* type, bool linked = false);
+  // Appends one uploaded chunk of `length` bytes to the current track.
+  // Throws "cannot store track", "session to big" and the converter's
+  // errors.
+  void putTrackData(FILE* input, long long length);
+  // newTrack(type) and its first chunk; on any error the chunk's bytes are
+  // consumed.
+  void putNewTrack(FILE* input, const char* type, long long length);
+  // Finishes the audio track being uploaded: drains the converter and
+  // writes the WAV header.
+  void closeAudioTrack();
+  // Adds a track made from the exported file `target`: a CD-format WAV
+  // file, an image or any other type becomes a symbolic link; MP3, Ogg and
+  // other WAV files are decoded into a new track file and charged. Throws
+  // "Cannot open track " + target + " on the server" and the WAV check's
+  // errors.
+  void linkTrack(const char* target, const char* type);
+  // The track walk: firstTrack closes an open audio track and starts over.
+  // Each returns the next track's path (owned by the session, valid until
+  // the next call) or null when there is none.
+  const char* firstTrack();
+  const char* nextTrack();
+
+  // Accounting. Charge the session and write through the store.
+  // A block already in memory: "session to big", "Session::copy: fd == -1".
+  void copy(const char* data, int length, FILE* file);
+  // `remaining` bytes of `input`: "session to big" (tested for the whole
+  // amount first), "Session::copy2: fd == -1", "unexpected end of
+  // inStream".
+  void copy2(FILE* input, FILE* file, long long remaining);
+  // copy2, draining the bytes still unread from `input` when it throws.
+  void copyDraining(FILE* input, FILE* file, long long remaining);
+
+  // Writes the three-line info file; nothing is reported when it fails.
+  void writeInfo();
+
+  // Info file helpers for the store. `path` is a session directory.
+  static bool isSessionDirectory(const char* path);
+  // sizeInKBytes of the info file (0 when missing); throws "internal
+  // error: can't read sessionInfo" when the file cannot be read.
+  static int readSizeInKBytes(const char* path);
+  // The three counters (0 when missing); false when the file cannot be
+  // opened.
+  static bool readInfo(const char* path, int& files, int& tracks, int& sizeInKBytes);
+
+  // Installs the maker of audio converters (null removes it).
+  static void setConverterFactory(ConverterFactory factory);
+
+  const char* getName() const { return nameText_; }
+  const char* getDirectory() const { return directoryText_; }
+  QueueClient* getServer() const { return server_; }
+  int getFiles() const { return files_; }
+  int getTracks() const { return tracks_; }
+  int getSizeInKBytes() const { return sizeInKBytes_; }
+  int getLinks() const { return links_; }
+  int getCurrentTrackNumber() const { return currentTrackNumber_; }
+  bool hasOpenFile() const { return openFile_ != nullptr; }
+
+ private:
+  // Checks a client name and returns current data track + "/" + name as a
+  // new heap String (caller deletes). Starts a data track when needed.
+  String* dataPath(const char* name, bool mayBeTrack);
+  void ensureDataTrack();
+  void checkLinks(const char* name);
+  void chargeOrThrow(long long bytes, const char* fdMessage, FILE* file);
+  void closeOpenFile();
+  void closeAudioTrackQuietly();
+  void setTimes(const char* path, long long time);
+  static bool isCDFormatWav(const char* target);
+
+  QueueClient* server_;
+  Store* store_;
+  char* nameText_;
+  char* directoryText_;
+  FILE* openFile_;
+  String filePath_;
+  String currentTrack_;
+  bool hasCurrentTrack_;
+  int currentTrackNumber_;
+  int files_;
+  int tracks_;
+  int sizeInKBytes_;
+  int links_;
+  TrackConverter* audioToWAV_;
+  char* trackPathText_;
+};
+
+}  // namespace vel

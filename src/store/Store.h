@@ -1,0 +1,147 @@
+// Store owns the spool directory: it decides whether a session may be
+// opened (the session queue lets at most `capacity` connections hold a
+// session, the rest wait in arrival order), keeps the register of open
+// sessions, accounts in kilobytes for every byte uploaded, and makes room
+// by deleting the least recently used closed sessions when the spool
+// directory reaches its limits. Every write of session data goes through
+// write(), under the store lock, so accounting and clean-up never race;
+// while a writer is burning with a buffer that is not full, writes and
+// deletions pause (waitWhileWriting).
+//
+// One Store exists per process (the `store` pointer of daemon/Services.h),
+// built once at service set-up from the configuration as it was then.
+// Locks: lock_ guards the register, the counters and all writes; the
+// session queue has its own mutex, which may be taken while lock_ is held
+// but never the other way round. Waiting for a session slot happens
+// without lock_. The figures for the status page are atomics, read without
+// the lock.
+#pragma once
+
+#include <atomic>
+#include <mutex>
+
+#include "config/Config.h"
+#include "core/String.h"
+
+namespace vel {
+
+class QueueClient;
+class Session;
+class WaitingQueue;
+
+class Store {
+ public:
+  // The longest session directory name and the longest user part of it.
+  static constexpr int kMaxNameLength = 64;
+  static constexpr int kMaxUserLength = 63;
+
+  // Reads spoolDir, maxOpenSessions, maxOpenConnections,
+  // maxMBytesInSpoolDir, maxMBytesPerSession, reservedMBytes,
+  // imageOnTheFly and the writers' image files from the configuration,
+  // creates (truncates) the image files when they are used, and counts the
+  // session directories already in the spool directory. Throws
+  // "spoolDir does not exist", "can't create imageFile", "can't stat
+  // imageFile", "can't stat spoolDir", "internal error: can't read
+  // sessionInfo".
+  Store();
+  ~Store();
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+
+  // The session directory name of `user` and `sessionName`: user + "-" +
+  // session, each "/" and "-" inside them replaced by "_", the user part
+  // cut to 63 and the whole to 64 characters. A new heap String (not
+  // temporary) that the caller deletes.
+  static String* sessionDirectoryName(const char* user, const char* sessionName);
+
+  // Opens the session of `user` named `sessionName` for the connection
+  // `server`, waiting (with rank hints) for a free slot. `fresh` deletes a
+  // stored session of that name first; otherwise a stored one is reopened
+  // and becomes the most recently used. Returns the new registered Session,
+  // owned by the caller (deleting it closes and unregisters it). Throws
+  // "too many users at the same time", "Waiting for session cancelled.",
+  // "The session ID is already active.", "Cannot get session directory.",
+  // "internal error in Store::createSession3" and the Session
+  // constructor's errors; on any error the connection is not left queued.
+  Session* createSession(QueueClient* server, const char* user, const char* sessionName,
+                         bool fresh);
+  // Takes the session out of the register and its connection out of the
+  // session queue. Called by the Session destructor.
+  void unregister(Session* session);
+  // Deletes the closed session directory `name` (a session directory
+  // name as above). Throws "Cannot remove an active session." when it is
+  // registered. A name with "/" or a "." / ".." name is ignored.
+  void remove(const char* name);
+
+  // Fills names[0..] with at most `max` session names of the user's
+  // stored sessions (the part after user + "-"), each a new heap String
+  // (not temporary) owned by the caller; returns the count. Throws "can't
+  // open spoolDir".
+  int listSessions(const char* user, String** names, int max);
+  // The counters recorded in the info file of the user's session, all 0
+  // when it does not exist. Logs "dir = " + path at level 3.
+  void getSessionInfo(const char* user, const char* sessionName, int& files, int& tracks,
+                      int& sizeInKBytes);
+
+  // Charges `length` bytes (in kilobytes, rounded up), makes room and
+  // writes all bytes to the open descriptor. Throws "out of disk space",
+  // "can't open spoolDir", "bad file descriptor", "file to big", "hardware
+  // error", "unknown error"; the charge stays counted after a failure.
+  void write(const char* data, int length, int descriptor);
+  // Deletes closed sessions, oldest first, until the limits hold. Takes
+  // the store lock. Throws "out of disk space", "can't open spoolDir".
+  void freeSpace();
+
+  // Waits, one second at a time, while some writer is writing with its
+  // buffer below 100 %.
+  static void waitWhileWriting();
+  // Kilobytes a write of `length` bytes is charged: (length + 1023) / 1024,
+  // 0 for length 0 or less.
+  static int kiloBytes(long long length) { return length > 0 ? (length + 1023) / 1024 : 0; }
+
+  // Figures for the status page.
+  int getOpenSessions() const { return openSessions_; }
+  int getSessionsTotal() const { return sessionsTotal_; }
+  int getSizeInKBytes() const { return sizeInKBytes_; }
+  int getMaxSizeInKBytes() const { return maxSizeInKBytes_; }
+  const char* getSpoolDir() const { return spoolDirText_; }
+  WaitingQueue* getSessionQueue() { return sessionQueue_; }
+
+ private:
+  // All below: lock_ held.
+  bool isRegistered(const char* name) const;
+  void freeSpaceLocked();
+  void removeInternal(const char* name);
+  // Removes the least recently used closed session; "out of disk space"
+  // when there is none.
+  void removeOldestClosed();
+  long long imageReserveBlocks() const;
+  long long blocks(long long bytes) const;
+  void writeAll(const char* data, int length, int descriptor);
+  Session* openRegistered(QueueClient* server, const char* name, bool fresh);
+
+  void measureImageFiles();
+  void countSessions();
+  String* pathOf(const char* name) const;
+  static void deleteSessionTree(const char* path);
+
+  std::mutex lock_;
+  String spoolDir_;
+  char* spoolDirText_;
+  int capacity_;
+  std::atomic<int> openSessions_;
+  std::atomic<int> sessionsTotal_;
+  Session** register_;
+  WaitingQueue* sessionQueue_;
+  long long blockSize_;
+  long long reservedBlocks_;
+  std::atomic<int> maxSizeInKBytes_;
+  std::atomic<int> sizeInKBytes_;
+  bool imageOnTheFly_;
+  int maxMBytesPerSession_;
+  int writers_;
+  bool imageInSpool_[Config::kMaxDrives];
+  char* imageFile_[Config::kMaxDrives];
+};
+
+}  // namespace vel
