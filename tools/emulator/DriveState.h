@@ -1,0 +1,134 @@
+// DriveState: the emulated drives and their media, kept as plain files in
+// one state directory so that every emulated tool run (a separate process)
+// sees what the previous one left behind.
+//
+// Layout: <root>/drive<N>/drive.conf (key=value lines: kind, tray, speed,
+// autoload, the medium and its tracks, fault switches), <root>/drive<N>/
+// medium.img (the data blocks of the medium, block n at byte n*2048, sparse),
+// <root>/drive<N>/trackNN.cdda (raw audio tracks), <root>/output/ (written
+// discs moved out by eject in autoload mode or by the control command).
+//
+// Drive N has the device specification "0,N,0" and the device file
+// "/dev/scdN", matching the order of the bus scan.
+//
+// Concurrency: a Drive is owned by one process at a time; `lock()` takes an
+// exclusive flock on <drive>/lock for the life of the Drive object, and
+// `save()` replaces drive.conf atomically (write, then rename).
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace vel::emu {
+
+constexpr int64_t kBlockSize = 2048;
+constexpr int64_t kAudioSectorSize = 2352;
+constexpr int64_t kCdBlocks = 359849;     // 80 minute CD-R/CD-RW
+constexpr int64_t kDvdBlocks = 2295104;   // 4.7 GB DVD+R/DVD+RW
+constexpr int64_t kFirstSessionGap = 11400;  // lead-in, lead-out, pregap
+constexpr int64_t kNextSessionGap = 6900;
+
+struct Track {
+  bool audio = false;
+  int64_t start = 0;    // first block
+  int64_t blocks = 0;   // length in blocks (2048 bytes data, 2352 audio)
+  int session = 1;
+  std::string file;     // audio: file name inside the drive directory
+};
+
+struct Medium {
+  std::string type;     // "" (none), "CD-R", "CD-RW", "DVD+R", "DVD+RW", "CD-ROM"
+  int64_t capacity = 0; // blocks
+  int64_t nwa = 0;      // next writable address; -1 when closed
+  std::vector<Track> tracks;
+
+  bool present() const { return !type.empty(); }
+  bool blank() const { return tracks.empty(); }
+  bool closed() const { return nwa < 0; }
+  bool isDVD() const { return type.rfind("DVD", 0) == 0; }
+  bool erasable() const { return type == "CD-RW" || type == "DVD+RW"; }
+  bool writable() const { return type != "CD-ROM" && present(); }
+  int sessions() const { return tracks.empty() ? 0 : tracks.back().session; }
+  // Start block of the last session's first data track, or -1.
+  int64_t lastDataSessionStart() const;
+  int64_t endOfData() const;  // first block after the last track
+};
+
+// Parses "700M" (MB), "80min" (minutes), "4.7G" or a plain block count;
+// returns -1 for anything else.
+int64_t parseCapacity(const std::string& text);
+// Default capacity of a medium type, 0 for an unknown type.
+int64_t defaultCapacity(const std::string& type);
+// Normalises "cd-r", "cdrw", "dvd+rw" ... to the type names above; "" if unknown.
+std::string mediumTypeName(const std::string& text);
+
+class Drive {
+ public:
+  int index = 0;
+  std::string kind = "writer";   // "writer" or "reader"
+  bool trayOpen = false;
+  int speed = 0;                 // emulated speed factor, 0 = as fast as possible
+  bool autoload = false;
+  Medium medium;
+  std::map<std::string, std::string> faults;
+
+  std::string dir() const { return dir_; }
+  std::string imagePath() const { return dir_ + "/medium.img"; }
+  std::string spec() const { return "0," + std::to_string(index) + ",0"; }
+  std::string device() const { return "/dev/scd" + std::to_string(index); }
+  bool hasFault(const std::string& name) const { return faults.count(name) != 0; }
+  std::string fault(const std::string& name) const;
+
+  // Loads drive `index` from `root`; throws std::runtime_error when missing.
+  static Drive load(const std::string& root, int index);
+  // Takes the drive's lock (blocking) and reloads its state.
+  void lock();
+  void save() const;
+  // Empties the medium: removes its data and audio files, keeps type and capacity.
+  void eraseMedium();
+  // Removes the medium completely (data files too).
+  void removeMedium();
+  // Puts a blank medium of `type` and `capacity` blocks into the drive, tray closed.
+  void insertBlank(const std::string& type, int64_t capacity);
+  // Moves a written medium to the output folder as a readable disc; returns
+  // the folder made, or "" when the medium held nothing.
+  std::string archiveMedium(const std::string& outputDir);
+
+  Drive() = default;
+  Drive(Drive&& other) noexcept;
+  Drive& operator=(Drive&& other) noexcept;
+  Drive(const Drive&) = delete;
+  Drive& operator=(const Drive&) = delete;
+  ~Drive();
+
+ private:
+  void parse(const std::string& text);
+  std::string dir_;
+  int lockFd_ = -1;
+};
+
+// The state directory: $VEL_EMULATOR_DIR, default "/tmp/vel-emulator".
+class State {
+ public:
+  static std::string root();
+  // Creates the default setup (writer 0 with a blank CD-R, reader 1 empty)
+  // when the directory holds no drive yet.
+  static void ensure(const std::string& root);
+  static int driveCount(const std::string& root);
+  // Finds the drive named by a device specification ("0,1,0", "ATA:0,1,0"),
+  // a device file ("/dev/scd1", "/dev/sr1") or a drive number; -1 if none.
+  static int resolve(const std::string& root, const std::string& name);
+  // Adds a drive of `kind`; returns its number.
+  static int addDrive(const std::string& root, const std::string& kind);
+  static std::string outputDir(const std::string& root) { return root + "/output"; }
+};
+
+// Writes a readable image of the medium's data to `path`: the data blocks
+// with the newest session's volume descriptors copied to block 16, so that
+// any ISO 9660 reader sees the newest session with the files of all
+// sessions. Returns false when the medium holds no data track.
+bool exportImage(const Drive& drive, const std::string& path);
+
+}  // namespace vel::emu

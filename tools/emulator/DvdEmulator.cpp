@@ -1,0 +1,377 @@
+#include "DvdEmulator.h"
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <stdexcept>
+
+#include "ToolSupport.h"
+
+namespace fs = std::filesystem;
+
+namespace vel::emu {
+
+namespace {
+
+constexpr double kDvdSpeedBytes = 1385000.0;
+
+[[noreturn]] void fatal(const std::string& message) {
+  fflush(stdout);
+  fprintf(stderr, ":-( %s\n", message.c_str());
+  exit(1);
+}
+
+struct Child {
+  pid_t pid = -1;
+  int out = -1;
+  ~Child() {
+    if (out >= 0) close(out);
+    if (pid > 0) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+  }
+  int wait() {
+    int status = 0;
+    if (out >= 0) close(out);
+    out = -1;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    pid = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+  }
+};
+
+// Starts `argv` with its standard output on a pipe; standard error is shared.
+std::unique_ptr<Child> startChild(const std::vector<std::string>& argv) {
+  int pipeFds[2];
+  if (pipe2(pipeFds, O_CLOEXEC) != 0) fatal("cannot make a pipe");
+  fflush(stdout);
+  auto child = std::make_unique<Child>();
+  child->pid = fork();
+  if (child->pid < 0) fatal("cannot fork");
+  if (child->pid == 0) {
+    dup2(pipeFds[1], 1);
+    std::vector<char*> cargs;
+    for (const std::string& a : argv) cargs.push_back(const_cast<char*>(a.c_str()));
+    cargs.push_back(nullptr);
+    execvp(cargs[0], cargs.data());
+    _exit(127);
+  }
+  close(pipeFds[1]);
+  child->out = pipeFds[0];
+  return child;
+}
+
+struct GrowisofsArgs {
+  std::string mode;        // "-Z" or "-M"
+  std::string device;
+  std::string source;      // after "=", or ""
+  bool dryRun = false, force = false, dvdCompat = false;
+  std::vector<std::string> mkisofs;
+};
+
+GrowisofsArgs parseGrowisofs(const std::vector<std::string>& args) {
+  GrowisofsArgs g;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if ((a == "-Z" || a == "-M") && i + 1 < args.size() && g.mode.empty()) {
+      g.mode = a;
+      std::string target = args[++i];
+      auto eq = target.find('=');
+      g.device = target.substr(0, eq);
+      if (eq != std::string::npos) g.source = target.substr(eq + 1);
+    } else if ((a.rfind("-Z", 0) == 0 || a.rfind("-M", 0) == 0) && a.size() > 2 && a[2] == '/' && g.mode.empty()) {
+      g.mode = a.substr(0, 2);
+      std::string target = a.substr(2);
+      auto eq = target.find('=');
+      g.device = target.substr(0, eq);
+      if (eq != std::string::npos) g.source = target.substr(eq + 1);
+    } else if (a == "-dry-run") {
+      g.dryRun = true;
+    } else if (a.rfind("-use-the-force-luke", 0) == 0) {
+      g.force = true;
+    } else if (a == "-dvd-compat") {
+      g.dvdCompat = true;
+    } else if (a == "-overburn" || a.rfind("-speed=", 0) == 0) {
+    } else {
+      g.mkisofs.push_back(a);
+    }
+  }
+  return g;
+}
+
+void printProgress(int64_t done, int64_t total, double elapsedRate) {
+  printf("%10lld/%lld (%4.1f%%) @%.1fx, remaining 0:00 RBU 100.0%% UBU  99.8%%\n", static_cast<long long>(done),
+         static_cast<long long>(total), total > 0 ? done * 100.0 / total : 0.0, elapsedRate);
+  fflush(stdout);
+}
+
+void printClosing(const Drive& drive, int64_t blocks) {
+  std::string dev = drive.device();
+  printf("builtin_dd: %lld*2KB out @ average 4.0x1352KBps\n", static_cast<long long>(blocks));
+  printf("%s: flushing cache\n", dev.c_str());
+  if (drive.medium.type == "DVD+R") printf("%s: closing track\n%s: closing session\n", dev.c_str(), dev.c_str());
+  else printf("%s: stopping de-icing\n%s: writing lead-out\n", dev.c_str(), dev.c_str());
+  printf("%s: reloading tray\n", dev.c_str());
+}
+
+// Copies `in` (until it ends) to the medium at block `start`; progress lines
+// against `total` bytes. Returns the bytes written.
+int64_t copyToMedium(Drive& drive, int in, int64_t start, int64_t total) {
+  int out = open(drive.imagePath().c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  if (out < 0) fatal("cannot open the medium file " + drive.imagePath());
+  int64_t limit = (drive.medium.capacity - start) * kBlockSize;
+  int64_t failAt = drive.hasFault("writefail") ? std::atoll(drive.fault("writefail").c_str()) << 20 : -1;
+  Pacer pacer(drive.speed * kDvdSpeedBytes);
+  constexpr int64_t kChunk = 1 << 20;
+  std::unique_ptr<char[]> buffer(new char[kChunk]);
+  int64_t done = 0, step = std::max<int64_t>(total / 100, 32 << 10), nextReport = 0;
+  for (;;) {
+    int64_t got = readFully(in, buffer.get(), kChunk);
+    if (got < 0) fatal("read error on the image");
+    if (got == 0) break;
+    if (done + got > limit || (failAt >= 0 && done + got > failAt)) {
+      fflush(stdout);
+      fprintf(stderr, ":-[ LBA=%llxh failed with SK=%Xh/ASC=%02Xh/ACQ=00h]: %s\n",
+              static_cast<unsigned long long>(start + done / kBlockSize), done + got > limit ? 5 : 3,
+              done + got > limit ? 0x21 : 0x0C, done + got > limit ? "No space left on device" : "Input/output error");
+      close(out);
+      exit(1);
+    }
+    if (!writeFully(out, buffer.get(), got, start * kBlockSize + done)) fatal("cannot write the medium file");
+    done += got;
+    pacer.pace(done);
+    if (done >= nextReport) {
+      printProgress(done, total, drive.speed > 0 ? drive.speed : 16.0);
+      nextReport = done + step;
+    }
+  }
+  close(out);
+  return done;
+}
+
+// Makes the newest session the one every reader sees first (an overwritable
+// DVD+RW has one track): its volume descriptors go to block 16.
+void updateDescriptors(Drive& drive, int64_t sessionStart) {
+  if (sessionStart == 0) return;
+  std::fstream image(drive.imagePath(), std::ios::in | std::ios::out | std::ios::binary);
+  std::vector<char> block(kBlockSize);
+  for (int64_t i = 16; i < 16 + 64; ++i) {
+    image.seekg((sessionStart + i) * kBlockSize);
+    if (!image.read(block.data(), kBlockSize)) break;
+    image.seekp(i * kBlockSize);
+    image.write(block.data(), kBlockSize);
+    if (static_cast<unsigned char>(block[0]) == 255) break;
+  }
+}
+
+void recordWrite(Drive& drive, int64_t start, int64_t bytes, bool closeDisc) {
+  Medium& m = drive.medium;
+  int64_t blocks = (bytes + kBlockSize - 1) / kBlockSize;
+  if (m.type == "DVD+RW") {
+    m.tracks.clear();
+    Track t;
+    t.blocks = start + blocks;
+    m.tracks.push_back(t);
+    updateDescriptors(drive, start);
+    m.nwa = (t.blocks + 15) / 16 * 16;
+  } else {
+    Track t;
+    t.start = start;
+    t.blocks = blocks;
+    t.session = m.sessions() + 1;
+    m.tracks.push_back(t);
+    int64_t next = (start + blocks + 15) / 16 * 16;
+    m.nwa = closeDisc || next >= m.capacity ? -1 : next;
+  }
+  drive.save();
+}
+
+std::string joined(const std::vector<std::string>& words) {
+  std::string text;
+  for (const std::string& w : words) text += (text.empty() ? "" : " ") + w;
+  return text;
+}
+
+int blankWithZeros(Drive& drive, bool dryRun) {
+  int64_t total = drive.medium.capacity * kBlockSize;
+  printf("Executing 'builtin_dd if=/dev/zero of=%s obs=32k seek=0'\n", drive.device().c_str());
+  if (dryRun) return 0;
+  for (int step = 1; step <= 10; ++step) {
+    if (drive.speed > 0) usleep(static_cast<useconds_t>(total / 10 / (drive.speed * kDvdSpeedBytes) * 1e6));
+    printProgress(total * step / 10, total, drive.speed > 0 ? drive.speed : 16.0);
+  }
+  drive.eraseMedium();
+  drive.save();
+  printClosing(drive, drive.medium.capacity);
+  return 0;
+}
+
+}  // namespace
+
+std::string realMkisofs() {
+  const char* configured = std::getenv("VEL_MKISOFS");
+  if (configured && *configured) return configured;
+  const char* path = std::getenv("PATH");
+  std::string dirs = path ? path : "/usr/bin:/bin";
+  for (const char* name : {"genisoimage", "mkisofs"}) {
+    size_t pos = 0;
+    while (pos <= dirs.size()) {
+      size_t end = dirs.find(':', pos);
+      if (end == std::string::npos) end = dirs.size();
+      std::string candidate = dirs.substr(pos, end - pos) + "/" + name;
+      std::error_code ec;
+      if (access(candidate.c_str(), X_OK) == 0 && fs::canonical(candidate, ec).filename() != "Velemu")
+        return candidate;
+      pos = end + 1;
+    }
+  }
+  return "";
+}
+
+std::vector<std::string> resolvePreviousSession(const std::vector<std::string>& args) {
+  std::vector<std::string> out = args;
+  std::string root = State::root();
+  for (size_t i = 0; i + 1 < out.size(); ++i) {
+    if (out[i] != "-M" && out[i] != "-prev-session" && out[i] != "--prev-session") continue;
+    int index = State::resolve(root, out[i + 1]);
+    if (index >= 0) out[i + 1] = Drive::load(root, index).imagePath();
+  }
+  return out;
+}
+
+int runMkisofs(const std::vector<std::string>& args) {
+  std::string program = realMkisofs();
+  if (program.empty()) {
+    fprintf(stderr, "mkisofs-dummy: neither genisoimage nor mkisofs found (set VEL_MKISOFS)\n");
+    return 127;
+  }
+  std::vector<std::string> argv = resolvePreviousSession(args);
+  argv.insert(argv.begin(), program);
+  std::vector<char*> cargs;
+  for (const std::string& a : argv) cargs.push_back(const_cast<char*>(a.c_str()));
+  cargs.push_back(nullptr);
+  execv(program.c_str(), cargs.data());
+  fprintf(stderr, "mkisofs-dummy: cannot run %s: %s\n", program.c_str(), strerror(errno));
+  return 127;
+}
+
+int runGrowisofs(const std::vector<std::string>& args) {
+  for (const std::string& a : args)
+    if (a == "-version" || a == "--version") {
+      printf("* growisofs by <appro@fy.chalmers.se>, version 7.1,\n  front-ending to mkisofs: emulated drives\n");
+      return 0;
+    }
+  GrowisofsArgs g = parseGrowisofs(args);
+  if (g.mode.empty()) {
+    printf("- usage: growisofs [-dvd-compat] [-overburn] [-speed=1] \\\n         -[ZM] /dev/dvd <genisoimage options>\n");
+    return 1;
+  }
+  Drive drive;
+  try {
+    drive = openDrive(g.device);
+  } catch (const std::exception&) {
+    fatal("unable to open64(\"" + g.device + "\",O_RDONLY): No such file or directory");
+  }
+  if (drive.hasFault("noopen")) fatal("unable to open64(\"" + g.device + "\",O_RDONLY): Permission denied");
+  hangIfAsked(drive, "growisofs");
+  Medium& m = drive.medium;
+  if (drive.trayOpen || !m.present() || drive.hasFault("nomedium")) fatal(g.device + ": no media mounted, exiting...");
+  if (!m.isDVD() || drive.kind != "writer") fatal(g.device + ": media is not recognized as recordable DVD: 9");
+  if (g.source == "/dev/zero") return blankWithZeros(drive, g.dryRun);
+  int64_t start = 0;
+  std::vector<std::string> mkisofs = {"mkisofs"};
+  if (g.mode == "-M") {
+    if (m.blank()) fatal(g.device + ": no previous session found, use -Z");
+    if (m.closed()) fatal(g.device + ": media is not appendable");
+    int64_t last = m.type == "DVD+RW" ? 16 : m.lastDataSessionStart();
+    start = m.nwa;
+    mkisofs.insert(mkisofs.end(), {"-C", std::to_string(last) + "," + std::to_string(start), "-M", g.device});
+  } else if (m.type == "DVD+R" && !m.blank() && !g.force) {
+    fatal(g.device + ": media is not blank, use -M to append or -use-the-force-luke");
+  } else if (m.type == "DVD+R" && !m.blank()) {
+    start = m.nwa < 0 ? m.endOfData() : m.nwa;
+  }
+  mkisofs.insert(mkisofs.end(), g.mkisofs.begin(), g.mkisofs.end());
+  std::string dd = " | builtin_dd of=" + drive.device() + " obs=32k seek=" + std::to_string(start / 16);
+  if (!g.source.empty()) printf("Executing 'builtin_dd if=%s of=%s obs=32k seek=%lld'\n", g.source.c_str(),
+                                drive.device().c_str(), static_cast<long long>(start / 16));
+  else printf("Executing '%s%s'\n", joined(mkisofs).c_str(), dd.c_str());
+  fflush(stdout);
+  if (g.dryRun) return 0;
+  int64_t total = 0, bytes = 0;
+  if (!g.source.empty()) {
+    int in = open(g.source.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) fatal("unable to open64(\"" + g.source + "\",O_RDONLY): " + strerror(errno));
+    total = lseek(in, 0, SEEK_END);
+    lseek(in, 0, SEEK_SET);
+    if (total > (m.capacity - start) * kBlockSize)
+      fatal(g.device + ": " + std::to_string(m.capacity - start) + " blocks are free, " +
+            std::to_string((total + kBlockSize - 1) / kBlockSize) + " to be written!");
+    bytes = copyToMedium(drive, in, start, total);
+    close(in);
+  } else {
+    std::string program = realMkisofs();
+    if (program.empty()) fatal("no mkisofs found");
+    std::vector<std::string> argv = resolvePreviousSession(mkisofs);
+    argv[0] = program;
+    std::vector<std::string> sizeArgs = argv;
+    sizeArgs.insert(sizeArgs.begin() + 1, {"-quiet", "-print-size"});
+    {
+      auto sizer = startChild(sizeArgs);
+      char text[64] = {0};
+      int64_t n = readFully(sizer->out, text, sizeof text - 1);
+      if (sizer->wait() != 0 || n <= 0) fatal("mkisofs -print-size failed");
+      total = std::atoll(text) * kBlockSize;
+    }
+    if (total > (m.capacity - start) * kBlockSize)
+      fatal(g.device + ": " + std::to_string(m.capacity - start) + " blocks are free, " +
+            std::to_string(total / kBlockSize) + " to be written!");
+    auto maker = startChild(argv);
+    bytes = copyToMedium(drive, maker->out, start, total);
+    if (maker->wait() != 0) fatal("mkisofs failed");
+  }
+  recordWrite(drive, start, bytes, g.dvdCompat);
+  printClosing(drive, (bytes + kBlockSize - 1) / kBlockSize);
+  return 0;
+}
+
+int runDvdFormat(const std::vector<std::string>& args) {
+  std::string device;
+  for (const std::string& a : args)
+    if (!a.empty() && a[0] != '-') device = a;
+  printf("* BD/DVD\xc2\xb1RW/-RAM format utility by <appro@fy.chalmers.se>, version 7.1.\n");
+  if (device.empty()) {
+    printf("- usage: dvd+rw-format [-force[=full]] [-lead-out|-blank[=full]]\n         [-ssa[=none|default|max|XXXm]] /dev/dvd\n");
+    return 1;
+  }
+  Drive drive;
+  try {
+    drive = openDrive(device);
+  } catch (const std::exception&) {
+    fatal("unable to open64(\"" + device + "\",O_RDONLY): No such file or directory");
+  }
+  if (drive.hasFault("noopen")) fatal("unable to open64(\"" + device + "\",O_RDONLY): Permission denied");
+  hangIfAsked(drive, "dvd+rw-format");
+  if (drive.trayOpen || !drive.medium.present() || drive.hasFault("nomedium")) fatal("no media mounted, exiting...");
+  if (drive.medium.type != "DVD+RW") fatal("mounted media doesn't appear to be DVD\xc2\xb1RW or DVD-RAM");
+  printf("* 4.7GB DVD+RW media detected.\n");
+  for (int step = 0; step <= 20; ++step) {
+    printf("\r* formatting %.1f%%", step * 5.0);
+    fflush(stdout);
+    if (drive.speed > 0) usleep(100000);
+  }
+  printf("\n");
+  drive.eraseMedium();
+  drive.save();
+  return 0;
+}
+
+}  // namespace vel::emu

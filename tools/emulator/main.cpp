@@ -1,0 +1,41 @@
+// Velemu: one program for every emulated drive tool. It answers as the tool
+// its name says (cdrecord-dummy, cdrdao-dummy, growisofs-dummy,
+// dvd+rw-format-dummy, mkisofs-dummy) and as the control command under any
+// other name.
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "CdrdaoEmulator.h"
+#include "CdrecordEmulator.h"
+#include "ControlCommand.h"
+#include "DvdEmulator.h"
+
+namespace {
+
+struct Tool {
+  const char* prefix;
+  int (*run)(const std::vector<std::string>&);
+};
+
+const Tool kTools[] = {{"cdrecord", vel::emu::runCdrecord},     {"wodim", vel::emu::runCdrecord},
+                       {"cdrdao", vel::emu::runCdrdao},         {"growisofs", vel::emu::runGrowisofs},
+                       {"dvd+rw-format", vel::emu::runDvdFormat}, {"mkisofs", vel::emu::runMkisofs},
+                       {"genisoimage", vel::emu::runMkisofs}};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string name = argv[0];
+  auto slash = name.rfind('/');
+  if (slash != std::string::npos) name = name.substr(slash + 1);
+  std::vector<std::string> args(argv + 1, argv + argc);
+  for (const Tool& tool : kTools)
+    if (name.rfind(tool.prefix, 0) == 0) {
+      int result = tool.run(args);
+      fflush(stdout);
+      return result;
+    }
+  return vel::emu::runControl(args);
+}
