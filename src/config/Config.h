@@ -7,10 +7,16 @@
 // It has no lock: it is filled before any thread starts and afterwards only
 // changed by a reload (at start-up, and from the status page while a
 // configuration error is pending). Every thread reads it directly.
-// Text fields are NUL-terminated copies owned by the object.
+// Text fields are NUL-terminated copies owned by the object (replace them
+// only through setText); the item values belong to their ConfigItem. The
+// one exception is the page writer: pageText and pageIsHTML are guarded by
+// pageLock_, and newConfigPage builds a page in a buffer of the caller's.
 #pragma once
 
 #include <sys/types.h>
+
+#include <memory>
+#include <mutex>
 
 #include "core/Exception.h"
 #include "core/String.h"
@@ -33,9 +39,11 @@ class Config {
   Config& operator=(const Config&) = delete;
 
   // Reads configFile (writing the default files first when missing or
-  // empty). Every good line takes effect; the first error is thrown
-  // afterwards as "error in <file>: line N: \"name=value\": <reason>", or
-  // "can't open configFile %s".
+  // empty). Every good line takes effect; the first error is logged at
+  // level 1 and thrown afterwards as "error in <file>: line N:
+  // \"name=value\": <reason>"; or "can't open configFile %s", or the
+  // "can't create ..." of a default file. The thrown exception belongs to
+  // the caller (configError is left alone; reload stores it there).
   void readFile();
   // Applies one name/value pair of file line `line`; throws the line's
   // error text ("unknown symbol", "invalid boolean", ...).
@@ -60,11 +68,18 @@ class Config {
   // first problem in configError.
   void reload();
 
-  // The configuration page (HTML) in pageText; valid until the next call.
+  // The configuration page (HTML) in pageText; valid until the next call,
+  // so callers on several threads use newConfigPage instead.
   String& configPage();
+  // The same page in a new heap String (not temporary) that the caller
+  // deletes; safe to call from several threads at once.
+  String* newConfigPage();
+  // Write the file form of the settings, the greeting and the reservation
+  // text. Throw "can't create configFile %s" / "can't create %s".
   void writeDefaultConfigFile();
   void writeDefaultGreeting();
   void writeDefaultReservationText();
+  // Appends the seven sections to pageText in the form pageIsHTML names.
   void writeSettings();
 
   // Replaces configError (takes ownership; null clears it).
@@ -90,39 +105,39 @@ class Config {
   String ogg123Version;
   String soxVersion;
 
-  char* configDir;
-  char* configFile;
-  Exception* configError;
+  char* configDir = nullptr;
+  char* configFile = nullptr;
+  Exception* configError = nullptr;
   int numberOfReaders;
   int numberOfWriters;
   String pageText;
   bool pageIsHTML;
-  char* readerType[kMaxDrives];
-  char* writerType[kMaxDrives];
-  char* accountsFile;
+  char* readerType[kMaxDrives] = {};
+  char* writerType[kMaxDrives] = {};
+  char* accountsFile = nullptr;
   bool anonymousUse;
   bool burnProof;
-  char* cdrdaoArgs;
-  char* cdrecordArgs;
-  char* readers[kMaxDrives];
+  char* cdrdaoArgs = nullptr;
+  char* cdrecordArgs = nullptr;
+  char* readers[kMaxDrives] = {};
   bool copySupport;
-  char* debug;
-  char* defaultFilesDir;
+  char* debug = nullptr;
+  char* defaultFilesDir = nullptr;
   int defaultSpeed;
-  int writerInquired[kMaxDrives];
+  int writerInquired[kMaxDrives] = {};
   bool ejectOnDone;
   bool ejectOnReservation;
-  char* eMailOnError;
+  char* eMailOnError = nullptr;
   bool exportArchive;
   int gid;
-  char* group;
-  char* homeDir;
-  char* imageFile[kMaxDrives];
+  char* group = nullptr;
+  char* homeDir = nullptr;
+  char* imageFile[kMaxDrives] = {};
   bool imageOnTheFly;
-  char* greetingFile;
+  char* greetingFile = nullptr;
   bool laser;
-  char* logDir;
-  char* logoURL;
+  char* logDir = nullptr;
+  char* logoURL = nullptr;
   int logLevel;
   int maxCopies;
   int maxMBytesInSpoolDir;
@@ -130,26 +145,39 @@ class Config {
   int maxOpenConnections;
   int maxOpenSessions;
   int maxSpeed;
-  char* mkisofsArgs;
+  char* mkisofsArgs = nullptr;
   bool MP3decoding;
-  char* organization;
-  char* readerRawDevice[kMaxDrives];
+  char* organization = nullptr;
+  char* readerRawDevice[kMaxDrives] = {};
   bool removeSessions;
   int reservedMBytes;
   bool showUsers;
-  char* spoolDir;
+  char* spoolDir = nullptr;
   unsigned short statusPortNo;
   int uid;
-  char* user;
+  char* user = nullptr;
   bool verify;
   int waitForCD;
-  char* waitForCDFile;
-  char* writers[kMaxDrives];
-  char* writerRawDevice[kMaxDrives];
+  char* waitForCDFile = nullptr;
+  char* writers[kMaxDrives] = {};
+  char* writerRawDevice[kMaxDrives] = {};
 
  private:
-  ConfigItem* items_[kMaxItems];
-  int numberOfItems_;
+  // Inserts an item in name order; throws name + " already exists".
+  void addItem(ConfigItem* item);
+  void registerItems();
+  void setFileNames();
+  void lookUpBuiltInIdentity();
+  ConfigItem& itemNamed(const char* name) const;
+  // Applies one line of the file; a failure becomes the "error in" text,
+  // kept in `firstError` when it is the first.
+  void applyLine(int line, char* text, std::unique_ptr<Exception>& firstError);
+  void appendSettings(String& page, bool html);
+  void writeDefaultFileIfMissing(const char* path, void (Config::*writer)());
+
+  ConfigItem* items_[kMaxItems] = {};
+  int numberOfItems_ = 0;
+  std::mutex pageLock_;
 };
 
 // The configuration, constructed before main ahead of the log.
