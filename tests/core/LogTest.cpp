@@ -1,0 +1,173 @@
+// The program log: levels, debug categories, the line format, repeat
+// folding, reopening, and the text classes' report lines.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "config/Config.h"
+#include "core/Log.h"
+#include "core/String.h"
+#include "core/StringBuffer.h"
+
+namespace vel {
+namespace {
+
+class LogTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char dir[] = "/tmp/vel-log-XXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(dir));
+    dir_ = dir;
+    savedLevel_ = config.logLevel;
+    Config::setText(savedDir_, config.logDir);
+    Config::setText(savedDebug_, config.debug);
+    Config::setText(config.logDir, dir_.c_str());
+    Config::setText(config.debug, "");
+    config.logLevel = 1;
+  }
+  void TearDown() override {
+    config.logLevel = savedLevel_;
+    Config::setText(config.logDir, savedDir_);
+    Config::setText(config.debug, savedDebug_);
+    Config::setText(savedDir_, nullptr);
+    Config::setText(savedDebug_, nullptr);
+    std::string cleanup = "rm -rf " + dir_;
+    EXPECT_EQ(0, system(cleanup.c_str()));
+  }
+  std::string path() const { return dir_ + "/log"; }
+  // The lines of the log file with the time and thread prefix removed.
+  std::vector<std::string> texts() const {
+    std::ifstream in(path());
+    std::vector<std::string> out;
+    std::string line;
+    std::regex prefix("^[0-9]{6} T[0-9]{5,} ");
+    while (std::getline(in, line)) out.push_back(std::regex_replace(line, prefix, ""));
+    return out;
+  }
+  std::string dir_;
+  int savedLevel_ = 1;
+  char* savedDir_ = nullptr;
+  char* savedDebug_ = nullptr;
+};
+
+TEST_F(LogTest, LevelsDecideWhatIsWritten) {
+  Log log;
+  log.open(false);
+  log.log(2, "hidden");
+  log.log(1, "shown");
+  log.info("info %d", 3);
+  config.logLevel = 3;
+  log.info("info %d", 3);
+  log.verbose("verbose");
+  config.logLevel = 4;
+  log.verbose("verbose");
+  EXPECT_EQ((std::vector<std::string>{"L1 shown", "L3 info 3", "L4 verbose"}), texts());
+}
+
+TEST_F(LogTest, LineFormatIsTimeThreadLevelText) {
+  Log log;
+  log.open(false);
+  log.log(1, String::empty + "two\nlines");
+  std::ifstream in(path());
+  std::string line;
+  std::getline(in, line);
+  EXPECT_TRUE(std::regex_match(line, std::regex("[0-2][0-9][0-5][0-9][0-5][0-9] T[0-9]{5,} L1 two<br>lines")))
+      << line;
+}
+
+TEST_F(LogTest, RepeatedTextsAreFolded) {
+  Log log;
+  log.open(false);
+  log.log(1, "same");
+  log.log(1, "same");
+  config.logLevel = 2;
+  log.log(2, "same");
+  log.log(1, "other");
+  log.log(1, "again");
+  EXPECT_EQ((std::vector<std::string>{"L1 same", "repeated 2 times", "L1 other", "L1 again"}), texts());
+}
+
+TEST_F(LogTest, DebugCategoriesAreSubstrings) {
+  Log log;
+  log.open(false);
+  Config::setText(config.debug, "Process,Server::noDisc()");
+  log.debug("Process", "p %d", 1);
+  log.debug("Server::noDisc()", "n");
+  log.debug("Process::start", "not written");
+  log.debug("Process", String::empty + "consumed");
+  config.logLevel = 9;
+  Config::setText(config.debug, "");
+  log.debug("Anything", "any");
+  EXPECT_EQ((std::vector<std::string>{"L* p 1", "L* n", "L9 Process consumed", "L* any"}), texts());
+}
+
+TEST_F(LogTest, ClosedLogDropsEverythingQuietly) {
+  long before = StringBuffer::existing();
+  {
+    Log log;
+    log.log(1, "nothing");
+    log.log(1, String::empty + "chain");
+    log.log(1, new String("heap"));
+    log.debug("x", String::empty + "y");
+    log.reopen();
+  }
+  EXPECT_EQ(before, StringBuffer::existing());
+  std::ifstream in(path());
+  EXPECT_FALSE(in.good());
+}
+
+TEST_F(LogTest, ReopenStartsAFreshFileAfterRotation) {
+  Log log;
+  log.open(false);
+  log.log(1, "before");
+  ASSERT_EQ(0, rename(path().c_str(), (path() + ".1").c_str()));
+  log.log(1, "still old");
+  log.reopen();
+  log.log(1, "after");
+  EXPECT_EQ((std::vector<std::string>{"L1 after"}), texts());
+}
+
+TEST_F(LogTest, SignalLineHasTheSameFormat) {
+  Log log;
+  log.open(false);
+  log.logFromSignal(1, "sigPipeHandler: broken pipe");
+  EXPECT_EQ((std::vector<std::string>{"L1 sigPipeHandler: broken pipe"}), texts());
+}
+
+TEST_F(LogTest, NonTemporaryFreeIsReported) {
+  logger.open(false);
+  String named("abc");
+  String::free(&named);
+  std::vector<std::string> lines = texts();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ("L1 String::free: non-tmp string: <abc>", lines.back());
+}
+
+TEST_F(LogTest, LiveBufferReportComesOncePerTenAboveTheThreshold) {
+  logger.open(false);
+  std::vector<StringBuffer*> buffers;
+  while (StringBuffer::existing() < 135) buffers.push_back(new StringBuffer(1));
+  for (StringBuffer* b : buffers) delete b;
+  // Each report names a distinct count of 101, 111, 121, ... live buffers.
+  std::vector<long> counts;
+  std::regex report("L1 StringBuffer: no = [0-9]+ existing = ([0-9]+)");
+  for (const auto& line : texts()) {
+    std::smatch m;
+    if (std::regex_match(line, m, report)) counts.push_back(std::stol(m[1]));
+  }
+  ASSERT_FALSE(counts.empty());
+  for (size_t i = 0; i < counts.size(); i++) {
+    EXPECT_EQ(1, counts[i] % 10) << counts[i];
+    EXPECT_GT(counts[i], 100);
+    if (i > 0) {
+      EXPECT_EQ(counts[i - 1] + 10, counts[i]);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vel
