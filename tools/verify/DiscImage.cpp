@@ -1,0 +1,132 @@
+#include "DiscImage.h"
+
+#include <fcntl.h>
+#include <linux/cdrom.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+extern "C" {
+#include <libisofs/libisofs.h>
+}
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <stdexcept>
+#include <vector>
+
+#include "DriveState.h"
+
+namespace vel::verify {
+
+namespace {
+
+void initLibrary() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    if (iso_init() < 0) throw std::runtime_error("cannot initialise libisofs");
+    iso_set_msgs_severities(const_cast<char*>("NEVER"), const_cast<char*>("NEVER"), const_cast<char*>("verify"));
+  });
+}
+
+// Session start and speed of a real CD drive; plain files start at block 0.
+int64_t deviceSessionStart(const std::string& path, int maxSpeed) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) throw std::runtime_error("cannot open " + path + ": " + strerror(errno));
+  if (!S_ISBLK(st.st_mode)) return 0;
+  int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) throw std::runtime_error("cannot open " + path + ": " + strerror(errno));
+  if (maxSpeed > 0) ioctl(fd, CDROM_SELECT_SPEED, maxSpeed);  // a hint; drives may refuse it
+  cdrom_multisession ms{};
+  ms.addr_format = CDROM_LBA;
+  int64_t start = ioctl(fd, CDROMMULTISESSION, &ms) == 0 && ms.xa_flag ? ms.addr.lba : 0;
+  close(fd);
+  return start;
+}
+
+}  // namespace
+
+DiscLocation locateDisc(const std::string& device, bool emulated, int maxSpeed) {
+  DiscLocation where;
+  where.isDisc = true;
+  if (!emulated) {
+    where.path = device;
+    where.sessionStart = deviceSessionStart(device, maxSpeed);
+    return where;
+  }
+  std::string root = emu::State::root();
+  int index = emu::State::resolve(root, device);
+  if (index < 0) throw std::runtime_error("cannot open " + device + ": no such emulated drive");
+  emu::Drive drive = emu::Drive::load(root, index);
+  if (drive.trayOpen || !drive.medium.present() || drive.hasFault("nomedium"))
+    throw std::runtime_error("cannot read " + device + ": no medium");
+  int64_t start = drive.medium.lastDataSessionStart();
+  if (start < 0) throw std::runtime_error("cannot read " + device + ": the medium holds no data track");
+  where.path = drive.imagePath();
+  where.sessionStart = start;
+  return where;
+}
+
+IsoTree::IsoTree(const DiscLocation& where) {
+  initLibrary();
+  IsoDataSource* source = nullptr;
+  if (iso_data_source_new_from_file(where.path.c_str(), &source) < 0)
+    throw std::runtime_error("cannot open " + where.path);
+  IsoReadOpts* options = nullptr;
+  iso_read_opts_new(&options, 0);
+  iso_read_opts_set_start_block(options, static_cast<uint32_t>(where.sessionStart));
+  iso_image_new("verify", &image_);
+  IsoReadImageFeatures* features = nullptr;
+  int result = iso_image_import(image_, source, options, &features);
+  iso_read_opts_free(options);
+  iso_data_source_unref(source);
+  if (features) iso_read_image_features_destroy(features);
+  if (result < 0) {
+    iso_image_unref(image_);
+    throw std::runtime_error("no ISO 9660 file system found on " + where.path);
+  }
+}
+
+IsoTree::~IsoTree() { iso_image_unref(image_); }
+
+Iso_Node* IsoTree::find(const std::string& path) const {
+  IsoNode* node = reinterpret_cast<IsoNode*>(iso_image_get_root(image_));
+  size_t pos = 0;
+  while (pos < path.size()) {
+    size_t end = path.find('/', pos);
+    if (end == std::string::npos) end = path.size();
+    std::string name = path.substr(pos, end - pos);
+    pos = end + 1;
+    if (name.empty()) continue;
+    if (iso_node_get_type(node) != LIBISO_DIR) return nullptr;
+    IsoNode* child = nullptr;
+    if (iso_dir_get_node(reinterpret_cast<IsoDir*>(node), name.c_str(), &child) != 1) return nullptr;
+    node = child;
+  }
+  return node;
+}
+
+bool IsoTree::isDirectory(Iso_Node* node) { return iso_node_get_type(node) == LIBISO_DIR; }
+bool IsoTree::isFile(Iso_Node* node) { return iso_node_get_type(node) == LIBISO_FILE; }
+
+int64_t IsoTree::fileSize(Iso_Node* node) {
+  return static_cast<int64_t>(iso_file_get_size(reinterpret_cast<IsoFile*>(node)));
+}
+
+bool IsoTree::readFileInto(Iso_Node* node, void (*sink)(void*, const char*, int64_t), void* context) {
+  IsoStream* stream = iso_file_get_stream(reinterpret_cast<IsoFile*>(node));
+  if (iso_stream_open(stream) < 0) return false;
+  std::vector<char> buffer(1 << 20);
+  bool ok = true;
+  for (;;) {
+    int n = iso_stream_read(stream, buffer.data(), buffer.size());
+    if (n < 0) ok = false;
+    if (n <= 0) break;
+    sink(context, buffer.data(), n);
+  }
+  iso_stream_close(stream);
+  return ok;
+}
+
+}  // namespace vel::verify
