@@ -1,0 +1,21 @@
+// The two ways a connection of the main port is served, chosen by the
+// connection thread (Velserver): HTTP when the peer speaks first, the
+// command session when it stays silent. Both run on the connection's own
+// thread, use the socket without owning it, and return when the
+// connection is finished; the caller then deletes the socket.
+//
+// Neither protocol is served yet: each handler logs the connection and
+// returns, so the socket is closed cleanly without a reply.
+#pragma once
+
+#include "daemon/Socket.h"
+
+namespace vel {
+
+// The peer spoke first: one HTTP request.
+void serveHttp(Socket* socket);
+
+// The peer stayed silent: the command protocol.
+void serveCommandSession(Socket* socket);
+
+}  // namespace vel

@@ -1,0 +1,195 @@
+#include "daemon/Daemon.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <exception>
+#include <fcntl.h>
+#include <grp.h>
+#include <memory>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "config/Config.h"
+#include "core/Exception.h"
+#include "core/Log.h"
+#include "daemon/ServerSocket.h"
+#include "daemon/Services.h"
+#include "daemon/SignalHandlers.h"
+#include "daemon/ToolDirectory.h"
+#include "daemon/Velserver.h"
+
+namespace vel {
+
+namespace {
+
+struct OptionEntry {
+  const char* name;
+  bool Options::*flag;
+};
+
+const OptionEntry kOptions[] = {
+    {"--fg", &Options::foreground},
+    {"--stdout", &Options::toStdout},
+};
+
+// The parent returns to the shell at once; the child carries on. A failed
+// fork leaves the server in the foreground.
+void moveToBackground() {
+  pid_t child = fork();
+  if (child > 0) exit(0);
+}
+
+void writePidFile() {
+  const char* path = getenv("pidFile");
+  if (path == nullptr) path = kDefaultPidFile;
+  FILE* file = fopen(path, "w");
+  if (file == nullptr) return;
+  fprintf(file, "%d\n", static_cast<int>(getpid()));
+  fclose(file);
+}
+
+// Gives one file of the log directory to the server's user and group. The
+// log directory may be writable by that user, so a link planted there must
+// not make root hand over some other file: symbolic links are not
+// followed and files with further hard links are left alone.
+void giveToServerUser(const char* name) {
+  String& path = String::empty + config.logDir + "/" + name;
+  int descriptor = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  String::free(path);
+  if (descriptor < 0) return;
+  struct stat info;
+  if (fstat(descriptor, &info) == 0 && S_ISREG(info.st_mode) && info.st_nlink == 1) {
+    if (fchown(descriptor, config.uid, config.gid) != 0) {
+      // Not root, or not permitted: the server then keeps what it has.
+    }
+  }
+  close(descriptor);
+}
+
+// Supplementary groups are replaced by those of the server's user before
+// the ids change, so that root's groups do not survive the drop. Results
+// are not checked: the reload reports a server that did not start as root.
+void dropPrivileges() {
+  if (geteuid() == 0 && config.uid != 0) {
+    if (config.user == nullptr || initgroups(config.user, config.gid) != 0) {
+      gid_t only = config.gid;
+      if (setgroups(1, &only) != 0) {
+      }
+    }
+  }
+  if (setgid(config.gid) != 0) {
+  }
+  if (setuid(config.uid) != 0) {
+  }
+  umask(077);
+  unsetenv("HOME");
+}
+
+void logStartLines() {
+  time_t now = time(nullptr);
+  char started[32];
+  if (ctime_r(&now, started) == nullptr) started[0] = '\0';
+  logger.log(1, String::empty + "*** " + kProgramName + " " + kProgramVersion + ", " + started);
+  logger.log(1, String::empty + "uid = " + static_cast<int>(getuid()) + ", euid = " +
+                    static_cast<int>(geteuid()) + ", gid = " + static_cast<int>(getgid()) +
+                    ", egid = " + static_cast<int>(getegid()));
+}
+
+// Accepts for ever. A failure that leaves the listening socket usable
+// (such as running out of descriptors) is logged and retried after a
+// pause, so the server outlives a burst of connections; any other failure
+// ends the server.
+[[noreturn]] void acceptLoop(ServerSocket& serverSocket) {
+  unsigned int counter = 1;
+  for (;;) {
+    logger.verbose("waiting for request...");
+    Socket* socket;
+    try {
+      socket = serverSocket.accept();
+    } catch (Exception* e) {
+      std::unique_ptr<Exception> error(e);
+      if (!serverSocket.acceptFailureIsTransient()) throw error.release();
+      logger.log(1, String::empty + "Exception: " + error->getMessage() + ": " +
+                        strerror(serverSocket.acceptError()));
+      sleep(1);
+      continue;
+    }
+    logger.verbose("Connection %d accepted", static_cast<int>(counter));
+    Thread::start(new Velserver(socket));
+    counter++;
+  }
+}
+
+[[noreturn]] void runServer(const Options& options) {
+  if (!options.foreground) moveToBackground();
+  recordMainThread();
+  writePidFile();
+  giveToServerUser("connects");
+  giveToServerUser("log");
+  bool simulation = config.getActiveBoolean("simulation");
+  prepareTool("cdrdaoPath", simulation);
+  prepareTool("cdrecordPath", simulation);
+  prepareTool("mkisofsPath", false);
+  ServerSocket serverSocket(config.getActiveInt("portNo"));
+  dropPrivileges();
+  logger.open(options.toStdout);
+  logger.startReopenService();
+  logStartLines();
+  startServices();
+  installSignalHandlers();
+  acceptLoop(serverSocket);
+}
+
+// An error that ends the server: on standard error while the log is not
+// open yet, in the log afterwards.
+int reportFatal(const char* message) {
+  if (logger.isOpen()) {
+    logger.log(1, String::empty + "fatal error: " + message);
+  } else {
+    fprintf(stderr, "%s: fatal error: %s\n", kProgramName, message);
+  }
+  return 1;
+}
+
+}  // namespace
+
+bool parseOptions(int argc, char** argv, Options& options) {
+  for (int i = 1; i < argc; i++) {
+    const OptionEntry* match = nullptr;
+    for (const OptionEntry& entry : kOptions) {
+      if (strcmp(argv[i], entry.name) == 0) match = &entry;
+    }
+    if (match == nullptr) return false;
+    options.*(match->flag) = true;
+  }
+  return true;
+}
+
+void printUsage(const char* invokedAs) {
+  printf("%s %s\n", kProgramName, kProgramVersion);
+  printf("Usage: %s [options]\n", invokedAs != nullptr ? invokedAs : kProgramName);
+  printf("\t--fg\t\tdo not go to the background\n");
+  printf("\t--stdout\twrite the log to stdout\n");
+  printf("\n");
+}
+
+int daemonMain(int argc, char** argv) {
+  Options options;
+  if (!parseOptions(argc, argv, options)) {
+    printUsage(argc > 0 ? argv[0] : nullptr);
+    return 0;
+  }
+  try {
+    runServer(options);
+  } catch (Exception* e) {
+    std::unique_ptr<Exception> error(e);
+    return reportFatal(error->what());
+  } catch (const std::exception& e) {
+    return reportFatal(e.what());
+  }
+}
+
+}  // namespace vel

@@ -1,0 +1,105 @@
+#include "daemon/PathOps.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace vel {
+
+namespace {
+
+size_t pathLength(const char* text) {
+  size_t n = strlen(text);
+  while (n > 1 && text[n - 1] == '/') n--;
+  return n;
+}
+
+bool isDirectory(const char* path) {
+  struct stat info;
+  return stat(path, &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+// Creates one directory of the chain; an existing directory is fine.
+bool makeOneDirectory(const char* path) {
+  if (mkdir(path, 0700) == 0) return true;
+  return errno == EEXIST && isDirectory(path);
+}
+
+// Removes the entry `name` of the directory open as `parent`. Works on
+// descriptors so that no symbolic link met on the way is ever followed.
+void removeEntry(int parent, const char* name) {
+  struct stat info;
+  if (fstatat(parent, name, &info, AT_SYMLINK_NOFOLLOW) != 0) return;
+  if (!S_ISDIR(info.st_mode)) {
+    unlinkat(parent, name, 0);
+    return;
+  }
+  int descriptor = openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (descriptor >= 0) {
+    DIR* directory = fdopendir(descriptor);
+    if (directory == nullptr) {
+      close(descriptor);
+    } else {
+      while (struct dirent* entry = readdir(directory)) {
+        if (strcmp(entry->d_name, ".") == 0 || strcmp(entry->d_name, "..") == 0) continue;
+        removeEntry(dirfd(directory), entry->d_name);
+      }
+      closedir(directory);
+    }
+  }
+  unlinkat(parent, name, AT_REMOVEDIR);
+}
+
+}  // namespace
+
+String* toPath(const char* text) {
+  if (text == nullptr) return new String("");
+  std::string path(text, pathLength(text));
+  return new String(path.c_str());
+}
+
+String* findInPath(const char* name) {
+  const char* searchPath = getenv("PATH");
+  if (name == nullptr || strchr(name, '/') != nullptr || searchPath == nullptr) {
+    return new String(name != nullptr ? name : "");
+  }
+  const char* entry = searchPath;
+  for (;;) {
+    const char* end = strchr(entry, ':');
+    size_t length = end != nullptr ? static_cast<size_t>(end - entry) : strlen(entry);
+    std::string candidate = length == 0 ? std::string(".") : std::string(entry, length);
+    candidate += '/';
+    candidate += name;
+    struct stat info;
+    if (stat(candidate.c_str(), &info) == 0) return new String(candidate.c_str());
+    if (end == nullptr) break;
+    entry = end + 1;
+  }
+  return new String(name);
+}
+
+bool makeDirectories(const char* path) {
+  if (path == nullptr || *path == '\0') return false;
+  std::string whole(path, pathLength(path));
+  // Every prefix that ends just before a "/" (empty ones and runs of "/"
+  // skipped), then the whole path.
+  for (size_t slash = whole.find('/', 1); slash != std::string::npos; slash = whole.find('/', slash + 1)) {
+    if (whole[slash - 1] == '/') continue;
+    if (!makeOneDirectory(whole.substr(0, slash).c_str())) return false;
+  }
+  return makeOneDirectory(whole.c_str());
+}
+
+void removeTree(const char* path) {
+  if (path == nullptr || *path == '\0') return;
+  std::string whole(path, pathLength(path));
+  if (whole == "/") return;  // never the whole file system
+  removeEntry(AT_FDCWD, whole.c_str());
+}
+
+}  // namespace vel

@@ -1,0 +1,68 @@
+#include "daemon/Socket.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace vel {
+
+namespace {
+
+constexpr int kInputCapacity = 4096;
+constexpr int kDrainPiece = 4096;
+constexpr int kAddressText = 256;
+
+}  // namespace
+
+Socket::Socket(int descriptor)
+    : descriptor_(descriptor),
+      input_(new BufferedInputStream(descriptor, kInputCapacity)),
+      peerName_("unknown") {}
+
+Socket::~Socket() {
+  delete input_;
+  input_ = nullptr;
+  shutdown(descriptor_, SHUT_WR);
+  drain();
+  close(descriptor_);
+}
+
+// Throws away what the peer still sends until it closes, an error occurs
+// or it stays silent for kDrainWaitMs. poll instead of select keeps
+// descriptors above FD_SETSIZE safe.
+void Socket::drain() {
+  char discard[kDrainPiece];
+  for (;;) {
+    struct pollfd entry = {descriptor_, POLLIN, 0};
+    int ready = poll(&entry, 1, kDrainWaitMs);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return;
+    ssize_t n = read(descriptor_, discard, sizeof discard);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+  }
+}
+
+String& Socket::getPeerName() {
+  struct sockaddr_storage address;
+  socklen_t length = sizeof address;
+  if (getpeername(descriptor_, reinterpret_cast<struct sockaddr*>(&address), &length) != 0) {
+    return peerName_;
+  }
+  char text[kAddressText];
+  const char* converted = nullptr;
+  if (address.ss_family == AF_INET) {
+    converted = inet_ntop(AF_INET, &reinterpret_cast<struct sockaddr_in*>(&address)->sin_addr, text,
+                          sizeof text);
+  } else if (address.ss_family == AF_INET6) {
+    converted = inet_ntop(AF_INET6, &reinterpret_cast<struct sockaddr_in6*>(&address)->sin6_addr,
+                          text, sizeof text);
+  }
+  if (converted != nullptr) peerName_ = text;
+  return peerName_;
+}
+
+}  // namespace vel

@@ -1,0 +1,43 @@
+// Socket is one accepted TCP connection: it owns the descriptor, a
+// buffered input stream on it and the peer's address text. It belongs to
+// the one thread that received it from ServerSocket::accept (a connection
+// thread or the status server) and is not locked. Deleting it ends the
+// connection politely: the sending direction is shut down first and what
+// the peer still sends is drained, so the peer sees all replies.
+#pragma once
+
+#include "core/BufferedInputStream.h"
+#include "core/String.h"
+
+namespace vel {
+
+class Socket {
+ public:
+  // How long the closing drain waits for more data from the peer.
+  static constexpr int kDrainWaitMs = 10000;
+
+  // Takes over the connected `descriptor`; the peer name starts "unknown".
+  explicit Socket(int descriptor);
+  // Shuts down sending, drains the peer's data (until it closes, an error,
+  // or kDrainWaitMs of silence) and closes the descriptor.
+  ~Socket();
+  Socket(const Socket&) = delete;
+  Socket& operator=(const Socket&) = delete;
+
+  // The socket's input stream; still owned by the socket.
+  BufferedInputStream* getInputStream() { return input_; }
+  // The descriptor; still owned by the socket, never close it.
+  int getDescriptor() const { return descriptor_; }
+  // The peer's dotted IPv4 address, or the previous name ("unknown" at
+  // first) when the system cannot tell it. Returns the socket's own String.
+  String& getPeerName();
+
+ private:
+  void drain();
+
+  int descriptor_;
+  BufferedInputStream* input_;
+  String peerName_;
+};
+
+}  // namespace vel

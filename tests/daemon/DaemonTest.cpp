@@ -1,0 +1,312 @@
+#include <csignal>
+#include <fstream>
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+#include "daemon/Daemon.h"
+#include "support/ServerFixture.h"
+
+namespace vel {
+namespace {
+
+using test::ServerProcess;
+using test::ServerSetup;
+using test::connectTo;
+using test::fileExists;
+using test::readAvailable;
+using test::readFile;
+using test::sendAll;
+using test::waitUntil;
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> result;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) result.push_back(line);
+  return result;
+}
+
+// "Name:\tvalue" of /proc/pid/status.
+std::string procStatus(pid_t pid, const std::string& name) {
+  for (const std::string& line : lines(readFile("/proc/" + std::to_string(pid) + "/status"))) {
+    if (line.rfind(name + ":", 0) == 0) return line.substr(name.size() + 2);
+  }
+  return "";
+}
+
+// Connects, says `data`, and returns true when the server then closed the
+// connection without answering.
+bool closedWithoutAnswer(int port, const std::string& data) {
+  int peer = connectTo(port);
+  if (peer < 0) return false;
+  sendAll(peer, data);
+  bool closed = false;
+  std::string answer = readAvailable(peer, 5000, &closed);
+  close(peer);
+  return closed && answer.empty();
+}
+
+bool exitedWith(int status, int code) { return WIFEXITED(status) && WEXITSTATUS(status) == code; }
+
+TEST(DaemonOptionsTest, OptionsAreExactWordsAndTheFirstUnknownOneWins) {
+  struct Case {
+    std::vector<const char*> args;
+    bool accepted;
+    bool foreground;
+    bool toStdout;
+  } cases[] = {
+      {{}, true, false, false},
+      {{"--fg"}, true, true, false},
+      {{"--fg", "--stdout"}, true, true, true},
+      {{"--stdout", "--fg"}, true, true, true},
+      {{"--FG"}, false, false, false},
+      {{"-fg"}, false, false, false},
+      {{"--fg", "--bogus"}, false, false, false},
+      {{"--stdout", ""}, false, false, false},
+      {{"--fgx"}, false, false, false},
+  };
+  for (const Case& c : cases) {
+    std::vector<char*> argv = {const_cast<char*>("Velserver")};
+    std::string shown;
+    for (const char* a : c.args) {
+      argv.push_back(const_cast<char*>(a));
+      shown += std::string(" '") + a + "'";
+    }
+    Options options;
+    EXPECT_EQ(c.accepted, parseOptions(static_cast<int>(argv.size()), argv.data(), options)) << shown;
+    if (c.accepted) {
+      EXPECT_EQ(c.foreground, options.foreground) << shown;
+      EXPECT_EQ(c.toStdout, options.toStdout) << shown;
+    }
+  }
+}
+
+TEST(DaemonTest, UnknownOptionPrintsTheUsageAndDoesNothingElse) {
+  const std::string usage = std::string("Velserver 2.5.2\nUsage: ") + VEL_BINARY +
+                            " [options]\n\t--fg\t\tdo not go to the background\n"
+                            "\t--stdout\twrite the log to stdout\n\n";
+  // Catch a child that went to the background, should one be left.
+  prctl(PR_SET_CHILD_SUBREAPER, 1);
+  for (std::vector<std::string> args : std::vector<std::vector<std::string>>{
+           {"--FG"}, {"-fg"}, {"--help"}, {"--fg", "--stdout", "--bogus"}, {"--stdout", "-x"}}) {
+    ServerSetup setup;
+    setup.arguments = args;
+    ServerProcess server(setup);
+    ASSERT_TRUE(server.start());
+    EXPECT_TRUE(exitedWith(server.waitForExit(), 0)) << args.back();
+    EXPECT_EQ(usage, server.output()) << args.back();
+    EXPECT_FALSE(fileExists(server.pidFilePath())) << args.back();
+    EXPECT_EQ(-1, connectTo(server.port())) << args.back();
+    EXPECT_EQ(-1, waitpid(-1, nullptr, WNOHANG)) << "a process was left behind by " << args.back();
+  }
+}
+
+TEST(DaemonTest, StartLinesPidFileAndConnectionCounter) {
+  ServerProcess server;
+  ASSERT_TRUE(server.startAndWaitReady()) << server.output() << server.errors();
+  std::vector<std::string> log = lines(server.output());
+  ASSERT_GE(log.size(), 2u);
+  std::regex startLine(R"(\d{6} T\d{5} L1 \*\*\* Velserver 2\.5\.2, \w{3} \w{3} [ \d]\d \d\d:\d\d:\d\d \d{4}<br>)");
+  EXPECT_TRUE(std::regex_match(log[0], startLine)) << log[0];
+  std::ostringstream ids;
+  ids << "uid = " << getuid() << ", euid = " << geteuid() << ", gid = " << getgid()
+      << ", egid = " << getegid();
+  EXPECT_TRUE(std::regex_match(log[1], std::regex(R"(\d{6} T\d{5} L1 )" + ids.str()))) << log[1];
+  EXPECT_EQ(std::to_string(server.pid()) + "\n", readFile(server.pidFilePath()));
+
+  for (int i = 0; i < 3; i++) EXPECT_TRUE(closedWithoutAnswer(server.port(), "GET / HTTP/1.0\r\n\r\n"));
+  EXPECT_TRUE(server.waitForOutput("L4 Connection 3 accepted"));
+  std::string out = server.output();
+  EXPECT_LT(out.find("L4 Connection 1 accepted"), out.find("L4 Connection 2 accepted"));
+  EXPECT_EQ(std::string::npos, out.find("Connection 0 accepted"));
+}
+
+TEST(DaemonTest, GoesToTheBackgroundAndWritesTheChildsPid) {
+  prctl(PR_SET_CHILD_SUBREAPER, 1);  // the daemon becomes our child to reap
+  ServerSetup setup;
+  setup.arguments = {"--stdout"};
+  ServerProcess server(setup);
+  ASSERT_TRUE(server.start());
+  pid_t parent = server.pid();
+  EXPECT_TRUE(exitedWith(server.waitForExit(), 0));
+  ASSERT_TRUE(server.waitForOutput("waiting for request...")) << server.output();
+  pid_t daemon = std::stoi(readFile(server.pidFilePath()));
+  EXPECT_NE(parent, daemon);
+  EXPECT_TRUE(closedWithoutAnswer(server.port(), "x"));
+  ASSERT_EQ(0, kill(daemon, SIGTERM));
+  int status = -1;
+  EXPECT_TRUE(waitUntil([&] { return waitpid(daemon, &status, WNOHANG) == daemon; }, 10000));
+  EXPECT_TRUE(exitedWith(status, 0));
+}
+
+TEST(DaemonTest, BusyPortIsRetriedUntilItIsFree) {
+  ServerProcess server;
+  int holder = test::listenOn(server.port());
+  ASSERT_GE(holder, 0);
+  ASSERT_TRUE(server.start());
+  sleep(3);
+  EXPECT_EQ(std::string::npos, server.output().find("***")) << "started on a busy port";
+  EXPECT_EQ(0, waitpid(server.pid(), nullptr, WNOHANG)) << "gave up on the busy port";
+  close(holder);
+  ASSERT_TRUE(server.waitForOutput("waiting for request...", 5000)) << server.errors();
+  EXPECT_TRUE(closedWithoutAnswer(server.port(), "x"));
+}
+
+TEST(DaemonTest, FatalErrorIsReportedOnStandardErrorWithAFailureStatus) {
+  ServerProcess server;
+  std::string config = readFile(server.configPath());
+  std::string port = "portNo = " + std::to_string(server.port());
+  config.replace(config.find(port), port.size(), "portNo = 70000");  // no TCP port
+  test::writeFile(server.configPath(), config);
+  ASSERT_TRUE(server.start());
+  int status = server.waitForExit();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 0) << "status " << status;
+  EXPECT_EQ("Velserver: fatal error: cannot bind socket to port 70000\n", server.errors());
+  EXPECT_FALSE(server.output().find("***") != std::string::npos) << server.output();
+}
+
+TEST(DaemonTest, RunningOutOfDescriptorsOnlyDelaysNewConnections) {
+  ServerProcess server;
+  ASSERT_TRUE(server.startAndWaitReady()) << server.errors();
+  int open = test::openDescriptors(server.pid());
+  struct rlimit limit = {static_cast<rlim_t>(open + 2), static_cast<rlim_t>(open + 2)};
+  ASSERT_EQ(0, prlimit(server.pid(), RLIMIT_NOFILE, &limit, nullptr));
+  std::vector<int> held;
+  for (int i = 0; i < 2; i++) {
+    held.push_back(connectTo(server.port()));
+    sendAll(held.back(), "x");  // served, then held open by the peer
+  }
+  ASSERT_TRUE(server.waitForOutput("Connection 2 accepted"));
+  int waiting = connectTo(server.port());
+  ASSERT_GE(waiting, 0);
+  EXPECT_TRUE(server.waitForOutput("Exception: accept() failed on port " +
+                                   std::to_string(server.port()) + ": Too many open files"));
+  for (int peer : held) close(peer);
+  sendAll(waiting, "x");
+  bool closed = false;
+  EXPECT_EQ("", readAvailable(waiting, 10000, &closed));
+  EXPECT_TRUE(closed);
+  close(waiting);
+  EXPECT_TRUE(server.waitForOutput("Connection 3 accepted"));
+  EXPECT_EQ(0, waitpid(server.pid(), nullptr, WNOHANG)) << "the server ended";
+}
+
+TEST(DaemonTest, HangUpReopensAMovedLogFile) {
+  ServerSetup setup;
+  setup.arguments = {"--fg"};
+  ServerProcess server(setup);
+  ASSERT_TRUE(server.startAndWaitReady()) << server.errors();
+  std::string moved = server.dir() / "log/log.1";
+  ASSERT_EQ(0, rename(server.logFilePath().c_str(), moved.c_str()));
+  ASSERT_EQ(0, kill(server.pid(), SIGHUP));
+  ASSERT_TRUE(waitUntil([&] { return fileExists(server.logFilePath()); }, 5000));
+  EXPECT_TRUE(closedWithoutAnswer(server.port(), "x"));
+  EXPECT_TRUE(server.waitForLogFile("Connection 1 accepted")) << readFile(server.logFilePath());
+  std::string both = readFile(moved) + readFile(server.logFilePath());
+  EXPECT_NE(std::string::npos, both.find("L1 sigHupHandler: reopening the log file")) << both;
+  EXPECT_EQ(std::string::npos, readFile(moved).find("Connection 1 accepted"));
+}
+
+TEST(DaemonTest, SignalsOnStandardOutputLog) {
+  ServerProcess server;
+  ASSERT_TRUE(server.startAndWaitReady()) << server.errors();
+  ASSERT_EQ(0, kill(server.pid(), SIGHUP));
+  ASSERT_EQ(0, kill(server.pid(), SIGPIPE));
+  EXPECT_TRUE(server.waitForOutput("L1 sigHupHandler: reopening the log file"));
+  EXPECT_TRUE(server.waitForOutput("L4 sigPipeHandler: broken pipe"));
+  EXPECT_TRUE(closedWithoutAnswer(server.port(), "x")) << "no longer serving after HUP and PIPE";
+  EXPECT_TRUE(exitedWith(server.stop(SIGTERM), 0));
+  EXPECT_NE(std::string::npos, server.output().find("L1 sigTermHandler: preparing for termination"));
+}
+
+TEST(DaemonTest, AThousandConnectionsLeaveNoDescriptorBehind) {
+  ServerProcess server;
+  ASSERT_TRUE(server.startAndWaitReady()) << server.errors();
+  int before = test::openDescriptors(server.pid());
+  ASSERT_GT(before, 0);
+  int served = 0;
+  for (int i = 0; i < 1000; i++) {
+    if (i % 2 == 0) {
+      served += closedWithoutAnswer(server.port(), "GET / HTTP/1.0\r\n\r\n") ? 1 : 0;
+    } else {
+      int peer = connectTo(server.port());  // hangs up without a word
+      if (peer >= 0) served++;
+      close(peer);
+    }
+  }
+  EXPECT_EQ(1000, served);
+  EXPECT_TRUE(server.waitForOutput("Connection 1000 accepted"));
+  EXPECT_TRUE(waitUntil([&] { return test::openDescriptors(server.pid()) == before; }, 15000))
+      << "before " << before << ", now " << test::openDescriptors(server.pid());
+}
+
+TEST(DaemonTest, HostileInputDoesNotHurtTheServer) {
+  ServerProcess server;
+  ASSERT_TRUE(server.startAndWaitReady()) << server.errors();
+  std::string binary;
+  for (int i = 0; i < 4096; i++) binary += static_cast<char>(i % 256);
+  const std::string inputs[] = {
+      std::string(200000, 'A'),                   // overlong line without an end
+      std::string(100000, 'B') + "\r\n",          // overlong line
+      binary,                                     // every byte value, NUL included
+      std::string("VelP\r\n") + binary,           // the switch word and garbage
+  };
+  for (const std::string& input : inputs) {
+    EXPECT_TRUE(closedWithoutAnswer(server.port(), input)) << input.substr(0, 16);
+  }
+  int peer = connectTo(server.port());
+  sendAll(peer, "GET /");
+  struct linger reset = {1, 0};
+  setsockopt(peer, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+  close(peer);  // a reset in the middle of a request
+
+  EXPECT_TRUE(closedWithoutAnswer(server.port(), "GET / HTTP/1.0\r\n\r\n")) << "stopped serving";
+  EXPECT_TRUE(server.waitForOutput("Connection 6 accepted"));
+  EXPECT_TRUE(exitedWith(server.stop(SIGTERM), 0)) << server.output();
+}
+
+TEST(DaemonTest, RootDropsToTheConfiguredUserAndGroup) {
+  struct passwd* nobody = getpwnam("nobody");
+  struct group* nogroup = getgrnam("nogroup");
+  if (geteuid() != 0 || nobody == nullptr || nogroup == nullptr) {
+    GTEST_SKIP() << "needs root and the accounts nobody and nogroup";
+  }
+  uid_t uid = nobody->pw_uid;
+  gid_t gid = nogroup->gr_gid;
+  ServerSetup setup;
+  setup.user = "nobody";
+  setup.group = "nogroup";
+  ServerProcess server(setup);
+  test::writeFile(server.logFilePath(), "");
+  std::string elsewhere = server.dir() / "elsewhere";
+  test::writeFile(elsewhere, "");
+  ASSERT_EQ(0, symlink(elsewhere.c_str(), (server.dir() / "log/connects").c_str()));
+  ASSERT_TRUE(server.startAndWaitReady()) << server.errors();
+
+  std::ostringstream ids;
+  ids << "uid = " << uid << ", euid = " << uid << ", gid = " << gid << ", egid = " << gid;
+  EXPECT_NE(std::string::npos, server.output().find(ids.str())) << server.output();
+  EXPECT_EQ("0077", procStatus(server.pid(), "Umask"));
+  std::istringstream groups(procStatus(server.pid(), "Groups"));
+  for (gid_t g; groups >> g;) EXPECT_NE(0u, g) << "root's group survived the drop";
+
+  struct stat info;
+  ASSERT_EQ(0, stat(server.logFilePath().c_str(), &info));
+  EXPECT_EQ(uid, info.st_uid);
+  EXPECT_EQ(gid, info.st_gid);
+  ASSERT_EQ(0, stat(elsewhere.c_str(), &info));
+  EXPECT_EQ(0u, info.st_uid) << "followed a link planted in the log directory";
+}
+
+}  // namespace
+}  // namespace vel

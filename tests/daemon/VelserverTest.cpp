@@ -1,0 +1,88 @@
+#include <gtest/gtest.h>
+#include <string>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+
+#include "config/Config.h"
+#include "core/Log.h"
+#include "daemon/ServerSocket.h"
+#include "daemon/Velserver.h"
+#include "support/ServerFixture.h"
+
+namespace vel {
+namespace {
+
+using test::connectTo;
+using test::freePort;
+using test::readAvailable;
+using test::readFile;
+using test::sendAll;
+
+// Runs connection threads in this process with the log in a file of a
+// temporary directory, so each test can read what the thread logged.
+class VelserverTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    logDir_ = new test::TempDir();
+    Config::setText(config.logDir, logDir_->path().c_str());
+    Config::setText(config.debug, "threads");
+    config.logLevel = 4;
+    logger.open(false);
+    Velserver::setFirstBytesWaitForTesting(300);
+  }
+  static void TearDownTestSuite() {
+    Velserver::setFirstBytesWaitForTesting(Velserver::kFirstBytesWaitMs);
+  }
+
+  static std::string log() { return readFile(*logDir_ / "log"); }
+
+  static test::TempDir* logDir_;
+};
+
+test::TempDir* VelserverTest::logDir_ = nullptr;
+
+TEST_F(VelserverTest, WhoSpeaksFirstChoosesTheProtocol) {
+  struct Case {
+    const char* name;
+    const char* send;  // null: stay silent; "": close the sending side
+    const char* logged;
+  } cases[] = {
+      {"browser", "GET / HTTP/1.0\r\n\r\n", "HTTP connection from 127.0.0.1"},
+      {"one binary byte", "\xff", "HTTP connection from 127.0.0.1"},
+      {"peer closes while waiting", "", "HTTP connection from 127.0.0.1"},
+      {"silent client", nullptr, "command connection from 127.0.0.1"},
+  };
+  int port = freePort();
+  ServerSocket server(port);
+  for (const Case& c : cases) {
+    // A line of its own between cases, so the repeat folding of the log
+    // does not swallow the connection line of the next case.
+    logger.log(1, String::empty + "case " + c.name);
+    size_t before = log().size();
+    int peer = connectTo(port);
+    ASSERT_GE(peer, 0);
+    Velserver* thread = new Velserver(server.accept());
+    if (c.send != nullptr && *c.send != '\0') sendAll(peer, c.send);
+    if (c.send != nullptr && *c.send == '\0') shutdown(peer, SHUT_WR);
+    std::thread runner([thread] {
+      thread->run();
+      delete thread;
+    });
+    bool closed = false;
+    std::string received = readAvailable(peer, 5000, &closed);
+    close(peer);
+    runner.join();
+
+    EXPECT_TRUE(closed) << c.name << ": the connection was not closed";
+    EXPECT_EQ("", received) << c.name << ": nothing may answer yet";
+    std::string lines = log().substr(before);
+    size_t served = lines.find(c.logged);
+    EXPECT_NE(std::string::npos, served) << c.name << " logged:\n" << lines;
+    EXPECT_NE(std::string::npos, lines.find("L* terminated", served)) << c.name << ":\n" << lines;
+  }
+  close(server.getDescriptor());
+}
+
+}  // namespace
+}  // namespace vel

@@ -1,0 +1,249 @@
+#include "support/ServerFixture.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <dirent.h>
+#include <fcntl.h>
+#include <fstream>
+#include <grp.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <pwd.h>
+#include <sstream>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+#include "daemon/PathOps.h"
+
+namespace vel::test {
+
+TempDir::TempDir() {
+  char pattern[] = "/tmp/velserver-test-XXXXXX";
+  if (mkdtemp(pattern) != nullptr) path_ = pattern;
+}
+
+TempDir::~TempDir() {
+  if (!path_.empty()) removeTree(path_.c_str());
+}
+
+namespace {
+
+sockaddr_in loopback(int port) {
+  sockaddr_in address = {};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return address;
+}
+
+std::string callerUser() {
+  struct passwd* entry = getpwuid(geteuid());
+  return entry != nullptr ? entry->pw_name : "root";
+}
+
+std::string callerGroup() {
+  struct group* entry = getgrgid(getegid());
+  return entry != nullptr ? entry->gr_name : "root";
+}
+
+}  // namespace
+
+int freePort() {
+  int descriptor = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address = loopback(0);
+  address.sin_addr.s_addr = htonl(INADDR_ANY);
+  int port = -1;
+  if (bind(descriptor, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+    socklen_t length = sizeof address;
+    getsockname(descriptor, reinterpret_cast<sockaddr*>(&address), &length);
+    port = ntohs(address.sin_port);
+  }
+  close(descriptor);
+  return port;
+}
+
+int listenOn(int port) {
+  int descriptor = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address = loopback(port);
+  address.sin_addr.s_addr = htonl(INADDR_ANY);
+  if (bind(descriptor, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      listen(descriptor, 5) != 0) {
+    close(descriptor);
+    return -1;
+  }
+  return descriptor;
+}
+
+int connectTo(int port) {
+  int descriptor = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address = loopback(port);
+  if (connect(descriptor, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    close(descriptor);
+    return -1;
+  }
+  return descriptor;
+}
+
+bool sendAll(int descriptor, const std::string& data) {
+  size_t sent = 0;
+  while (sent < data.size()) {
+    ssize_t n = send(descriptor, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    sent += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+std::string readAvailable(int descriptor, int timeoutMs, bool* closed) {
+  std::string received;
+  if (closed != nullptr) *closed = false;
+  for (;;) {
+    pollfd entry = {descriptor, POLLIN, 0};
+    int ready = poll(&entry, 1, timeoutMs);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return received;
+    char piece[4096];
+    ssize_t n = read(descriptor, piece, sizeof piece);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (closed != nullptr) *closed = true;
+      return received;
+    }
+    received.append(piece, static_cast<size_t>(n));
+  }
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+void writeFile(const std::string& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+}
+
+bool fileExists(const std::string& path) {
+  struct stat info;
+  return lstat(path.c_str(), &info) == 0;
+}
+
+bool waitUntil(const std::function<bool()>& condition, int timeoutMs) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  for (;;) {
+    if (condition()) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+int openDescriptors(pid_t pid) {
+  std::string path = "/proc/" + std::to_string(pid) + "/fd";
+  DIR* directory = opendir(path.c_str());
+  if (directory == nullptr) return -1;
+  int count = 0;
+  while (struct dirent* entry = readdir(directory)) {
+    if (entry->d_name[0] != '.') count++;
+  }
+  closedir(directory);
+  return count;
+}
+
+ServerProcess::ServerProcess(const ServerSetup& setup)
+    : port_(freePort()),
+      arguments_(setup.arguments),
+      pid_(-1) {
+  for (const char* sub : {"etc", "spool", "log", "home", "export", "default_files"}) {
+    mkdir((dir_ / sub).c_str(), 0755);
+  }
+  std::ostringstream text;
+  text << "portNo = " << port_ << "\n"
+       << "logLevel = " << setup.logLevel << "\n"
+       << "user = " << (setup.user.empty() ? callerUser() : setup.user) << "\n"
+       << "group = " << (setup.group.empty() ? callerGroup() : setup.group) << "\n"
+       << "spoolDir = " << (dir_ / "spool") << "\n"
+       << "logDir = " << (dir_ / "log") << "\n"
+       << "homeDir = " << (dir_ / "home") << "\n"
+       << "exportDir = " << (dir_ / "export") << "\n"
+       << "defaultFilesDir = " << (dir_ / "default_files") << "\n";
+  if (!setup.debug.empty()) text << "debug = " << setup.debug << "\n";
+  text << setup.extraConfig;
+  writeFile(configPath(), text.str());
+}
+
+ServerProcess::~ServerProcess() {
+  if (pid_ > 0) {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+}
+
+bool ServerProcess::start() {
+  std::string config = configPath();
+  std::string pidFile = pidFilePath();
+  std::string out = dir_ / "stdout";
+  std::string err = dir_ / "stderr";
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(VEL_BINARY));
+  for (std::string& argument : arguments_) argv.push_back(argument.data());
+  argv.push_back(nullptr);
+  pid_ = fork();
+  if (pid_ < 0) return false;
+  if (pid_ == 0) {
+    setenv("VelserverConfig", config.c_str(), 1);
+    setenv("pidFile", pidFile.c_str(), 1);
+    int outFile = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int errFile = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(outFile, 1);
+    dup2(errFile, 2);
+    close_range(3, ~0U, 0);
+    execv(VEL_BINARY, argv.data());
+    _exit(127);
+  }
+  return true;
+}
+
+bool ServerProcess::startAndWaitReady(int timeoutMs) {
+  const char* ready = "waiting for request...";
+  return start() && waitUntil(
+                        [&] {
+                          return output().find(ready) != std::string::npos ||
+                                 readFile(logFilePath()).find(ready) != std::string::npos;
+                        },
+                        timeoutMs);
+}
+
+bool ServerProcess::waitForOutput(const std::string& text, int timeoutMs) const {
+  return waitUntil([&] { return output().find(text) != std::string::npos; }, timeoutMs);
+}
+
+bool ServerProcess::waitForLogFile(const std::string& text, int timeoutMs) const {
+  return waitUntil([&] { return readFile(logFilePath()).find(text) != std::string::npos; },
+                   timeoutMs);
+}
+
+int ServerProcess::waitForExit(int timeoutMs) {
+  if (pid_ <= 0) return -1;
+  int status = -1;
+  bool ended = waitUntil([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, timeoutMs);
+  if (!ended) return -1;
+  pid_ = -1;
+  return status;
+}
+
+int ServerProcess::stop(int signal, int timeoutMs) {
+  if (pid_ <= 0) return -1;
+  kill(pid_, signal);
+  return waitForExit(timeoutMs);
+}
+
+}  // namespace vel::test

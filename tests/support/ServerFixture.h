@@ -1,0 +1,107 @@
+// Helpers for tests that start the real Velserver binary with a private
+// configuration and talk to it over loopback: a temporary directory, a
+// free port, a running server process with its output captured in files,
+// and small socket verbs (connect, send, read with a time limit).
+// Everything here belongs to the test thread that made it.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+namespace vel::test {
+
+// A fresh directory under /tmp, removed with its contents on destruction.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+// A TCP port on which nothing listens at the moment of the call.
+int freePort();
+// A listening socket on `port` (all interfaces), or -1.
+int listenOn(int port);
+// A connected loopback socket to `port`, or -1.
+int connectTo(int port);
+bool sendAll(int descriptor, const std::string& data);
+// Reads until the peer closes or `timeoutMs` pass without data; `closed`
+// (when given) tells which of the two happened.
+std::string readAvailable(int descriptor, int timeoutMs, bool* closed = nullptr);
+
+std::string readFile(const std::string& path);
+void writeFile(const std::string& path, const std::string& text);
+bool fileExists(const std::string& path);
+// Polls `condition` every 20 ms; true as soon as it holds, false after
+// `timeoutMs`.
+bool waitUntil(const std::function<bool()>& condition, int timeoutMs);
+// Number of open descriptors of process `pid` (entries of /proc/pid/fd),
+// or -1.
+int openDescriptors(pid_t pid);
+
+// How a test server is set up. The configuration places spool, log, home,
+// export and default-files directories inside the server's temporary
+// directory, runs the server as the calling user and group, and uses a
+// free port.
+struct ServerSetup {
+  std::vector<std::string> arguments = {"--fg", "--stdout"};
+  int logLevel = 4;
+  std::string debug = "threads";
+  // Further configuration lines, appended as they stand.
+  std::string extraConfig;
+  // The server's user and group; empty means the caller's.
+  std::string user;
+  std::string group;
+};
+
+// One Velserver process. The configuration is written by the constructor;
+// start() runs the binary with VelserverConfig and pidFile pointing into
+// the temporary directory and its standard output and error in files
+// there. The destructor kills and reaps a server still running.
+class ServerProcess {
+ public:
+  explicit ServerProcess(const ServerSetup& setup = ServerSetup());
+  ~ServerProcess();
+  ServerProcess(const ServerProcess&) = delete;
+  ServerProcess& operator=(const ServerProcess&) = delete;
+
+  // Starts the binary; false when fork failed.
+  bool start();
+  // start() and waits until the server logs, on standard output or in its
+  // log file, that it waits for requests (needs logLevel 4 or more).
+  bool startAndWaitReady(int timeoutMs = 10000);
+
+  int port() const { return port_; }
+  pid_t pid() const { return pid_; }
+  const TempDir& dir() const { return dir_; }
+  std::string configPath() const { return dir_ / "etc/config"; }
+  std::string pidFilePath() const { return dir_ / "Velserver.pid"; }
+  std::string logFilePath() const { return dir_ / "log/log"; }
+  std::string output() const { return readFile(dir_ / "stdout"); }
+  std::string errors() const { return readFile(dir_ / "stderr"); }
+
+  // Waits until standard output (or the log file) contains `text`.
+  bool waitForOutput(const std::string& text, int timeoutMs = 10000) const;
+  bool waitForLogFile(const std::string& text, int timeoutMs = 10000) const;
+
+  // Waits for the process to end; its wait status, or -1 after `timeoutMs`.
+  int waitForExit(int timeoutMs = 10000);
+  // Sends `signal` and waits for the end; the wait status or -1.
+  int stop(int signal, int timeoutMs = 10000);
+
+ private:
+  TempDir dir_;
+  int port_;
+  std::vector<std::string> arguments_;
+  pid_t pid_;
+};
+
+}  // namespace vel::test
