@@ -58,18 +58,14 @@ void String::takeOver(String* heap) {
     return;
   }
   StringBuffer* oldBuffer = buffer_;
-  char* oldCopy = textCopy_;
+  char* oldCopy = textCopy_.exchange(heap->textCopy_.load());
   buffer_ = heap->buffer_ ? heap->buffer_ : new StringBuffer(0);
-  textCopy_ = heap->textCopy_;
   heap->buffer_ = oldBuffer;
   heap->textCopy_ = oldCopy;
   delete heap;
 }
 
-void String::releaseCopy() {
-  delete[] textCopy_;
-  textCopy_ = nullptr;
-}
+void String::releaseCopy() { delete[] textCopy_.exchange(nullptr); }
 
 String& String::operator=(const String& other) {
   if (&other == this) return *this;
@@ -165,12 +161,18 @@ String* String::substring(int begin, int end) const {
 String* String::substring(int begin) const { return substring(begin, length()); }
 
 const char* String::c_str() {
-  releaseCopy();
+  char* current = textCopy_.load();
+  if (current != nullptr) return current;
   int n = length();
-  textCopy_ = new char[n + 1];
-  if (buffer_ != nullptr) buffer_->copyBytes(textCopy_);
-  textCopy_[n] = '\0';
-  return textCopy_;
+  char* copy = new char[n + 1];
+  if (buffer_ != nullptr) buffer_->copyBytes(copy);
+  copy[n] = '\0';
+  if (!textCopy_.compare_exchange_strong(current, copy)) {
+    // Another reader published the same text first.
+    delete[] copy;
+    return current;
+  }
+  return copy;
 }
 
 String* String::valueOf(int number) {

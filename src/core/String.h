@@ -19,6 +19,7 @@
 // shared by all threads and never changed.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "core/Object.h"
@@ -73,8 +74,10 @@ class String final : public Object {
   String* substring(int begin, int end) const;
   String* substring(int begin) const;
 
-  // A NUL-terminated copy, valid until the next c_str, assignment or
-  // destruction of this String.
+  // A NUL-terminated copy of the text, valid until this String is changed,
+  // assigned or destroyed. Threads that only read a shared String (the
+  // configuration's texts) may call it at the same time: the copy is built
+  // once and published atomically, and every change drops it.
   const char* c_str();
 
   bool isTemporary() const { return temporary_; }
@@ -104,7 +107,7 @@ class String final : public Object {
   void releaseCopy();
 
   StringBuffer* buffer_;
-  char* textCopy_;
+  std::atomic<char*> textCopy_;
   bool temporary_;
   uint32_t valid_;
 };
