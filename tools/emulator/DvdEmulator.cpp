@@ -2,6 +2,9 @@
 
 #include <fcntl.h>
 #include <sys/wait.h>
+
+#include <cerrno>
+#include <csignal>
 #include <unistd.h>
 
 #include <cstdio>
@@ -172,23 +175,24 @@ void updateDescriptors(Drive& drive, int64_t sessionStart) {
   }
 }
 
+// Records a written session. Each session is kept as a track of its own, so
+// that readers find the newest session; on a DVD+RW (one overwritable track
+// to the drive) its volume descriptors are also copied to block 16, as
+// growisofs does, so that readers that look only there see the newest files.
 void recordWrite(Drive& drive, int64_t start, int64_t bytes, bool closeDisc) {
   Medium& m = drive.medium;
   int64_t blocks = (bytes + kBlockSize - 1) / kBlockSize;
+  if (start == 0) m.tracks.clear();
+  Track t;
+  t.start = start;
+  t.blocks = blocks;
+  t.session = m.sessions() + 1;
+  m.tracks.push_back(t);
+  int64_t next = (start + blocks + 15) / 16 * 16;
   if (m.type == "DVD+RW") {
-    m.tracks.clear();
-    Track t;
-    t.blocks = start + blocks;
-    m.tracks.push_back(t);
     updateDescriptors(drive, start);
-    m.nwa = (t.blocks + 15) / 16 * 16;
+    m.nwa = next;
   } else {
-    Track t;
-    t.start = start;
-    t.blocks = blocks;
-    t.session = m.sessions() + 1;
-    m.tracks.push_back(t);
-    int64_t next = (start + blocks + 15) / 16 * 16;
     m.nwa = closeDisc || next >= m.capacity ? -1 : next;
   }
   drive.save();
