@@ -9,15 +9,21 @@ namespace {
 
 constexpr int kFormatSize = 4096;
 
+// The printf-style text of an exception's message or detail, cut to 4095
+// characters.
+void formatInto(String& target, const char* format, va_list args) {
+  char text[kFormatSize];
+  vsnprintf(text, sizeof text, format, args);
+  target = text;
+}
+
 }  // namespace
 
 Exception::Exception(const char* format, ...) {
-  char text[kFormatSize];
   va_list args;
   va_start(args, format);
-  vsnprintf(text, sizeof text, format, args);
+  formatInto(message_, format, args);
   va_end(args);
-  message_ = text;
 }
 
 Exception::Exception(String& message) {
@@ -28,12 +34,10 @@ Exception::Exception(String& message) {
 Exception::Exception(const String& message) { message_.assignQuietly(message); }
 
 Exception* Exception::setDetail(const char* format, ...) {
-  char text[kFormatSize];
   va_list args;
   va_start(args, format);
-  vsnprintf(text, sizeof text, format, args);
+  formatInto(detail_, format, args);
   va_end(args);
-  detail_ = text;
   return this;
 }
 

@@ -156,22 +156,24 @@ void Log::log(int level, String* text) {
 
 void Log::info(const char* format, ...) {
   if (config.logLevel <= 2) return;
-  char text[kFormatSize];
   va_list args;
   va_start(args, format);
-  vsnprintf(text, sizeof text, format, args);
+  writeFormatted(3, format, args);
   va_end(args);
-  write(3, new String(text));
 }
 
 void Log::verbose(const char* format, ...) {
   if (config.logLevel <= 3) return;
-  char text[kFormatSize];
   va_list args;
   va_start(args, format);
-  vsnprintf(text, sizeof text, format, args);
+  writeFormatted(4, format, args);
   va_end(args);
-  write(4, new String(text));
+}
+
+void Log::writeFormatted(int level, const char* format, va_list args) {
+  char text[kFormatSize];
+  vsnprintf(text, sizeof text, format, args);
+  write(level, new String(text));
 }
 
 void Log::debug(const char* category, const char* format, ...) {

@@ -12,6 +12,7 @@
 // the hang-up line and reopens the file.
 #pragma once
 
+#include <cstdarg>
 #include <cstdio>
 #include <pthread.h>
 
@@ -63,6 +64,7 @@ class Log {
 
  private:
   void write(int level, String* text);
+  void writeFormatted(int level, const char* format, va_list args);
   void writeLine(const char* mark, const char* text);
   static void* reopenService(void* self);
 
