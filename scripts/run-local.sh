@@ -1,0 +1,70 @@
+#!/bin/bash
+# Builds Velserver and runs it on a built-in local setup: a configuration
+# under local/ in the checkout (spool, log, home, export and default files
+# there too), the invoking user and group, the log on standard output, in
+# the foreground. Stop it with Ctrl-C.
+#
+# The port is 12411 unless something listens there already; then the next
+# free one. The configuration local/etc/config is written afresh at every
+# run.
+set -euo pipefail
+
+checkout=$(cd "$(dirname "$0")/.." && pwd)
+local_dir="$checkout/local"
+build_dir="$checkout/build"
+
+# The build tools; installed when missing and we are root.
+missing=""
+for tool in cmake make g++; do
+  command -v "$tool" >/dev/null 2>&1 || missing="$missing $tool"
+done
+# The Debian packages are named like the tools.
+if [ -n "$missing" ]; then
+  if [ "$(id -u)" -eq 0 ]; then
+    apt-get update && apt-get install -y $missing
+  else
+    echo "run-local.sh: please install:$missing (for example: sudo apt-get install$missing)" >&2
+    exit 1
+  fi
+fi
+
+cmake -S "$checkout" -B "$build_dir" -DCMAKE_BUILD_TYPE=Release -DVEL_BUILD_TESTS=OFF >/dev/null
+cmake --build "$build_dir" --target Velserver -j"$(nproc 2>/dev/null || echo 2)"
+
+# True when something accepts connections on port $1 of this machine.
+port_busy() {
+  if command -v ss >/dev/null 2>&1; then
+    [ -n "$(ss -Htln "sport = :$1" 2>/dev/null)" ]
+  else
+    (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null
+  fi
+}
+
+port=12411
+while port_busy "$port"; do
+  port=$((port + 1))
+  if [ "$port" -gt 12511 ]; then
+    echo "run-local.sh: no free port between 12411 and 12511" >&2
+    exit 1
+  fi
+done
+
+mkdir -p "$local_dir/etc" "$local_dir/spool" "$local_dir/log" "$local_dir/home" \
+  "$local_dir/export" "$local_dir/default_files"
+cat >"$local_dir/etc/config" <<CONFIG
+# Local setup written by scripts/run-local.sh; rewritten at every run.
+portNo = $port
+user = $(id -un)
+group = $(id -gn)
+spoolDir = $local_dir/spool
+logDir = $local_dir/log
+homeDir = $local_dir/home
+exportDir = $local_dir/export
+defaultFilesDir = $local_dir/default_files
+logLevel = 4
+CONFIG
+
+echo "Velserver listens on port $port (configuration $local_dir/etc/config)"
+export VelserverConfig="$local_dir/etc/config"
+export pidFile="$local_dir/Velserver.pid"
+exec "$build_dir/src/Velserver" --fg --stdout
