@@ -133,6 +133,8 @@ class Session {
   const char* getName() const { return nameText_; }
   const char* getDirectory() const { return directoryText_; }
   QueueClient* getServer() const { return server_; }
+  // The connection number of the server, taken when the session opened.
+  int getConnectionNumber() const { return connectionNumber_; }
   int getFiles() const { return files_; }
   int getTracks() const { return tracks_; }
   int getSizeInKBytes() const { return sizeInKBytes_; }
@@ -144,15 +146,21 @@ class Session {
   // Checks a client name and returns current data track + "/" + name as a
   // new heap String (caller deletes). Starts a data track when needed.
   String* dataPath(const char* name, bool mayBeTrack);
+  void openDirectory();
   void ensureDataTrack();
   void checkLinks(const char* name);
-  void chargeOrThrow(long long bytes, const char* fdMessage, FILE* file);
+  // copy2 with the count of bytes still unread kept in `remaining`.
+  void copyCounted(FILE* input, FILE* file, long long& remaining);
+  // "session to big" when `bytes` more would pass the session limit;
+  // `fdMessage` when `file` has no descriptor. Returns the descriptor.
+  int checkCharge(long long bytes, const char* fdMessage, FILE* file) const;
   void closeOpenFile();
   void closeAudioTrackQuietly();
   void setTimes(const char* path, long long time);
   static bool isCDFormatWav(const char* target);
 
   QueueClient* server_;
+  int connectionNumber_;
   Store* store_;
   char* nameText_;
   char* directoryText_;
@@ -166,7 +174,7 @@ class Session {
   int sizeInKBytes_;
   int links_;
   TrackConverter* audioToWAV_;
-  char* trackPathText_;
+  char* chunk_;
 };
 
 }  // namespace vel

@@ -120,13 +120,13 @@ class Store {
   void writeAll(const char* data, int length, int descriptor);
   Session* openRegistered(QueueClient* server, const char* name, bool fresh);
 
+  void releaseAll();
   void measureImageFiles();
   void countSessions();
   String* pathOf(const char* name) const;
   static void deleteSessionTree(const char* path);
 
   std::mutex lock_;
-  String spoolDir_;
   char* spoolDirText_;
   int capacity_;
   std::atomic<int> openSessions_;

@@ -1,0 +1,379 @@
+#include "store/Store.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <unistd.h>
+#include <utime.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "burn/DriveTable.h"
+#include "burn/QueueClient.h"
+#include "burn/WaitingQueue.h"
+#include "core/Exception.h"
+#include "core/Log.h"
+#include "daemon/PathOps.h"
+#include "store/Session.h"
+
+namespace vel {
+
+namespace {
+
+// ENOSPC retries of one write before it gives up, although clean-up found
+// enough room each time.
+constexpr int kNoSpaceRetries = 10;
+
+// Closes a directory stream on every path out.
+struct DirCloser {
+  void operator()(DIR* dir) const { closedir(dir); }
+};
+using DirHandle = std::unique_ptr<DIR, DirCloser>;
+
+bool isDotEntry(const char* name) {
+  return strcmp(name, ".") == 0 || strcmp(name, "..") == 0;
+}
+
+// A name that can only stand for an entry directly inside the spool
+// directory.
+bool isPlainEntryName(const char* name) {
+  return name != nullptr && *name != '\0' && strchr(name, '/') == nullptr && !isDotEntry(name);
+}
+
+char* copyText(const char* text) { return strdup(text != nullptr ? text : ""); }
+
+void appendSanitized(char* out, int& n, const char* text, int limit) {
+  for (const char* p = text != nullptr ? text : ""; *p != '\0' && n < limit; p++) {
+    out[n++] = (*p == '/' || *p == '-') ? '_' : *p;
+  }
+}
+
+}  // namespace
+
+Store::Store()
+    : spoolDirText_(nullptr),
+      capacity_(config.maxOpenSessions > 0 ? config.maxOpenSessions : 1),
+      openSessions_(0),
+      sessionsTotal_(0),
+      register_(nullptr),
+      sessionQueue_(nullptr),
+      blockSize_(1),
+      reservedBlocks_(0),
+      maxSizeInKBytes_(0),
+      sizeInKBytes_(0),
+      imageOnTheFly_(config.imageOnTheFly),
+      maxMBytesPerSession_(config.maxMBytesPerSession),
+      writers_(config.numberOfWriters < Config::kMaxDrives ? config.numberOfWriters
+                                                             : Config::kMaxDrives),
+      imageInSpool_(),
+      imageFile_() {
+  std::unique_ptr<String> spool(toPath(config.spoolDir));
+  spoolDirText_ = copyText(spool->c_str());
+  register_ = new Session*[capacity_]();
+  sessionQueue_ = new WaitingQueue(config.maxOpenConnections);
+  try {
+    struct statfs fs;
+    if (statfs(spoolDirText_, &fs) != 0 || fs.f_bsize <= 0) {
+      throw new Exception("spoolDir does not exist");
+    }
+    blockSize_ = fs.f_bsize;
+    reservedBlocks_ = (static_cast<long long>(config.reservedMBytes) << 20) / blockSize_;
+    long long maxSize = static_cast<long long>(config.maxMBytesInSpoolDir) * 1024;
+    maxSizeInKBytes_ = static_cast<int>(maxSize > INT32_MAX ? INT32_MAX : maxSize);
+    if (writers_ < 0) writers_ = 0;
+    if (!imageOnTheFly_) measureImageFiles();
+    countSessions();
+  } catch (Exception*) {
+    releaseAll();
+    throw;
+  }
+  logger.info("sessionsTotal=%d, sizeInKBytes = %d, reservedBlocks = %d", sessionsTotal_.load(),
+              sizeInKBytes_.load(), static_cast<int>(reservedBlocks_));
+}
+
+Store::~Store() { releaseAll(); }
+
+void Store::releaseAll() {
+  for (int i = 0; i < Config::kMaxDrives; i++) {
+    free(imageFile_[i]);
+    imageFile_[i] = nullptr;
+  }
+  delete sessionQueue_;
+  sessionQueue_ = nullptr;
+  delete[] register_;
+  register_ = nullptr;
+  free(spoolDirText_);
+  spoolDirText_ = nullptr;
+}
+
+void Store::measureImageFiles() {
+  for (int i = 0; i < writers_; i++) {
+    const char* file = config.imageFile[i];
+    FILE* created = file != nullptr ? fopen(file, "w") : nullptr;
+    if (created == nullptr) throw new Exception("can't create imageFile");
+    fclose(created);
+    struct stat image, spool;
+    if (stat(file, &image) != 0) throw new Exception("can't stat imageFile");
+    if (stat(spoolDirText_, &spool) != 0) throw new Exception("can't stat spoolDir");
+    logger.info("imageFileDevice = %d, spoolDirDevice = %d", static_cast<int>(image.st_dev),
+                static_cast<int>(spool.st_dev));
+    imageFile_[i] = copyText(file);
+    imageInSpool_[i] = image.st_dev == spool.st_dev;
+    if (imageInSpool_[i]) maxSizeInKBytes_ -= maxMBytesPerSession_ * 1024;
+  }
+}
+
+void Store::countSessions() {
+  DirHandle dir(opendir(spoolDirText_));
+  if (!dir) throw new Exception("spoolDir does not exist");
+  sessionsTotal_ = 0;
+  while (struct dirent* entry = readdir(dir.get())) {
+    if (isDotEntry(entry->d_name)) continue;
+    std::unique_ptr<String> path(pathOf(entry->d_name));
+    if (!Session::isSessionDirectory(path->c_str())) continue;
+    sessionsTotal_++;
+    sizeInKBytes_ += Session::readSizeInKBytes(path->c_str());
+  }
+}
+
+String* Store::pathOf(const char* name) const {
+  return new String(String::empty + spoolDirText_ + "/" + name);
+}
+
+String* Store::sessionDirectoryName(const char* user, const char* sessionName) {
+  char name[kMaxNameLength + 1];
+  int n = 0;
+  appendSanitized(name, n, user, kMaxUserLength);
+  name[n++] = '-';
+  appendSanitized(name, n, sessionName, kMaxNameLength);
+  name[n] = '\0';
+  return new String(name);
+}
+
+bool Store::isRegistered(const char* name) const {
+  for (int i = 0; i < capacity_; i++) {
+    if (register_[i] != nullptr && strcmp(register_[i]->getName(), name) == 0) return true;
+  }
+  return false;
+}
+
+Session* Store::createSession(QueueClient* server, const char* user, const char* sessionName,
+                              bool fresh) {
+  std::unique_ptr<String> name(sessionDirectoryName(user, sessionName));
+  int number = server->getConnectionNumber();
+  sessionQueue_->joinQueue(number);
+  try {
+    if (server->waitForService(sessionQueue_, capacity_ - 1)) {
+      throw new Exception("Waiting for session cancelled.");
+    }
+    std::lock_guard<std::mutex> guard(lock_);
+    return openRegistered(server, name->c_str(), fresh);
+  } catch (Exception*) {
+    sessionQueue_->leaveQueue(number);
+    throw;
+  }
+}
+
+Session* Store::openRegistered(QueueClient* server, const char* name, bool fresh) {
+  if (isRegistered(name)) throw new Exception("The session ID is already active.");
+  std::unique_ptr<String> path(pathOf(name));
+  bool kept = false;
+  if (Session::isSessionDirectory(path->c_str())) {
+    if (fresh) {
+      removeInternal(name);
+    } else {
+      utime(path->c_str(), nullptr);
+      kept = true;
+    }
+  } else {
+    struct stat existing;
+    if (lstat(path->c_str(), &existing) == 0) throw new Exception("Cannot get session directory.");
+  }
+  // The slot is chosen before the session exists: a session that cannot
+  // be registered would have to unregister itself under this same lock.
+  int slot = 0;
+  while (slot < capacity_ && register_[slot] != nullptr) slot++;
+  if (slot == capacity_) throw new Exception("internal error in Store::createSession3");
+  Session* session = new Session(this, server, name, path->c_str());
+  if (!kept) sessionsTotal_++;
+  register_[slot] = session;
+  openSessions_++;
+  return session;
+}
+
+void Store::unregister(Session* session) {
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    int slot = 0;
+    while (slot < capacity_ && register_[slot] != session) slot++;
+    if (slot < capacity_) {
+      register_[slot] = nullptr;
+      openSessions_--;
+    } else {
+      logger.log(3, "internal error in Store::unregister");
+    }
+    sessionQueue_->leaveQueue(session->getConnectionNumber());
+  }
+}
+
+void Store::remove(const char* name) {
+  if (!isPlainEntryName(name)) return;
+  std::lock_guard<std::mutex> guard(lock_);
+  if (isRegistered(name)) throw new Exception("Cannot remove an active session.");
+  removeInternal(name);
+}
+
+void Store::removeInternal(const char* name) {
+  std::unique_ptr<String> path(pathOf(name));
+  if (Session::isSessionDirectory(path->c_str())) {
+    sessionsTotal_--;
+    int size = 0;
+    try {
+      size = Session::readSizeInKBytes(path->c_str());
+    } catch (Exception* e) {
+      // The directory goes anyway; its charge is unknown.
+      std::unique_ptr<Exception> dropped(e);
+      logger.log(1, String::empty + "Store::remove: " + dropped->getMessage());
+    }
+    int left = sizeInKBytes_ - size;
+    sizeInKBytes_ = left < 0 ? 0 : left;
+  }
+  logger.log(3, String::empty + "remove(" + *path + ")");
+  deleteSessionTree(path->c_str());
+  logger.log(3, String::empty + "remove(" + *path + ")");
+}
+
+void Store::deleteSessionTree(const char* path) {
+  waitWhileWriting();
+  removeTree(path);
+}
+
+void Store::waitWhileWriting() {
+  while (writerTable.someWriterBelowFull()) sleep(1);
+}
+
+int Store::listSessions(const char* user, String** names, int max) {
+  std::unique_ptr<String> prefix(sessionDirectoryName(user, ""));
+  const char* prefixText = prefix->c_str();
+  size_t prefixLength = strlen(prefixText);
+  DirHandle dir(opendir(spoolDirText_));
+  if (!dir) throw new Exception("can't open spoolDir");
+  int count = 0;
+  while (count < max) {
+    struct dirent* entry = readdir(dir.get());
+    if (entry == nullptr) break;
+    if (isDotEntry(entry->d_name) || strncmp(entry->d_name, prefixText, prefixLength) != 0) continue;
+    std::unique_ptr<String> path(pathOf(entry->d_name));
+    if (!Session::isSessionDirectory(path->c_str())) continue;
+    names[count++] = new String(entry->d_name + prefixLength);
+  }
+  return count;
+}
+
+void Store::getSessionInfo(const char* user, const char* sessionName, int& files, int& tracks,
+                           int& sizeInKBytes) {
+  files = tracks = sizeInKBytes = 0;
+  std::unique_ptr<String> name(sessionDirectoryName(user, sessionName));
+  std::unique_ptr<String> path(pathOf(name->c_str()));
+  logger.log(3, String::empty + "dir = " + *path);
+  if (!Session::readInfo(path->c_str(), files, tracks, sizeInKBytes)) {
+    files = tracks = sizeInKBytes = 0;
+  }
+}
+
+long long Store::blocks(long long bytes) const {
+  return bytes <= 0 ? 0 : (bytes - 1) / blockSize_ + 1;
+}
+
+long long Store::imageReserveBlocks() const {
+  if (imageOnTheFly_) return 0;
+  long long reserve = 0;
+  for (int i = 0; i < writers_; i++) {
+    if (!imageInSpool_[i]) continue;
+    reserve += blocks(static_cast<long long>(maxMBytesPerSession_) << 20);
+    struct stat image;
+    if (imageFile_[i] != nullptr && stat(imageFile_[i], &image) == 0) {
+      reserve -= blocks(image.st_size);
+    }
+  }
+  return reserve;
+}
+
+void Store::freeSpace() {
+  std::lock_guard<std::mutex> guard(lock_);
+  freeSpaceLocked();
+}
+
+void Store::freeSpaceLocked() {
+  for (;;) {
+    struct statfs fs;
+    long long available =
+        statfs(spoolDirText_, &fs) == 0 ? static_cast<long long>(fs.f_bavail) : 0;
+    long long needed = imageReserveBlocks() + reservedBlocks_;
+    if (available > needed && sizeInKBytes_ <= maxSizeInKBytes_) return;
+    logger.verbose("freeSpace: free = %lld, reserved = %lld", available, needed);
+    if (sizeInKBytes_ > maxSizeInKBytes_) {
+      logger.verbose("sizeInKBytes = %d, maxSizeInKBytes = %d", sizeInKBytes_.load(),
+                     maxSizeInKBytes_.load());
+    }
+    removeOldestClosed();
+  }
+}
+
+void Store::removeOldestClosed() {
+  DirHandle dir(opendir(spoolDirText_));
+  if (!dir) throw new Exception("can't open spoolDir");
+  String* oldest = nullptr;
+  time_t oldestTime = 0;
+  while (struct dirent* entry = readdir(dir.get())) {
+    if (isDotEntry(entry->d_name) || isRegistered(entry->d_name)) continue;
+    std::unique_ptr<String> path(pathOf(entry->d_name));
+    struct stat status;
+    if (!Session::isSessionDirectory(path->c_str()) || stat(path->c_str(), &status) != 0) continue;
+    if (oldest == nullptr || status.st_mtime < oldestTime) {
+      delete oldest;
+      oldest = new String(entry->d_name);
+      oldestTime = status.st_mtime;
+    }
+  }
+  std::unique_ptr<String> victim(oldest);
+  if (!victim) throw new Exception("out of disk space");
+  removeInternal(victim->c_str());
+}
+
+void Store::write(const char* data, int length, int descriptor) {
+  std::lock_guard<std::mutex> guard(lock_);
+  waitWhileWriting();
+  if (length > 0) sizeInKBytes_ += static_cast<int>(kiloBytes(length));
+  freeSpaceLocked();
+  writeAll(data, length, descriptor);
+}
+
+void Store::writeAll(const char* data, int length, int descriptor) {
+  int noSpace = 0;
+  while (length > 0) {
+    ssize_t n = ::write(descriptor, data, static_cast<size_t>(length));
+    if (n > 0) {
+      data += n;
+      length -= static_cast<int>(n);
+      continue;
+    }
+    int error = n == 0 ? 0 : errno;
+    if (error == EINTR) continue;
+    if (error == ENOSPC) {
+      if (++noSpace > kNoSpaceRetries) throw new Exception("out of disk space");
+      freeSpaceLocked();
+      continue;
+    }
+    if (error == EBADF) throw new Exception("bad file descriptor");
+    if (error == EFBIG) throw new Exception("file to big");
+    if (error == EIO) throw new Exception("hardware error");
+    throw new Exception("unknown error");
+  }
+}
+
+}  // namespace vel
