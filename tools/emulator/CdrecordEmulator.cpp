@@ -257,7 +257,9 @@ bool wavData(int fd, int64_t& offset, int64_t& bytes) {
     int64_t size = chunk[4] | (chunk[5] << 8) | (chunk[6] << 16) | (static_cast<int64_t>(chunk[7]) << 24);
     if (memcmp(chunk, "data", 4) == 0) {
       offset = pos + 8;
-      bytes = std::min(size, bytes - offset);
+      // A size of 0 (or one past the end) is written by programs that
+      // stream the file: the samples then run to its end.
+      bytes = size == 0 ? bytes - offset : std::min(size, bytes - offset);
       return true;
     }
     pos += 8 + size + (size & 1);

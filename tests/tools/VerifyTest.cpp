@@ -1,0 +1,77 @@
+// Velverify-dummy against emulated discs, and setScheduler.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include "ToolRunner.h"
+
+using vel::testing::countLines;
+using vel::testing::lineWith;
+using vel::testing::ToolRunner;
+
+namespace {
+
+class VerifyTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    runner.file("data/a.txt", "alpha\n");
+    runner.file("data/deep/b.bin", std::string(3 << 20, 'x'));
+    ASSERT_EQ(0, runner.run("genisoimage -quiet -R -o image.iso data && cdrecord-dummy dev=0,0,0 -data image.iso").status);
+  }
+  ToolRunner runner;
+};
+
+TEST_F(VerifyTest, FaithfulDiscHasNoErrors) {
+  for (const char* source : {"data", "image.iso"}) {
+    auto out = runner.run(std::string("Velverify-dummy maxSpeed=16 ") + source + " /dev/scd0");
+    EXPECT_EQ(0, out.status) << source << "\n" << out.output;
+    EXPECT_EQ(0, countLines(out.output, "error:")) << source;
+    EXPECT_NE("", lineWith(out.output, "0 errors"));
+  }
+  auto progress = runner.run("Velverify-dummy data /dev/scd0");
+  int mb = -1;
+  EXPECT_EQ(1, sscanf(lineWith(progress.output, "3").c_str(), "%d", &mb));
+  EXPECT_EQ(3, mb);
+}
+
+TEST_F(VerifyTest, EachDifferenceIsOneErrorLine) {
+  runner.file("data/a.txt", "ALPHA\n");
+  auto changed = runner.run("Velverify-dummy data /dev/scd0");
+  EXPECT_EQ(1, changed.status);
+  EXPECT_EQ(1, countLines(changed.output, "error:")) << changed.output;
+  EXPECT_NE("", lineWith(changed.output, "error: a.txt"));
+
+  runner.file("data/new.txt", "not burnt");
+  EXPECT_EQ(2, countLines(runner.run("Velverify-dummy data /dev/scd0").output, "error:"));
+
+  runner.file("other.iso", std::string(4 << 20, 'z'));
+  auto raw = runner.run("Velverify-dummy other.iso 0,0,0");
+  EXPECT_EQ(1, raw.status);
+  EXPECT_GE(countLines(raw.output, "error:"), 1);
+}
+
+TEST_F(VerifyTest, UnreadableDiscFailsWithAMessage) {
+  runner.run("Velemu open 0");
+  auto out = runner.run("Velverify-dummy data /dev/scd0");
+  EXPECT_EQ(2, out.status);
+  EXPECT_NE("", lineWith(out.output, "no medium"));
+  EXPECT_EQ(2, runner.run("Velverify-dummy data").status);
+}
+
+TEST(SetScheduler, RoundRobinOrRefusal) {
+  ToolRunner runner;
+  auto bad = runner.run(VEL_SETSCHEDULER " 1 XX 5; echo $?; " VEL_SETSCHEDULER " abc RR 5");
+  EXPECT_EQ("2", lineWith(bad.output, "2"));
+  EXPECT_EQ(2, bad.status);
+  EXPECT_EQ(1, runner.run(VEL_SETSCHEDULER " 2147483647 RR 97").status);  // no such process
+  auto own = runner.run("sleep 5 & pid=$!; " VEL_SETSCHEDULER " $pid RR 97; rc=$?; "
+                        "chrt -p $pid; kill $pid; exit $rc");
+  if (geteuid() == 0) {
+    EXPECT_EQ(0, own.status) << own.output;
+    EXPECT_NE("", lineWith(own.output, "SCHED_RR"));
+  } else {
+    EXPECT_EQ(1, own.status) << own.output;
+  }
+}
+
+}  // namespace
