@@ -1,9 +1,13 @@
 #include "daemon/Services.h"
 
 #include <cstdlib>
+#include <memory>
 
+#include "burn/WaitingQueue.h"
 #include "config/Config.h"
+#include "core/Exception.h"
 #include "core/Log.h"
+#include "store/Store.h"
 
 namespace vel {
 
@@ -35,12 +39,19 @@ void startServices() {
 
 void setUpServices() {
   configurationError = config.configError != nullptr;
-  // The reader queue and then the writer queue are created here, each
-  // with room for config.maxOpenConnections entries, once the drive
-  // reservation provides them.
+  if (readerQueue == nullptr) readerQueue = new WaitingQueue(config.maxOpenConnections);
+  if (writerQueue == nullptr) writerQueue = new WaitingQueue(config.maxOpenConnections);
   logger.log(1, String::empty + "CD-writer used: \"" + firstWriterDescription() + "\"");
-  // The spool store is created and published here once it exists; a
-  // constructor failure is logged at level 1 and leaves `store` as it was.
+  // The store keeps the limits it was built with; a later reload only
+  // builds one when none exists yet. A failure leaves `store` as it was.
+  if (store == nullptr) {
+    try {
+      store = new Store();
+    } catch (Exception* e) {
+      std::unique_ptr<Exception> failure(e);
+      logger.log(1, String::empty + "Store: " + failure->getMessage());
+    }
+  }
   // A new Accounts object is created and published here once the
   // accounts exist.
 }
