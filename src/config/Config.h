@@ -67,6 +67,52 @@ class Config {
   // Re-reads the file and checks the environment; never throws. Leaves the
   // first problem in configError.
   void reload();
+  // Held by reload while it runs, so that reloads from several status page
+  // requests run one after the other. A thread that reads configError
+  // while others may reload takes it too, so the error cannot be deleted
+  // under its hands.
+  std::mutex& reloadLock() { return reloadLock_; }
+
+  // Environment checks of reload. Each throws Exception* with the message
+  // (and HTML detail) of the check that failed.
+  //
+  // Read-and-write check: `path` (links followed) is readable and writable
+  // by `user`/`group` through the permission class that applies; a
+  // directory, while depth > 0, also every entry below it. A directory
+  // reached twice (through links) is checked once.
+  static bool isReadWritable(const char* path, int user, int group, int depth);
+  // Ownership check: `path` (links not followed) and, for a directory,
+  // everything below it belongs to `user`; a directory that cannot be
+  // read fails.
+  static bool isOwnedBy(const char* path, int user);
+  // With maxOpenSessions 0 ("auto"), computes it from the spool limits,
+  // lowering maxMBytesPerSession when the spool cannot hold it. Throws
+  // (changing nothing) when the limits leave no room for a session.
+  void computeMaxOpenSessions();
+
+  // Tool detection. Rules of checkProgram, combined with |.
+  enum ProgramRule { kNoRule = 0, kPrivateCopy = 1, kSimulationVariant = 2, kRootRights = 4 };
+  // Resolves the program of item `name` from its file value (simulation
+  // variant, PATH, private copy in homeDir/bin) and makes the result the
+  // item's active value. Throws "Cannot find %s." / "Cannot run %s as root.".
+  void checkProgram(const char* name, int rules);
+  // Throws unless `path` exists and, when the server is not root, is a
+  // set-user-ID root program that the configured group may execute.
+  void checkRootRights(const char* path);
+  void checkMkisofs();
+  void checkCdrecord();
+  void checkGracetime();
+  void checkGrowisofs();
+  void checkMpg123();
+  void checkOgg123();
+  void checkSox();
+  // Runs the bus scan and fills the reader and writer tables.
+  void findDrives();
+  // Fills writerType and writerInquired of writer `writer` from its inquiry.
+  void inquire(int writer);
+  // Each writer's raw device exists and is readable and writable (skipped
+  // in simulation).
+  void checkRawDevices();
 
   // The configuration page (HTML) in pageText; valid until the next call,
   // so callers on several threads use newConfigPage instead.
@@ -174,10 +220,22 @@ class Config {
   void applyLine(int line, char* text, std::unique_ptr<Exception>& firstError);
   void appendSettings(String& page, bool html);
   void writeDefaultFileIfMissing(const char* path, void (Config::*writer)());
+  // Reload steps after the file was read, in their order.
+  void logActiveValues();
+  void checkIdentity();
+  void checkDirectories();
+  void checkPrograms();
+  void checkPermissions();
+  void checkDrives();
+  void checkAudioTools();
+  // Bus scan pieces.
+  void takeScannedDrive(const char* line, int cdNumber, bool detectReaders, bool detectWriters);
+  void checkFoundDrives();
 
   ConfigItem* items_[kMaxItems] = {};
   int numberOfItems_ = 0;
   std::mutex pageLock_;
+  std::mutex reloadLock_;
 };
 
 // The configuration, constructed before main ahead of the log.

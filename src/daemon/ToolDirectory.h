@@ -10,10 +10,9 @@ namespace vel {
 // Prepares the private copy of the program named by the configuration item
 // `item` ("cdrdaoPath", "cdrecordPath", "mkisofsPath"); with `simulation`
 // the "-dummy" variant. Returns nothing; a failure only ends the
-// preparation of that one program.
-//
-// Not built yet: the call is in its place in the start-up order, the
-// copies are not made.
+// preparation of that one program. The copy, ownership and mode commands
+// run without a shell, inside the opened private directory. Throws the
+// configuration's error for an unknown or non-text item.
 void prepareTool(const char* item, bool simulation);
 
 }  // namespace vel

@@ -1,0 +1,397 @@
+// Tool detection of the reload: which program file each program item
+// really is, whether the programs that need root rights get them, the
+// programs' versions, and the drives found by the bus scan and their
+// inquiries. Every program runs through Process with stderr joined to
+// stdout; failures are thrown as Exception* with HTML advice.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "burn/Process.h"
+#include "config/Config.h"
+#include "config/ConfigItem.h"
+#include "core/Integer.h"
+#include "core/Log.h"
+#include "daemon/PathOps.h"
+
+namespace vel {
+
+namespace {
+
+// A tool that says nothing for this long is taken as hanging, so that a
+// stuck drive cannot keep the server from coming up.
+constexpr int kSilenceSeconds = 120;
+// More output than any of the probes prints: the rest is not read.
+constexpr size_t kMaxLines = 10000;
+constexpr int kWordSize = 1024;
+
+const char* const kWriterKeywords[] = {"CD-R", "CDR", "CR", "CW", "RW", "LTR", "MP-7", "PX-R", "PX-W", "CD-Writer"};
+const char* const kReaderOnlyKeywords[] = {"CDROM", "CD-ROM"};
+// The inquiry's field names; "Identification" is how the installed
+// cdrecord spells the product field.
+const char* const kInquiryFields[] = {"Vendor_info", "Identifikation", "Identification", "Revision"};
+
+constexpr const char* kScanbusHelp =
+    "Do you use SuSE Linux 8.2?\n<br>\n"
+    "-> Use a cdrecord without the <b>resmgr</b> patch!\n"
+    "<a href=\"/help/scanbus.html\">Help</a>";
+
+// The complete output and exit code of one run of a tool.
+struct ToolOutput {
+  std::vector<std::string> lines;
+  int result = -1;
+};
+
+ToolOutput runTool(const char* program, const std::vector<const char*>& args) {
+  Process process(program);
+  for (const char* arg : args) process.addArg("%s", arg);
+  process.start(nullptr, false);
+  ToolOutput output;
+  try {
+    while (const char* line = process.nextLine(kSilenceSeconds)) {
+      if (output.lines.size() >= kMaxLines) break;
+      output.lines.emplace_back(line);
+    }
+  } catch (Exception* e) {
+    std::unique_ptr<Exception> timeout(e);
+    std::string command = program;
+    for (const char* arg : args) command += std::string(" ") + arg;
+    throw new Exception("%s gives no output for %d seconds", command.c_str(), kSilenceSeconds);
+  }
+  // A tool that talks without end is stopped; its result is then not 0.
+  output.result = output.lines.size() >= kMaxLines ? process.terminate() : process.getResult();
+  return output;
+}
+
+bool contains(const std::string& text, const char* part) { return text.find(part) != std::string::npos; }
+
+bool containsAny(const std::string& text, const char* const* parts, size_t count) {
+  for (size_t i = 0; i < count; i++) {
+    if (contains(text, parts[i])) return true;
+  }
+  return false;
+}
+
+template <size_t N>
+bool containsAny(const std::string& text, const char* const (&parts)[N]) {
+  return containsAny(text, parts, N);
+}
+
+bool fileExists(const char* path) {
+  struct stat info;
+  return stat(path, &info) == 0;
+}
+
+std::string lastComponent(const std::string& path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// The first word matched by one of `forms` (sscanf patterns with exactly
+// one %1023s or %1023[...] conversion and nothing assigned before it),
+// or "" when no form matches.
+std::string scanWord(const std::string& line, const char* const* forms, size_t count) {
+  char word[kWordSize];
+  for (size_t i = 0; i < count; i++) {
+    if (sscanf(line.c_str(), forms[i], word) == 1) return word;
+  }
+  return "";
+}
+
+// Sets a version text from every line that matches one of `forms`; the
+// last match wins.
+template <size_t N>
+void takeVersion(String& version, const ToolOutput& output, const char* const (&forms)[N]) {
+  for (const std::string& line : output.lines) {
+    std::string word = scanWord(line, forms, N);
+    if (!word.empty()) version = word.c_str();
+  }
+}
+
+// The raw device of the n-th CD-class drive: "/dev/scd" + n, or, where
+// the system names the drives "/dev/sr" + n only, that name.
+std::string rawDeviceName(int cdNumber) {
+  std::string scd = "/dev/scd" + std::to_string(cdNumber);
+  std::string sr = "/dev/sr" + std::to_string(cdNumber);
+  return !fileExists(scd.c_str()) && fileExists(sr.c_str()) ? sr : scd;
+}
+
+int findSpecification(char* const* table, int count, const char* specification) {
+  for (int i = 0; i < count; i++) {
+    if (table[i] != nullptr && strcmp(table[i], specification) == 0) return i;
+  }
+  return -1;
+}
+
+}  // namespace
+
+void Config::checkProgram(const char* name, int rules) {
+  std::string value = getConfigValue(name).c_str();
+  if ((rules & kSimulationVariant) != 0 && getActiveBoolean("simulation")) value += "-dummy";
+  std::unique_ptr<String> resolved(findInPath(value.c_str()));
+  std::string path = resolved->c_str();
+  if ((rules & kPrivateCopy) != 0) {
+    std::string privateCopy = std::string(homeDir) + "/bin/" + lastComponent(path);
+    if (fileExists(privateCopy.c_str())) path = privateCopy;
+  }
+  if ((rules & (kPrivateCopy | kRootRights)) != 0) checkRootRights(path.c_str());
+  setActiveValue(name, path.c_str());
+}
+
+void Config::checkRootRights(const char* path) {
+  struct stat info;
+  if (stat(path, &info) != 0) throw new Exception("Cannot find %s.", path);
+  if (uid == 0) return;
+  if (info.st_uid != 0 || (info.st_mode & S_ISUID) == 0) {
+    throw (new Exception("Cannot run %s as root.", path))
+        ->setDetail(
+            "Try one of\n<ul>\n<li>run<br>[chown root.%s %s<br>\nchmod 4750 %s]</li>\n"
+            "<li>set <b>user=root</b> in %s</li></ul>",
+            group, path, path, configFile);
+  }
+  bool groupMayRun = (info.st_mode & S_IXGRP) != 0 && static_cast<int>(info.st_gid) == gid;
+  if (groupMayRun || (info.st_mode & S_IXOTH) != 0) return;
+  std::unique_ptr<String> fileGroup(groupName(static_cast<int>(info.st_gid)));
+  throw (new Exception("Cannot run %s as root.", path))
+      ->setDetail("Try one of\n<ul>\n<li>set <b>group=%s</b> in %s</li>\n<li>set <b>user=root</b> in %s</li></ul>",
+                  fileGroup->c_str(), configFile, configFile);
+}
+
+void Config::checkMkisofs() {
+  ToolOutput output = runTool(getActiveValue("mkisofsPath").c_str(), {"-version"});
+  const std::string* versionLine = nullptr;
+  for (const std::string& line : output.lines) {
+    if (!contains(line, ".mkisofsrc")) {
+      versionLine = &line;
+      break;
+    }
+  }
+  if (versionLine == nullptr) throw new Exception("Cannot run mkisofs");
+  if (output.result != 0) throw new Exception("Error running mkisofs -version");
+  char first[kWordSize];
+  char second[kWordSize];
+  if (sscanf(versionLine->c_str(), "%1023s %1023s", first, second) != 2) {
+    throw new Exception("Cannot get the version of mkisofs");
+  }
+  mkisofsVersion = (String::empty + first + " " + second);
+  logger.log(3, versionLine->c_str());
+}
+
+void Config::checkCdrecord() {
+  ToolOutput output = runTool(getActiveValue("cdrecordPath").c_str(), {"-version"});
+  if (output.lines.empty()) throw new Exception("can't run cdrecord");
+  if (output.result != 0) throw new Exception("error running cdrecord -version");
+  char first[kWordSize];
+  char second[kWordSize];
+  if (sscanf(output.lines[0].c_str(), "%1023s %1023s", first, second) != 2) {
+    throw new Exception("can't get version of cdrecord");
+  }
+  cdrecordVersion = (String::empty + first + " " + second);
+  logger.log(3, output.lines[0].c_str());
+}
+
+void Config::checkGracetime() {
+  ToolOutput output = runTool(getActiveValue("cdrecordPath").c_str(), {"-help"});
+  int index = findItem("gracetime");
+  if (index < 0) return;
+  ConfigItem* gracetime = item(index);
+  for (const std::string& line : output.lines) {
+    if (!contains(line, "gracetime=#")) continue;
+    static_cast<Integer*>(gracetime->activeValue)->setValue(2);
+    gracetime->isDefault = false;
+  }
+}
+
+void Config::checkGrowisofs() {
+  std::string path = getActiveValue("growisofsPath").c_str();
+  ToolOutput output = runTool(path.c_str(), {"--version"});
+  std::string advice = std::string("Install the dvd+rw-tools 5.2 or above") +
+                       " and/or adjust <b>growisofsPath</b> in " + configFile;
+  if (output.lines.empty()) {
+    throw (new Exception(String::empty + "Cannot run growisofs (" + path.c_str() + ")"))
+        ->setDetail("%s", advice.c_str());
+  }
+  // The short form, and the form the installed growisofs prints:
+  // "* growisofs by <...>, version 7.1,".
+  int major = 0;
+  int minor = 0;
+  const char* line = output.lines[0].c_str();
+  bool read = sscanf(line, "growisofs %d.%d", &major, &minor) == 2 ||
+              sscanf(line, "* growisofs by %*[^,], version %d.%d", &major, &minor) == 2;
+  if (!read) throw (new Exception("growisofs --version failed"))->setDetail("%s", advice.c_str());
+  if (major < 5 || (major == 5 && minor < 2)) {
+    throw (new Exception(String::empty + "growisofs " + major + "." + minor + " is to old"))
+        ->setDetail("%s", advice.c_str());
+  }
+}
+
+void Config::checkMpg123() {
+  std::string path = getActiveValue("mpg123Path").c_str();
+  ToolOutput output = runTool(path.c_str(), {"--longhelp"});
+  if (output.lines.empty()) throw new Exception(String::empty + "cannot run mpg123 (" + path.c_str() + ")");
+  // The short form, and the installed mpg123's "\tversion 1.31.2; ...".
+  static const char* const kForms[] = {"Version %1023s", " version %1023[^; ]"};
+  takeVersion(mpg123Version, output, kForms);
+}
+
+void Config::checkOgg123() {
+  std::string path = getActiveValue("ogg123Path").c_str();
+  ToolOutput output = runTool(path.c_str(), {"--version"});
+  if (output.lines.empty()) {
+    throw (new Exception(String::empty + "Cannot run ogg123 (" + path.c_str() + ")"))
+        ->setDetail(
+            "Try one of\n<ul>\n<li>install the vorbis-tools and/or adjust <b>ogg123Path</b> in %s</li>\n"
+            "<li>set <b>audioCDSupport=off</b> in %s</li></ul>",
+            configFile, configFile);
+  }
+  static const char* const kForms[] = {"%*1023s %1023[^:]"};
+  takeVersion(ogg123Version, output, kForms);
+}
+
+void Config::checkSox() {
+  std::string path = getActiveValue("soxPath").c_str();
+  ToolOutput output = runTool(path.c_str(), {"-h"});
+  if (output.lines.empty()) {
+    throw (new Exception(String::empty + "Cannot run sox (" + path.c_str() + ")"))
+        ->setDetail(
+            "Try one of\n<ul>\n<li>install sox and/or adjust <b>soxPath</b> in %s</li>\n"
+            "<li>set <b>audioCDSupport=off</b> in %s</li></ul>",
+            configFile, configFile);
+  }
+  // The short form, and the installed sox's "sox:      SoX v14.4.2".
+  static const char* const kForms[] = {"%*[^:]: Version %1023s", "%*[^:]: SoX v%1023s"};
+  takeVersion(soxVersion, output, kForms);
+}
+
+void Config::findDrives() {
+  ToolOutput output = runTool(getActiveValue("cdrecordPath").c_str(), {"-scanbus"});
+  for (int i = 0; i < kMaxDrives; i++) {
+    setText(readerRawDevice[i], nullptr);
+    setText(writerRawDevice[i], nullptr);
+  }
+  bool detectReaders = numberOfReaders == 0;
+  bool detectWriters = numberOfWriters == 0;
+  int cdNumber = 0;
+  for (const std::string& line : output.lines) {
+    if (!contains(line, "CD-ROM") && !contains(line, "WORM")) continue;
+    logger.log(3, line.c_str());
+    int bus;
+    int target;
+    int lun;
+    if (sscanf(line.c_str(), " %d,%d,%d", &bus, &target, &lun) != 3) continue;
+    takeScannedDrive(line.c_str(), cdNumber, detectReaders, detectWriters);
+    cdNumber++;
+  }
+  logger.info("CDROMs = %d, writers = %d", numberOfReaders, numberOfWriters);
+  if (output.result != 0) throw (new Exception("error running cdrecord -scanbus"))->setDetail("%s", kScanbusHelp);
+  checkFoundDrives();
+}
+
+void Config::takeScannedDrive(const char* line, int cdNumber, bool detectReaders, bool detectWriters) {
+  int bus;
+  int target;
+  int lun;
+  sscanf(line, " %d,%d,%d", &bus, &target, &lun);
+  char specification[64];
+  snprintf(specification, sizeof specification, "%d,%d,%d", bus, target, lun);
+  // The product is the 16 characters after the third quote.
+  const char* product = line;
+  for (int quotes = 0; quotes < 3 && product != nullptr; quotes++) {
+    product = strchr(product, '\'');
+    if (product != nullptr) product++;
+  }
+  std::string productName = product != nullptr ? std::string(product).substr(0, 16) : "";
+  bool isWriter = containsAny(productName, kWriterKeywords) && !containsAny(productName, kReaderOnlyKeywords);
+  std::string rawDevice = rawDeviceName(cdNumber);
+
+  if (!detectWriters) {
+    int writer = findSpecification(writers, numberOfWriters, specification);
+    if (writer >= 0) {
+      setText(writerRawDevice[writer], rawDevice.c_str());
+      return;
+    }
+  }
+  if (!detectReaders) {
+    int reader = findSpecification(readers, numberOfReaders, specification);
+    if (reader >= 0) {
+      setText(readerType[reader], productName.c_str());
+      setText(readerRawDevice[reader], rawDevice.c_str());
+      return;
+    }
+  }
+  // The tables hold kMaxDrives drives; further ones are not used.
+  if (isWriter && detectWriters) {
+    if (numberOfWriters >= kMaxDrives) return;
+    setText(writers[numberOfWriters], specification);
+    setText(writerRawDevice[numberOfWriters], rawDevice.c_str());
+    numberOfWriters++;
+  } else if (detectReaders) {
+    if (numberOfReaders >= kMaxDrives) return;
+    setText(readers[numberOfReaders], specification);
+    setText(readerType[numberOfReaders], productName.c_str());
+    setText(readerRawDevice[numberOfReaders], rawDevice.c_str());
+    numberOfReaders++;
+  }
+}
+
+void Config::checkFoundDrives() {
+  if (numberOfWriters == 0) throw new Exception("Cannot autodetect the CDwriter.");
+  for (int i = 0; i < numberOfReaders; i++) {
+    if (readerRawDevice[i] == nullptr) throw new Exception("Cannot find reader %s", readers[i]);
+    logger.info("reader = %s, readerRawDevice = %s", readers[i], readerRawDevice[i]);
+  }
+  for (int i = 0; i < numberOfWriters; i++) {
+    if (writerRawDevice[i] == nullptr) throw new Exception("Cannot find writer %s", writers[i]);
+    char image[4096];
+    snprintf(image, sizeof image, "%s/cdimage%d.iso", spoolDir, i);
+    setText(imageFile[i], image);
+    setText(writerType[i], "unknown");
+    writerInquired[i] = 0;
+    logger.info("writer = %s, writerRawDevice = %s", writers[i], writerRawDevice[i]);
+  }
+}
+
+void Config::inquire(int writer) {
+  std::string device = std::string("dev=") + writers[writer];
+  ToolOutput output = runTool(getActiveValue("cdrecordPath").c_str(), {device.c_str(), "-inq"});
+  std::string description;
+  for (const std::string& line : output.lines) {
+    char field[kWordSize];
+    char value[kWordSize];
+    if (sscanf(line.c_str(), "%1023s : '%1023s", field, value) != 2) continue;
+    for (const char* known : kInquiryFields) {
+      if (strcmp(field, known) == 0) description += std::string(value) + " ";
+    }
+  }
+  if (output.result != 0) throw new Exception("error running cdrecord dev=%s -inq", writers[writer]);
+  if (description.size() >= 2 && description.compare(description.size() - 2, 2, "' ") == 0) {
+    description.erase(description.size() - 2);
+  }
+  setText(writerType[writer], description.c_str());
+  writerInquired[writer] = 1;
+}
+
+void Config::checkRawDevices() {
+  if (getActiveBoolean("simulation")) return;
+  for (int i = 0; i < numberOfWriters; i++) {
+    const char* device = writerRawDevice[i] != nullptr ? writerRawDevice[i] : "";
+    if (!fileExists(device)) {
+      throw new Exception(String::empty + "The raw device " + device + " does not exist!");
+    }
+    if (faccessat(AT_FDCWD, device, R_OK | W_OK, AT_EACCESS) != 0) {
+      throw (new Exception(String::empty + "Cannot read and write the raw device " + device + "!"))
+          ->setDetail(
+              "Try\n<table bgcolor=#E0E0E0 cellpadding=10 width=100%%><tr><td><pre>"
+              "$ chown %s %s\n$ chmod u+rw %s</pre></td></tr></table>",
+              user, device, device);
+    }
+  }
+}
+
+}  // namespace vel
