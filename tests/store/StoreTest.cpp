@@ -1,0 +1,256 @@
+#include <sys/stat.h>
+#include <utime.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "burn/DriveTable.h"
+#include "burn/WaitingQueue.h"
+#include "store/SpoolFixture.h"
+
+namespace vel::test {
+namespace {
+
+class StoreTest : public SpoolFixture {
+ protected:
+  // A closed session of user "u" holding one file of `kilobytes` KB, its
+  // directory dated `age` seconds back.
+  void makeClosedSession(const char* name, int kilobytes, int age) {
+    TestClient client(90);
+    {
+      auto session = open(client, "u", name);
+      upload(*session, "f", static_cast<size_t>(kilobytes) * 1024);
+    }
+    std::string path = sessionPath((std::string("u-") + name).c_str());
+    struct utimbuf times;
+    times.actime = times.modtime = time(nullptr) - age;
+    utime(path.c_str(), &times);
+  }
+};
+
+TEST(StoreNameTest, DirectoryNamesReplaceSeparatorsAndAreCut) {
+  const struct {
+    std::string user, session, expected;
+  } cases[] = {
+      {"a-b", "x/y", "a_b-x_y"},
+      {"joe", "", "joe-"},
+      {":Linux-joe", "0007", ":Linux_joe-0007"},
+      {std::string(70, 'u'), "s", std::string(63, 'u') + "-"},
+      {"u", std::string(80, 's'), "u-" + std::string(62, 's')},
+  };
+  for (const auto& c : cases) {
+    std::unique_ptr<String> name(Store::sessionDirectoryName(c.user.c_str(), c.session.c_str()));
+    EXPECT_EQ(c.expected, name->c_str()) << c.user << " / " << c.session;
+  }
+}
+
+TEST_F(StoreTest, WritesAreChargedInKilobytesRoundedUp) {
+  TestClient client(1);
+  auto session = open(client, "u", "s");
+  FILE* file = tmpfile();
+  const struct {
+    int bytes, kilobytes;
+  } cases[] = {{1, 1}, {1024, 1}, {1025, 2}, {0, 0}};
+  std::string data(2048, 'd');
+  for (const auto& c : cases) {
+    int before = store().getSizeInKBytes();
+    store().write(data.data(), c.bytes, fileno(file));
+    EXPECT_EQ(c.kilobytes, store().getSizeInKBytes() - before) << c.bytes << " bytes";
+  }
+  EXPECT_EQ(1 + 1024 + 1025, lseek(fileno(file), 0, SEEK_CUR));
+  EXPECT_EQ("bad file descriptor", errorOf([&] { store().write(data.data(), 10, 9999); }));
+  fclose(file);
+}
+
+TEST_F(StoreTest, SameNameTwiceIsRefusedAndLeavesTheFirstUntouched) {
+  TestClient first(1), second(2);
+  auto session = open(first, "a-b", "x/y");
+  upload(*session, "keep", 10);
+  EXPECT_EQ("The session ID is already active.", errorOf([&] { open(second, "a-b", "x/y"); }));
+  EXPECT_EQ(1, store().getSessionQueue()->count());
+  EXPECT_EQ(0, store().getSessionQueue()->position(1));
+  EXPECT_TRUE(exists(sessionPath("a_b-x_y") + "/track001/keep"));
+  EXPECT_EQ(1, store().getOpenSessions());
+}
+
+TEST_F(StoreTest, FreshSessionReplacesAClosedOneAndReopeningKeepsIt) {
+  makeClosedSession("s", 20, 0);
+  EXPECT_EQ(1, store().getSessionsTotal());
+  EXPECT_EQ(20, store().getSizeInKBytes());
+  TestClient client(1);
+  {
+    auto reopened = open(client, "u", "s", false);
+    EXPECT_EQ(1, reopened->getFiles());
+    EXPECT_EQ(20, reopened->getSizeInKBytes());
+  }
+  EXPECT_EQ(1, store().getSessionsTotal());
+  EXPECT_EQ(20, store().getSizeInKBytes());
+  {
+    auto fresh = open(client, "u", "s", true);
+    EXPECT_EQ(0, fresh->getFiles());
+    EXPECT_FALSE(exists(sessionPath("u-s") + "/track001"));
+  }
+  EXPECT_EQ(1, store().getSessionsTotal());
+  EXPECT_EQ(0, store().getSizeInKBytes());
+}
+
+TEST_F(StoreTest, EntriesWithoutInfoFileAreNeverSessions) {
+  mkdir((spool_ + "/u-plain").c_str(), 0700);
+  writeFile(spool_ + "/u-file", "x");
+  writeFile(spool_ + "/u-plain/data", "keep");
+  makeClosedSession("real", 1, 100);
+  store_.reset();  // counted afresh from the directory
+  EXPECT_EQ(1, store().getSessionsTotal());
+  EXPECT_EQ(1, store().getSizeInKBytes());
+
+  String* names[10];
+  int count = store().listSessions("u", names, 10);
+  ASSERT_EQ(1, count);
+  EXPECT_STREQ("real", names[0]->c_str());
+  delete names[0];
+
+  TestClient client(1);
+  EXPECT_EQ("Cannot get session directory.", errorOf([&] { open(client, "u", "plain"); }));
+  EXPECT_EQ("Cannot get session directory.", errorOf([&] { open(client, "u", "file"); }));
+  EXPECT_EQ(0, store().getSessionQueue()->count());
+
+  // Clean-up with nothing closed but non-sessions left: they survive.
+  store().remove("u-real");
+  config.maxMBytesInSpoolDir = 0;
+  store_.reset();
+  auto session = open(client, "u", "s");
+  EXPECT_EQ("out of disk space", errorOf([&] { upload(*session, "f", 10); }));
+  EXPECT_EQ("keep", readFile(spool_ + "/u-plain/data"));
+  EXPECT_TRUE(exists(spool_ + "/u-file"));
+}
+
+TEST_F(StoreTest, ListingAndInfoBelongToTheUser) {
+  TestClient client(1);
+  {
+    auto session = open(client, "a-b", "x/y");
+    upload(*session, "one", 1);
+    upload(*session, "two", 1);
+  }
+  makeClosedSession("other", 1, 0);
+  String* names[10];
+  int count = store().listSessions("a-b", names, 10);
+  ASSERT_EQ(1, count);
+  EXPECT_STREQ("x_y", names[0]->c_str());
+  delete names[0];
+  EXPECT_EQ(0, store().listSessions("a-b", names, 0));
+
+  int files = -1, tracks = -1, size = -1;
+  store().getSessionInfo("a-b", "x/y", files, tracks, size);
+  EXPECT_EQ(2, files);
+  EXPECT_EQ(1, tracks);
+  EXPECT_EQ(2, size);
+  store().getSessionInfo("a-b", "missing", files, tracks, size);
+  EXPECT_EQ(0, files + tracks + size);
+}
+
+TEST_F(StoreTest, CleanUpDeletesClosedSessionsOldestFirst) {
+  makeClosedSession("old", 300, 300);
+  makeClosedSession("mid", 300, 200);
+  makeClosedSession("new", 300, 100);
+  // Reopening the oldest makes it the newest.
+  TestClient client(1);
+  open(client, "u", "old", false).reset();
+  config.maxMBytesInSpoolDir = 1;  // 1024 KB
+  store_.reset();
+  EXPECT_EQ(900, store().getSizeInKBytes());
+
+  auto active = open(client, "u", "active");
+  upload(*active, "a", 200 * 1024);  // 1100 KB: "mid" goes
+  EXPECT_FALSE(exists(sessionPath("u-mid")));
+  EXPECT_TRUE(exists(sessionPath("u-new")));
+  EXPECT_TRUE(exists(sessionPath("u-old")));
+  EXPECT_EQ(800, store().getSizeInKBytes());
+  upload(*active, "b", 300 * 1024);  // then "new"
+  EXPECT_FALSE(exists(sessionPath("u-new")));
+  EXPECT_TRUE(exists(sessionPath("u-old")));
+  upload(*active, "c", 300 * 1024);  // and last the reopened one
+  EXPECT_FALSE(exists(sessionPath("u-old")));
+  EXPECT_EQ(800, store().getSizeInKBytes());
+  EXPECT_EQ(1, store().getSessionsTotal());
+
+  // Only open sessions left: the write fails and nothing open is touched.
+  FILE* in = uploadStream(std::string(300 * 1024, 'x'));
+  EXPECT_EQ("out of disk space", errorOf([&] { active->putFile(in, "d", 300 * 1024, -1, 0); }));
+  EXPECT_EQ("NEXT\n", restOf(in));
+  fclose(in);
+  EXPECT_EQ(std::string(300 * 1024, 'u'), readFile(sessionPath("u-active") + "/track001/c"));
+}
+
+TEST_F(StoreTest, RemoveRefusesOpenSessionsAndNeverFollowsLinks) {
+  TestClient client(1);
+  auto session = open(client, "u", "s");
+  EXPECT_EQ("Cannot remove an active session.", errorOf([&] { store().remove("u-s"); }));
+  session.reset();
+  writeFile(export_ + "/target", "exported");
+  mkdir((sessionPath("u-s") + "/track001").c_str(), 0700);
+  ASSERT_EQ(0, symlink(export_.c_str(), (sessionPath("u-s") + "/track001/link").c_str()));
+  store().remove("u-s");
+  EXPECT_FALSE(exists(sessionPath("u-s")));
+  EXPECT_EQ("exported", readFile(export_ + "/target"));
+  // Names that are not entries of the spool directory are ignored.
+  store().remove("..");
+  store().remove("../export");
+  EXPECT_TRUE(exists(export_ + "/target"));
+}
+
+TEST_F(StoreTest, UploadsPauseWhileAWriterBufferIsLow) {
+  TestClient client(1);
+  auto session = open(client, "u", "s");
+  writerTable[0].state = kDriveWriting;
+  writerTable[0].fill = 50;
+  std::atomic<bool> done{false};
+  std::thread uploader([&] {
+    upload(*session, "f", 10);
+    done = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  EXPECT_FALSE(done);
+  writerTable[0].fill = 100;
+  uploader.join();
+  EXPECT_TRUE(done);
+  writerTable[0].state = kDriveFree;
+}
+
+TEST_F(StoreTest, ThirdClientWaitsWithItsRankUntilASessionCloses) {
+  config.maxOpenSessions = 2;
+  TestClient one(1), two(2), three(3), four(4);
+  auto first = open(one, "u", "one");
+  auto second = open(two, "u", "two");
+  std::unique_ptr<Session> third;
+  std::thread waiter([&] { third = open(three, "u", "three"); });
+  while (three.ranks().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  std::string cancelled;
+  std::thread canceller([&] { cancelled = errorOf([&] { open(four, "u", "four"); }); });
+  while (four.ranks().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(std::vector<int>{1}, three.ranks());
+  EXPECT_EQ(std::vector<int>{2}, four.ranks());
+  four.sendLine();
+  canceller.join();
+  EXPECT_EQ("Waiting for session cancelled.", cancelled);
+  EXPECT_EQ(3, store().getSessionQueue()->count());
+  EXPECT_EQ(3, store().getSessionQueue()->position(4));
+  EXPECT_FALSE(third);
+  first.reset();
+  waiter.join();
+  ASSERT_TRUE(third);
+  EXPECT_EQ(2, store().getOpenSessions());
+}
+
+TEST_F(StoreTest, FullSessionQueueRefusesAtOnce) {
+  config.maxOpenSessions = 1;
+  config.maxOpenConnections = 1;
+  TestClient one(1), two(2);
+  auto first = open(one, "u", "one");
+  EXPECT_EQ("too many users at the same time", errorOf([&] { open(two, "u", "two"); }));
+  EXPECT_EQ(0, store().getSessionQueue()->position(1));
+  EXPECT_EQ(1, store().getSessionQueue()->count());
+}
+
+}  // namespace
+}  // namespace vel::test
