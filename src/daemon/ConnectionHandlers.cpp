@@ -1,17 +1,20 @@
 #include "daemon/ConnectionHandlers.h"
 
 #include "core/Log.h"
+#include "protocol/DVDplusRW.h"
+#include "web/HTTPServer.h"
 
 namespace vel {
 
 void serveHttp(Socket* socket) {
-  logger.log(2, String::empty + "HTTP connection from " + socket->getPeerName() +
-                    ": web pages are not served yet, closing");
+  HTTPServer http(socket);
+  http.run();
 }
 
 void serveCommandSession(Socket* socket) {
-  logger.log(2, String::empty + "command connection from " + socket->getPeerName() +
-                    ": command sessions are not served yet, closing");
+  DVDplusRW session(socket->getDescriptor());
+  session.mediumFoundBlank = false;
+  session.run();
 }
 
 }  // namespace vel

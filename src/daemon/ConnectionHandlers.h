@@ -4,8 +4,9 @@
 // thread, use the socket without owning it, and return when the
 // connection is finished; the caller then deletes the socket.
 //
-// Neither protocol is served yet: each handler logs the connection and
-// returns, so the socket is closed cleanly without a reply.
+// The command side runs a DVDplusRW command session. The HTTP side so far
+// only switches to the command session for the method "VelP"; other
+// requests are closed without a reply until the web pages exist.
 #pragma once
 
 #include "daemon/Socket.h"

@@ -7,6 +7,7 @@
 #include "config/Config.h"
 #include "core/Exception.h"
 #include "core/Log.h"
+#include "protocol/Accounts.h"
 #include "store/Store.h"
 
 namespace vel {
@@ -52,8 +53,9 @@ void setUpServices() {
       logger.log(1, String::empty + "Store: " + failure->getMessage());
     }
   }
-  // A new Accounts object is created and published here once the
-  // accounts exist.
+  // The accounts object keeps no configuration of its own (it reads the
+  // accounts file's path at every operation), so one made earlier stays.
+  if (accounts == nullptr) accounts = new Accounts();
 }
 
 }  // namespace vel

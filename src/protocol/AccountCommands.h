@@ -1,0 +1,31 @@
+// The account commands: login, changePassword and newAccount. The
+// dispatcher has already replaced the password word by its encrypted form,
+// so no clear password reaches these handlers' logs. newAccount makes up a
+// password and mails it to the address given. Handlers of the command
+// table, run on the connection's thread; the accounts file is guarded by
+// the Accounts object.
+#pragma once
+
+namespace vel {
+
+class Server;
+struct Command;
+
+class AccountCommands {
+ public:
+  static void login(Server& server, const Command& command);
+  static void changePassword(Server& server, const Command& command);
+  static void newAccount(Server& server, const Command& command);
+
+  // Throws "reserved user name" or "invalid user name" unless `name` may
+  // name a new account.
+  static void checkUserName(const char* name);
+  // Throws "invalid eMail address" for an address that the mail program
+  // could take for an option or that holds control characters.
+  static void checkAddress(const char* address);
+  // Eight capital letters from the system's random source, into `out`
+  // (at least 9 bytes).
+  static void makePassword(char* out);
+};
+
+}  // namespace vel

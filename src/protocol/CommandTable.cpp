@@ -1,0 +1,94 @@
+#include "protocol/CommandTable.h"
+
+#include <strings.h>
+
+#include "protocol/AccountCommands.h"
+#include "protocol/ConnectionCommands.h"
+#include "protocol/OptionCommands.h"
+#include "protocol/ProjectCommands.h"
+#include "protocol/SessionCommands.h"
+
+namespace vel {
+
+namespace {
+
+constexpr int kAny = Command::kAnyArguments;
+constexpr bool kOpen = true;     // accepted before login
+constexpr bool kLogin = false;  // needs a login while anonymous use is off
+
+using C = ConnectionCommands;
+using S = SessionCommands;
+using O = OptionCommands;
+using A = AccountCommands;
+using P = ProjectCommands;
+
+// Every command of the protocol. The burn commands (burnSession, burnCopy,
+// blank) join the table with the burning engine.
+const Command kCommands[] = {
+    {"changePassword", 1, 1, kLogin, A::changePassword, nullptr},
+    {"client", kAny, kAny, kOpen, C::acknowledge, nullptr},
+    {"closeSession", kAny, kAny, kLogin, S::closeSession, nullptr},
+    {"getSessionInfo", kAny, kAny, kLogin, S::getSessionInfo, nullptr},
+    {"linkFile", 2, 2, kLogin, S::linkFile, nullptr},
+    {"linkTrack", 2, 2, kLogin, S::linkTrack, nullptr},
+    {"list", 1, 1, kLogin, S::list, nullptr},
+    {"listProjects", 0, 0, kLogin, P::listProjects, nullptr},
+    {"listSessions", kAny, kAny, kLogin, S::listSessions, nullptr},
+    {"loadProject", 1, 1, kLogin, P::loadProject, nullptr},
+    {"login", 2, 2, kOpen, A::login, nullptr},
+    {"mkdir", 3, 3, kLogin, S::mkdir, nullptr},
+    {"newAccount", 2, 2, kOpen, A::newAccount, nullptr},
+    {"newSession", 0, 1, kLogin, S::newSession, nullptr},
+    {"noop", kAny, kAny, kLogin, C::acknowledge, nullptr},
+    {"openSession", 0, 1, kLogin, S::openSession, nullptr},
+    {"putFile", 4, 4, kLogin, S::putFile, nullptr},
+    {"putFileContinue", 1, 1, kLogin, S::putFileContinue, nullptr},
+    {"putFileEnd", 2, 2, kLogin, S::putFileEnd, nullptr},
+    {"putFileStart", 1, 1, kLogin, S::putFileStart, nullptr},
+    {"putTrack", 2, 2, kLogin, S::putTrack, nullptr},
+    {"quit", kAny, kAny, kLogin, C::quit, nullptr},
+    {"remove", 1, 1, kLogin, S::remove, nullptr},
+    {"resetOptions", kAny, kAny, kLogin, O::resetOptions, nullptr},
+    {"saveProject", 1, 1, kLogin, P::saveProject, nullptr},
+    {"setBlankTOC", kAny, kAny, kLogin, O::setFlag, &Options::blankTOC},
+    {"setBootImage", kAny, kAny, kLogin, O::setBootImage, nullptr},
+    {"setBurnOffline", kAny, kAny, kLogin, O::setFlag, &Options::burnOffline},
+    {"setCloseCD", kAny, kAny, kLogin, O::setFlag, &Options::closeCD},
+    {"setCopies", kAny, kAny, kLogin, O::setCopies, nullptr},
+    {"setDAO", kAny, kAny, kLogin, O::setFlag, &Options::DAO},
+    {"setDVDVideo", kAny, kAny, kLogin, O::setFlag, &Options::DVDVideo},
+    {"setFormat", kAny, kAny, kLogin, O::setFlag, &Options::format},
+    {"setHFS", kAny, kAny, kLogin, O::setFlag, &Options::HFS},
+    {"setHideContents", kAny, kAny, kLogin, O::setFlag, &Options::hideContents},
+    {"setJoliet", kAny, kAny, kLogin, O::setFlag, &Options::joliet},
+    {"setLaserOff", kAny, kAny, kLogin, O::setFlag, &Options::laserOff},
+    {"setMedium", kAny, kAny, kLogin, O::setMedium, nullptr},
+    {"setOverburn", kAny, kAny, kLogin, O::setFlag, &Options::overburn},
+    {"setProtocol", kAny, kAny, kOpen, O::setProtocol, nullptr},
+    {"setRockRidge", kAny, kAny, kLogin, O::setFlag, &Options::rockRidge},
+    {"setShowCdrecord", kAny, kAny, kLogin, O::setShowCdrecord, nullptr},
+    {"setShowMkisofs", kAny, kAny, kLogin, O::setShowMkisofs, nullptr},
+    {"setSpeed", kAny, kAny, kLogin, O::setSpeed, nullptr},
+    {"setVerify", kAny, kAny, kLogin, O::setVerify, nullptr},
+    {"setVolumeID", kAny, kAny, kLogin, O::setVolumeID, nullptr},
+    {"setWarnIfNotEmpty", kAny, kAny, kLogin, O::setFlag, &Options::warnIfNotEmpty},
+    {"system", 0, 2, kOpen, C::system, nullptr},
+    {"user", 0, 2, kOpen, C::user, nullptr},
+    {"vm", kAny, kAny, kOpen, C::acknowledge, nullptr},
+};
+
+}  // namespace
+
+const Command* CommandTable::find(const char* word) {
+  for (const Command& command : kCommands) {
+    if (strcasecmp(command.name, word) == 0) return &command;
+  }
+  return nullptr;
+}
+
+bool CommandTable::acceptsArguments(const Command& command, int arguments) {
+  if (command.minArguments == Command::kAnyArguments) return true;
+  return arguments >= command.minArguments && arguments <= command.maxArguments;
+}
+
+}  // namespace vel

@@ -1,0 +1,14 @@
+#include "protocol/DVDplusRW.h"
+
+#include "config/Config.h"
+
+namespace vel {
+
+DVDplusRW::DVDplusRW(int descriptor) : Server(descriptor), mediumFoundBlank(false) {}
+
+void DVDplusRW::checkWriter() {
+  if (config.numberOfWriters > 0 && config.writerInquired[0]) return;
+  Server::checkWriter();
+}
+
+}  // namespace vel

@@ -1,0 +1,24 @@
+// DVDplusRW is the command session that every connection runs: a Server
+// that can also write DVD+RW and DVD+R media. Here it adds the writer
+// check that setMedium asks for; the DVD writing and blanking runs join it
+// with the burning engine. Owned by the connection thread, like Server.
+#pragma once
+
+#include "protocol/Server.h"
+
+namespace vel {
+
+class DVDplusRW : public Server {
+ public:
+  explicit DVDplusRW(int descriptor);
+
+  // Accepts when the first configured writer answered the drive inquiry;
+  // otherwise throws its description + " does not seem to be a DVD+RW
+  // writer".
+  void checkWriter() override;
+
+  // Set when a DVD write found a blank medium; cleared before each write.
+  bool mediumFoundBlank;
+};
+
+}  // namespace vel

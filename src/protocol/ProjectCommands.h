@@ -1,0 +1,35 @@
+// Projects: scripts of file-layout commands that a logged-in user records
+// on the server (saveProject, then add, mkdir, mv, rm and type lines),
+// lists (listProjects) and plays back to the client (loadProject). A
+// project is the file homeDir/<user>/<name>; a name with "/" or ".." is
+// refused, and the user part is made safe as one path component, so no
+// project reaches outside the user's directory. The open project file
+// belongs to the connection's Server; handlers run on its thread.
+#pragma once
+
+namespace vel {
+
+class Server;
+struct Command;
+class String;
+
+class ProjectCommands {
+ public:
+  static void saveProject(Server& server, const Command& command);
+  static void loadProject(Server& server, const Command& command);
+  static void listProjects(Server& server, const Command& command);
+
+  // True for the command words that a recording keeps instead of running.
+  static bool isRecorded(const char* command);
+  // Appends the current command line to the open project; OK.
+  static void record(Server& server);
+
+ private:
+  // homeDir/<user> as a new heap String (caller deletes).
+  static String* userDirectory(Server& server);
+  // The project file of the single argument; throws "invalid project
+  // name" for names with "/" or "..". A new heap String (caller deletes).
+  static String* projectPath(Server& server);
+};
+
+}  // namespace vel

@@ -1,0 +1,476 @@
+#include "protocol/Server.h"
+
+#include <arpa/inet.h>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <netinet/in.h>
+#include <string>
+#include <strings.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "config/Config.h"
+#include "core/Exception.h"
+#include "core/Log.h"
+#include "core/StreamUtil.h"
+#include "daemon/Services.h"
+#include "protocol/Accounts.h"
+#include "protocol/CommandTable.h"
+#include "protocol/Escapes.h"
+#include "protocol/ProjectCommands.h"
+#include "protocol/Statistics.h"
+#include "store/Session.h"
+#include "store/Store.h"
+
+namespace vel {
+
+namespace {
+
+std::atomic<int> openConnectionCount{0};
+std::atomic<int> nextConnectionNumber{1};
+std::atomic<int> savedLineCounter{0};
+
+// Input buffer of the command stream; uploads are read in large pieces.
+constexpr int kInputBufferSize = 65536;
+
+String* dateTime(time_t when) {
+  char text[64];
+  Statistics::formatDateTime(when, text);
+  return new String(text);
+}
+
+struct Capability {
+  const char* hint;
+  bool (*offered)();
+};
+
+bool itemOn(const char* name) { return config.getActiveBoolean(name); }
+
+// The capability hints of the greeting, in the order the clients expect.
+const Capability kCapabilities[] = {
+    {"anonymousUse", [] { return config.anonymousUse; }},
+    {"audioCDSupport", [] { return itemOn("audioCDSupport"); }},
+    {"cdrdao", [] { return itemOn("cdrdao"); }},
+    {"copySupport", [] { return config.copySupport && config.numberOfReaders > 0; }},
+    {"defaultSpeed", nullptr},
+    {"DVDplusRWSupport", [] { return itemOn("DVDSupport"); }},
+    {"maxCopies", [] { return config.maxCopies > 1; }},
+    {"maxSpeed", nullptr},
+    {"mp3", [] { return config.MP3decoding; }},
+    {"overburnSupport", [] { return itemOn("overburnSupport"); }},
+    {"verify", [] { return config.verify; }},
+};
+
+}  // namespace
+
+int Server::openConnections() { return openConnectionCount.load(); }
+
+Server::Server(int descriptor)
+    : connectionNumber_(0),
+      connectionStart_(time(nullptr)),
+      sessionOpenTime_(0),
+      descriptor_(descriptor),
+      inStream_(nullptr),
+      runCounter_(0),
+      bytesReceived_(0),
+      openCommands_(0),
+      offline_(false),
+      peerName_("unknown"),
+      systemName_("unknown"),
+      systemDetail_("unknown"),
+      clientID_("unknown"),
+      clientUser_("unknown"),
+      user_("unknown"),
+      password_("unknown"),
+      showCdrecord_(false),
+      showMkisofs_(false),
+      session_(nullptr),
+      temporarySessionID_(nullptr),
+      projectFile_(nullptr),
+      finished_(false),
+      wordCount_(0) {
+  memset(lineStr_, 0, sizeof lineStr_);
+  memset(words_, 0, sizeof words_);
+  logger.log(2, String::empty + "Server::Server started " + *std::unique_ptr<String>(dateTime(connectionStart_)));
+  ++openConnectionCount;
+  connectionNumber_ = nextConnectionNumber++;
+  // The stream reads a duplicate, so closing it leaves the socket's
+  // descriptor to the socket.
+  int copy = dup(descriptor_);
+  if (copy >= 0) inStream_ = fdopen(copy, "r");
+  if (inStream_ == nullptr) {
+    if (copy >= 0) close(copy);
+    logger.log(1, String::empty + "Server::Server: cannot open inStream: " + errnoText(errno));
+    finished_ = true;
+  } else {
+    setvbuf(inStream_, nullptr, _IOFBF, kInputBufferSize);
+  }
+  lookUpPeer();
+  int on = 1;
+  if (setsockopt(descriptor_, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) != 0) {
+    logger.log(1, String::empty + "setsockopt SO_KEEPALIVE: " + errnoText(errno));
+  }
+  greet();
+  openCommands_++;
+  admit();
+}
+
+void Server::lookUpPeer() {
+  struct sockaddr_storage address;
+  socklen_t length = sizeof address;
+  if (getpeername(descriptor_, reinterpret_cast<struct sockaddr*>(&address), &length) != 0) return;
+  if (address.ss_family != AF_INET) return;
+  const auto* ipv4 = reinterpret_cast<const struct sockaddr_in*>(&address);
+  char text[INET_ADDRSTRLEN];
+  if (inet_ntop(AF_INET, &ipv4->sin_addr, text, sizeof text) == nullptr) return;
+  peerName_ = text;
+  logger.log(2, String::empty + "peerName <" + peerName_ + "> port = " +
+                    static_cast<int>(ntohs(ipv4->sin_port)));
+}
+
+void Server::greet() {
+  message("INFO", "%s %s", "Velserver", "2.5.2");
+  const char* writer = config.writerType[0] != nullptr ? config.writerType[0] : "unknown";
+  message("INFO", "using \"%s\"", writer);
+  sendCapabilityHints();
+  sendGreetingFile();
+}
+
+void Server::sendCapabilityHints() {
+  for (const Capability& capability : kCapabilities) {
+    if (strcmp(capability.hint, "defaultSpeed") == 0) {
+      message("HINT", "defaultSpeed %d", config.defaultSpeed);
+    } else if (strcmp(capability.hint, "maxSpeed") == 0) {
+      message("HINT", "maxSpeed %d", config.maxSpeed);
+    } else if (strcmp(capability.hint, "maxCopies") == 0) {
+      if (capability.offered()) message("HINT", "maxCopies %d", config.maxCopies);
+    } else if (capability.offered()) {
+      message("HINT", "%s", capability.hint);
+    }
+  }
+}
+
+void Server::sendGreetingFile() {
+  if (config.greetingFile == nullptr) return;
+  FILE* file = fopen(config.greetingFile, "r");
+  if (file == nullptr) return;
+  char piece[kLineSize];
+  while (fgets(piece, sizeof piece, file) != nullptr) {
+    piece[strcspn(piece, "\n")] = '\0';
+    message("INFO", "%s", piece);
+  }
+  fclose(file);
+}
+
+void Server::admit() {
+  if (configurationError) {
+    char host[4097];
+    if (gethostname(host, sizeof host - 1) != 0) strcpy(host, "localhost");
+    host[sizeof host - 1] = '\0';
+    sendError("server configuration error - see http://%s:%d/ for details", host,
+              config.getActiveInt("portNo"));
+    finished_ = true;
+  } else if (openConnectionCount.load() > config.maxOpenConnections) {
+    sendError("%d users (the maximum) are already connected", openConnectionCount.load());
+    finished_ = true;
+  } else {
+    sendOK("connected");
+  }
+}
+
+Server::~Server() {
+  if (inStream_ != nullptr) fclose(inStream_);
+  inStream_ = nullptr;
+  recordConnection();
+  closeSession();
+  removeTemporarySession();
+  closeProjectFile();
+  --openConnectionCount;
+  logger.log(2, String::empty + "Server::~Server terminated " + *std::unique_ptr<String>(dateTime(time(nullptr))));
+}
+
+void Server::run() {
+  while (!finished_) readCommand();
+}
+
+void Server::readCommand() {
+  if (inStream_ == nullptr || fgets(lineStr_, sizeof lineStr_, inStream_) == nullptr) {
+    logger.info("fgets(..., inStream) == NULL");
+    finished_ = true;
+    return;
+  }
+  lineStr_[strcspn(lineStr_, "\n\r")] = '\0';
+  for (const unsigned char* p = reinterpret_cast<unsigned char*>(lineStr_); *p != '\0'; p++) {
+    if (*p < 32) {
+      openCommands_++;
+      sendError("command contains control-characters");
+      finished_ = true;
+      return;
+    }
+  }
+  try {
+    dispatch();
+  } catch (Exception* thrown) {
+    std::unique_ptr<Exception> error(thrown);
+    sendError("%s", error->what());
+    logger.log(1, String::empty + "exception: " + error->getMessage());
+  }
+}
+
+void Server::splitWords() {
+  wordCount_ = 0;
+  const char* p = lineStr_;
+  while (wordCount_ < kMaxWords) {
+    while (*p == ' ' || (*p >= '\t' && *p <= '\r')) p++;
+    if (*p == '\0') break;
+    size_t n = strcspn(p, " \t\n\v\f\r");
+    memcpy(words_[wordCount_], p, n);
+    words_[wordCount_][n] = '\0';
+    wordCount_++;
+    p += n;
+  }
+  for (int i = wordCount_; i < kMaxWords; i++) words_[i][0] = '\0';
+}
+
+void Server::decodeWords() {
+  bool useUTF8 = config.getActiveBoolean("useUTF8");
+  for (int i = 1; i < wordCount_; i++) decodeArgument(words_[i], options_.protocol, useUTF8);
+}
+
+void Server::hidePasswords() {
+  int passwordWord = 0;
+  if (wordCount_ >= 3 && strcasecmp(words_[0], "login") == 0) passwordWord = 2;
+  if (wordCount_ >= 2 && strcasecmp(words_[0], "changePassword") == 0) passwordWord = 1;
+  if (passwordWord == 0) return;
+  std::unique_ptr<String> encrypted(Accounts::encrypt(words_[passwordWord]));
+  snprintf(words_[passwordWord], kLineSize, "%s", encrypted->c_str());
+  rebuildLine();
+}
+
+void Server::rebuildLine() {
+  std::string line;
+  for (int i = 0; i < wordCount_; i++) {
+    if (i > 0) line += ' ';
+    line += words_[i];
+  }
+  snprintf(lineStr_, sizeof lineStr_, "%s", line.c_str());
+}
+
+void Server::logCommandLine() {
+  bool bulky = wordCount_ > 0 &&
+               (strncasecmp(words_[0], "putFile", 7) == 0 || strcasecmp(words_[0], "mkdir") == 0);
+  if (bulky) {
+    logger.verbose("command: <%s>", lineStr_);
+  } else {
+    logger.info("command: <%s>", lineStr_);
+  }
+}
+
+void Server::dispatch() {
+  openCommands_++;
+  splitWords();
+  decodeWords();
+  hidePasswords();
+  logCommandLine();
+  const Command* command = wordCount_ > 0 ? CommandTable::find(words_[0]) : nullptr;
+  bool permitted = command != nullptr && command->withoutLogin;
+  if (!isLoggedIn() && !config.anonymousUse && !permitted) {
+    throw new Exception("Anonymous use is not permitted.");
+  }
+  if (projectFile_ != nullptr && wordCount_ > 0) {
+    if (ProjectCommands::isRecorded(words_[0])) {
+      ProjectCommands::record(*this);
+      return;
+    }
+    if (strcasecmp(words_[0], "list") != 0) closeProjectFile();
+  }
+  if (wordCount_ == 0) throw new Exception("empty command");
+  if (command == nullptr) {
+    saveLineStr();
+    throw new Exception("unknown command");
+  }
+  if (!CommandTable::acceptsArguments(*command, argumentCount())) {
+    throw new Exception("error in command");
+  }
+  command->handler(*this, *command);
+}
+
+void Server::saveLineStr() {
+  char path[1200];
+  snprintf(path, sizeof path, "%s/lineStr/pid%04d.%03d", config.logDir, static_cast<int>(getpid()),
+           savedLineCounter++);
+  makeParentDirs(path);
+  FILE* file = fopen(path, "w");
+  if (file == nullptr) {
+    logger.info("saveLineStr(): cannot save lineStr");
+    return;
+  }
+  size_t n = fwrite(lineStr_, 1, sizeof lineStr_, file);
+  if (fclose(file) != 0 || n != sizeof lineStr_) logger.info("saveLineStr(): n != sizeof lineStr");
+}
+
+void Server::writeLine(const char* tag, const char* text) {
+  size_t textLength = strcspn(text, "\n");
+  std::string line(tag);
+  line += ' ';
+  line.append(text, textLength);
+  line += '\n';
+  const char* p = line.data();
+  size_t left = line.size();
+  while (left > 0) {
+    ssize_t n = send(descriptor_, p, left, MSG_NOSIGNAL);
+    if (n < 0 && errno == ENOTSOCK) n = write(descriptor_, p, left);
+    if (n < 0 && errno == EINTR) continue;
+    // A peer that has gone is noticed at the next read.
+    if (n <= 0) return;
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+}
+
+void Server::finalReply(const char* tag, const char* format, va_list values) {
+  if (offline_) return;
+  if (openCommands_ == 0) {
+    logger.info("error: openCommands = %d", openCommands_);
+    return;
+  }
+  char text[kMaxReplyText + 1];
+  vsnprintf(text, sizeof text, format, values);
+  writeLine(tag, text);
+  openCommands_--;
+}
+
+void Server::sendOK(const char* format, ...) {
+  va_list values;
+  va_start(values, format);
+  finalReply("OK", format, values);
+  va_end(values);
+}
+
+void Server::sendError(const char* format, ...) {
+  va_list values;
+  va_start(values, format);
+  finalReply("ERR", format, values);
+  va_end(values);
+}
+
+bool Server::suppressed(const char* tag) const {
+  if (offline_) return true;
+  if (strcmp(tag, "CDRECORD") == 0 && !showCdrecord_) return true;
+  return strcmp(tag, "MKISOFS") == 0 && !showMkisofs_;
+}
+
+void Server::message(const char* tag, const char* format, ...) {
+  if (suppressed(tag)) return;
+  char text[kMaxReplyText + 1];
+  va_list values;
+  va_start(values, format);
+  vsnprintf(text, sizeof text, format, values);
+  va_end(values);
+  writeLine(tag, text);
+}
+
+void Server::toClient(const char* tag, String* text) {
+  std::unique_ptr<String> owned(text);
+  if (suppressed(tag)) return;
+  const char* plain = owned->c_str();
+  if (strchr(plain, '\n') != nullptr) {
+    logger.log(1, "Server::toClient: str contains \\n");
+    return;
+  }
+  writeLine(tag, plain);
+}
+
+void Server::checkLogin() {
+  if (!isLoggedIn()) throw new Exception("Not logged in.");
+}
+
+void Server::checkSession() {
+  if (session_ == nullptr) throw new Exception("no open session");
+}
+
+void Server::checkWriter() {
+  const char* writer = config.writerType[0] != nullptr ? config.writerType[0] : "unknown";
+  throw new Exception(String::empty + writer + " does not seem to be a DVD+RW writer");
+}
+
+bool Server::inputArrived(int seconds) {
+  if (inStream_ == nullptr) return true;
+  return waitReadable(inStream_, seconds) != 0;
+}
+
+void Server::sendRank(int rank) { message("HINT", "rank %d", rank); }
+
+void Server::closeSession() {
+  delete session_;
+  session_ = nullptr;
+}
+
+void Server::removeTemporarySession() {
+  if (temporarySessionID_ == nullptr) return;
+  std::unique_ptr<String> id(temporarySessionID_);
+  temporarySessionID_ = nullptr;
+  if (store == nullptr) return;
+  try {
+    store->remove(id->c_str());
+  } catch (Exception* thrown) {
+    std::unique_ptr<Exception> error(thrown);
+    logger.log(1, String::empty + "exception: " + error->getMessage());
+  }
+}
+
+void Server::closeProjectFile() {
+  if (projectFile_ == nullptr) return;
+  fclose(projectFile_);
+  projectFile_ = nullptr;
+}
+
+String* Server::newRunLogName() {
+  runCounter_++;
+  struct tm parts;
+  localtime_r(&connectionStart_, &parts);
+  std::unique_ptr<String> userPart(pathComponent(user_.c_str()));
+  char name[2048];
+  snprintf(name, sizeof name, "%s/%s/%4d%02d%02d%02d%02d%02d.%03d", config.logDir,
+           userPart->c_str(), parts.tm_year + 1900, parts.tm_mon + 1, parts.tm_mday,
+           parts.tm_hour, parts.tm_min, parts.tm_sec, runCounter_);
+  return new String(name);
+}
+
+namespace {
+
+ConnectionFigures figuresOf(time_t connectionStart, time_t sessionOpen, time_t burnStart,
+                            time_t writeStart, long long bytes, String& user, String& clientUser,
+                            String& peerName, const DiscInfo& medium) {
+  ConnectionFigures figures;
+  figures.connectionStart = connectionStart;
+  figures.sessionOpen = sessionOpen;
+  figures.burnStart = burnStart;
+  figures.writeStart = writeStart;
+  figures.bytesReceived = bytes;
+  figures.user = user.c_str();
+  figures.clientUser = clientUser.c_str();
+  figures.peerName = peerName.c_str();
+  figures.medium = &medium;
+  return figures;
+}
+
+}  // namespace
+
+void Server::recordConnection() {
+  Statistics::recordConnection(
+      figuresOf(connectionStart_, sessionOpenTime_, burnStartTime, writeStartTime, bytesReceived_,
+                user_, clientUser_, peerName_, discInfo_),
+      time(nullptr));
+}
+
+void Server::recordResult(const char* kind, const char* text) {
+  Statistics::recordResult(
+      figuresOf(connectionStart_, sessionOpenTime_, burnStartTime, writeStartTime, bytesReceived_,
+                user_, clientUser_, peerName_, discInfo_),
+      kind, text, time(nullptr));
+}
+
+}  // namespace vel

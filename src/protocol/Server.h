@@ -1,0 +1,179 @@
+// Server is the command session of one connection: it greets the client,
+// admits or refuses it, reads one command line at a time from the same
+// buffered stream that carries the uploaded data, dispatches the line
+// through the command table and answers every command with exactly one
+// final "OK" or "ERR" line after any number of "INFO", "HINT", "CDRECORD"
+// or "MKISOFS" lines. Replies go to the descriptor directly, one write per
+// line, unbuffered.
+//
+// A Server belongs to its connection thread, which creates it on its stack
+// (always as the subclass DVDplusRW), runs it and destroys it; all its
+// commands, long uploads included, run on that thread, so its fields need
+// no lock. Process-wide state it touches is locked where it lives: the
+// open-connection count and the connection-number counter are atomics;
+// the store, the accounts, the queues and the statistics have their own
+// locks.
+//
+// It owns: the input stream (on a duplicate of the descriptor, which
+// stays the socket's), the option record, the medium record, the open
+// spool session, the temporary session ID and the open project file.
+#pragma once
+
+#include <cstdarg>
+#include <cstdio>
+#include <ctime>
+
+#include "burn/QueueClient.h"
+#include "core/String.h"
+#include "protocol/DiscInfo.h"
+#include "protocol/Options.h"
+
+namespace vel {
+
+class Session;
+struct Command;
+
+class Server : public QueueClient {
+ public:
+  static constexpr int kLineSize = 1024;
+  static constexpr int kMaxWords = 5;
+  static constexpr int kMaxReplyText = 8191;
+
+  // Greets the client on `descriptor` and admits it (final reply
+  // "connected") or refuses it (one error reply, finished is set).
+  explicit Server(int descriptor);
+  // Writes the connects line, closes the session, removes a temporary
+  // session, closes the project file. Never throws.
+  ~Server() override;
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // The command loop: readCommand until finished.
+  void run();
+  // Reads and executes one command line; errors become the error reply.
+  void readCommand();
+  // Executes the line in lineStr. Throws Exception* for the error reply.
+  void dispatch();
+  // Keeps a copy of the line buffer under logDir/lineStr/ for diagnosis.
+  void saveLineStr();
+
+  // Replies. The format is printf-style (never pass client text as the
+  // format); the text is cut at its first line feed and at 8191 bytes.
+  // sendOK and sendError are the one final reply of a command: without a
+  // pending command nothing is sent and the fact is logged.
+  void sendOK(const char* format, ...) __attribute__((format(printf, 2, 3)));
+  void sendError(const char* format, ...) __attribute__((format(printf, 2, 3)));
+  // An informational line "tag text"; suppressed when offline and for
+  // "CDRECORD"/"MKISOFS" unless the client asked to see them.
+  void message(const char* tag, const char* format, ...) __attribute__((format(printf, 3, 4)));
+  // The same for a heap String, which it always deletes; a text with a
+  // line feed is not sent and logged instead.
+  void toClient(const char* tag, String* text);
+
+  // Checks for the command handlers; each throws Exception*.
+  // "Not logged in." while no account is logged in.
+  void checkLogin();
+  // "no open session" while no spool session is open.
+  void checkSession();
+
+  // The DVD+RW writer check: throws the first writer's description +
+  // " does not seem to be a DVD+RW writer" when it cannot write DVD+RW.
+  virtual void checkWriter();
+
+  // The per-run log name "<logDir>/<user>/<T>.<NNN>" for the burning
+  // engine, with the user name made safe as one path component. Raises the
+  // run counter first. A new heap String (not temporary); caller deletes.
+  String* newRunLogName();
+  // Appends the sessions and CDinfos lines of one write attempt (kind "S",
+  // "I" or "C"; text "OK" or the error message).
+  void recordResult(const char* kind, const char* text);
+
+  // QueueClient.
+  int getConnectionNumber() const override { return connectionNumber_; }
+  bool isOffline() const override { return offline_; }
+  bool inputArrived(int seconds) override;
+  void sendRank(int rank) override;
+
+  // State for the burning engine and the tests.
+  bool isFinished() const { return finished_; }
+  bool isLoggedIn() const { return !password_.equals("unknown"); }
+  void setOffline() { offline_ = true; }
+  int getDescriptor() const { return descriptor_; }
+  FILE* getInStream() { return inStream_; }
+  Options& getOptions() { return options_; }
+  DiscInfo& getDiscInfo() { return discInfo_; }
+  Session* getSession() { return session_; }
+  // Closes and deletes the open session, if any.
+  void closeSession();
+  String& getUser() { return user_; }
+  String& getPeerName() { return peerName_; }
+  String& getClientUser() { return clientUser_; }
+  bool showsCdrecord() const { return showCdrecord_; }
+  bool showsMkisofs() const { return showMkisofs_; }
+  int readerIndex = -1;
+  int writerIndex = -1;
+  time_t burnStartTime = 0;
+  time_t writeStartTime = 0;
+
+  // Number of Server objects alive in the process.
+  static int openConnections();
+
+ private:
+  friend class ConnectionCommands;
+  friend class SessionCommands;
+  friend class OptionCommands;
+  friend class AccountCommands;
+  friend class ProjectCommands;
+
+  void greet();
+  void sendCapabilityHints();
+  void sendGreetingFile();
+  void admit();
+  void lookUpPeer();
+  void splitWords();
+  void decodeWords();
+  void hidePasswords();
+  void rebuildLine();
+  void logCommandLine();
+  // Writes "tag text\n" (text cut at its first line feed) in one write.
+  void writeLine(const char* tag, const char* text);
+  void finalReply(const char* tag, const char* format, va_list values);
+  bool suppressed(const char* tag) const;
+  void closeProjectFile();
+  void removeTemporarySession();
+  void recordConnection();
+
+  // Words of the current line: 0 is the command.
+  const char* word(int i) const { return words_[i]; }
+  int argumentCount() const { return wordCount_ > 0 ? wordCount_ - 1 : 0; }
+
+  int connectionNumber_;
+  time_t connectionStart_;
+  time_t sessionOpenTime_;
+  int descriptor_;
+  FILE* inStream_;
+  char lineStr_[kLineSize];
+  int runCounter_;
+  long long bytesReceived_;
+  int openCommands_;
+  bool offline_;
+  String peerName_;
+  String systemName_;
+  String systemDetail_;
+  String clientID_;
+  String clientUser_;
+  String user_;
+  String password_;
+  bool showCdrecord_;
+  bool showMkisofs_;
+  Options options_;
+  DiscInfo discInfo_;
+  Session* session_;
+  String* temporarySessionID_;
+  FILE* projectFile_;
+  bool finished_;
+  char words_[kMaxWords][kLineSize];
+  int wordCount_;
+};
+
+}  // namespace vel

@@ -1,0 +1,323 @@
+#include "protocol/SessionCommands.h"
+
+#include <climits>
+#include <cstring>
+#include <ctime>
+#include <dirent.h>
+#include <memory>
+#include <string>
+#include <strings.h>
+#include <sys/stat.h>
+
+#include "audio/Mp3Info.h"
+#include "audio/OggInfo.h"
+#include "audio/WavInfo.h"
+#include "config/Config.h"
+#include "core/Exception.h"
+#include "core/Log.h"
+#include "core/StreamUtil.h"
+#include "daemon/PathOps.h"
+#include "daemon/Services.h"
+#include "protocol/Arguments.h"
+#include "protocol/Escapes.h"
+#include "protocol/Server.h"
+#include "store/Session.h"
+#include "store/Store.h"
+
+namespace vel {
+
+namespace {
+
+constexpr int kMaxListedSessions = 100;
+
+Store& theStore() {
+  if (store == nullptr) throw new Exception("The spool store is not available.");
+  return *store;
+}
+
+// "error in command" unless `word` is a size (0 .. 2^31-1).
+long long sizeArgument(const char* word) {
+  long long size;
+  if (!parseCount(word, INT_MAX, &size)) throw new Exception("error in command");
+  return size;
+}
+
+long long timeArgument(const char* word) {
+  long long when;
+  if (!parseCount(word, INT_MAX, &when)) throw new Exception("error in command");
+  return when;
+}
+
+int modeArgument(const char* word) {
+  int mode;
+  if (!parseMode(word, &mode)) throw new Exception("error in command");
+  return mode;
+}
+
+// Runs the checks that precede an upload; when one throws, the announced
+// bytes are read and dropped first, so the next command line is in step.
+template <typename Checks>
+void checkBeforeData(Server& server, long long size, Checks checks) {
+  try {
+    checks();
+  } catch (Exception*) {
+    skipBytes(server.getInStream(), size);
+    throw;
+  }
+}
+
+bool isAudioType(const char* type) {
+  return strcasecmp(type, "wav") == 0 || strcasecmp(type, "mp3") == 0 ||
+         strcasecmp(type, "ogg") == 0;
+}
+
+// exportDir + "/" + name without trailing slashes; a new heap String.
+String* exportPath(const char* exportDir, const char* name) {
+  std::string joined = std::string(exportDir) + "/" + name;
+  return toPath(joined.c_str());
+}
+
+bool exists(const char* path) {
+  struct stat status;
+  return stat(path, &status) == 0;
+}
+
+bool endsWith(const char* name, const char* ending) {
+  size_t n = strlen(name);
+  size_t m = strlen(ending);
+  return n >= m && strcmp(name + n - m, ending) == 0;
+}
+
+// The audio suffix of a listing line: " MP3 <seconds>" and the like, or
+// "" when the name has no audio ending or the file is not what it says.
+std::string audioSuffix(const char* name, const char* path) {
+  try {
+    if (endsWith(name, ".mp3") || endsWith(name, ".MP3")) {
+      Mp3Info info;
+      mp3Info(info, path);
+      return " MP3 " + std::to_string(mp3Seconds(info));
+    }
+    if (endsWith(name, ".ogg") || endsWith(name, ".OGG")) {
+      OggInfo info;
+      oggInfo(info, path);
+      return " OGG " + std::to_string(oggSeconds(info));
+    }
+    if (endsWith(name, ".wav") || endsWith(name, ".WAV")) {
+      WavInfo info;
+      wavInfo(info, path);
+      return " WAV " + std::to_string(wavSeconds(info));
+    }
+  } catch (Exception* thrown) {
+    delete thrown;
+  }
+  return "";
+}
+
+struct DirectoryCloser {
+  void operator()(DIR* directory) const { closedir(directory); }
+};
+
+}  // namespace
+
+void SessionCommands::newSession(Server& server, const Command&) { openSpoolSession(server, true); }
+
+void SessionCommands::openSession(Server& server, const Command&) {
+  openSpoolSession(server, false);
+}
+
+void SessionCommands::openSpoolSession(Server& server, bool fresh) {
+  Store& spool = theStore();
+  bool named = server.argumentCount() == 1;
+  bool loggedIn = server.isLoggedIn();
+  char number[16];
+  snprintf(number, sizeof number, "%04d", server.getConnectionNumber());
+  // Anonymous sessions are always named after the connection and owned by
+  // ":" + the anonymous name, so they can never meet an account's.
+  std::string sessionName = named && loggedIn ? server.word(1) : number;
+  std::string owner = loggedIn ? server.user_.c_str() : std::string(":") + server.user_.c_str();
+  server.closeSession();
+  server.session_ = spool.createSession(&server, owner.c_str(), sessionName.c_str(), fresh);
+  forgetTemporarySession(server, server.session_->getName());
+  if (!loggedIn || !named) server.temporarySessionID_ = new String(server.session_->getName());
+  if (!fresh) {
+    server.message("HINT", "files %d", server.session_->getFiles());
+    server.message("HINT", "tracks %d", server.session_->getTracks());
+  }
+  // The volume is named after the session, or after the time to the
+  // minute for an unnamed one.
+  char volume[64];
+  snprintf(volume, sizeof volume, "%s", sessionName.c_str());
+  if (!named) {
+    time_t now = time(nullptr);
+    struct tm parts;
+    localtime_r(&now, &parts);
+    snprintf(volume, sizeof volume, "%4d%02d%02d_%02d%02d", parts.tm_year + 1900,
+             parts.tm_mon + 1, parts.tm_mday, parts.tm_hour, parts.tm_min);
+  }
+  server.options_.reset();
+  server.options_.setVolumeID(named ? sessionName.c_str() : volume);
+  server.sessionOpenTime_ = time(nullptr);
+  server.sendOK("%s", "");
+}
+
+void SessionCommands::forgetTemporarySession(Server& server, const char* newID) {
+  if (server.temporarySessionID_ == nullptr) return;
+  if (server.temporarySessionID_->equals(newID)) {
+    delete server.temporarySessionID_;
+    server.temporarySessionID_ = nullptr;
+    return;
+  }
+  server.removeTemporarySession();
+}
+
+void SessionCommands::closeSession(Server& server, const Command&) {
+  server.closeSession();
+  server.sendOK("%s", "");
+}
+
+void SessionCommands::getSessionInfo(Server& server, const Command&) {
+  if (server.argumentCount() != 1) {
+    server.sendError("in command %s", server.word(0));
+    return;
+  }
+  int files = 0, tracks = 0, size = 0;
+  theStore().getSessionInfo(server.user_.c_str(), server.word(1), files, tracks, size);
+  server.message("HINT", "files %d", files);
+  server.message("HINT", "tracks %d", tracks);
+  server.sendOK("%s", "");
+}
+
+void SessionCommands::listSessions(Server& server, const Command&) {
+  String* names[kMaxListedSessions];
+  int count = theStore().listSessions(server.user_.c_str(), names, kMaxListedSessions);
+  for (int i = 0; i < count; i++) {
+    std::unique_ptr<String> name(names[i]);
+    server.message("HINT", "%s", name->c_str());
+  }
+  server.sendOK("%s", "");
+}
+
+void SessionCommands::putFile(Server& server, const Command&) {
+  long long size = sizeArgument(server.word(2));
+  int mode = modeArgument(server.word(3));
+  long long when = timeArgument(server.word(4));
+  server.bytesReceived_ += size;
+  checkBeforeData(server, size, [&] {
+    server.checkSession();
+    checkPath(server.word(1));
+  });
+  server.session_->putFile(server.getInStream(), server.word(1), size, mode, when);
+  server.sendOK("file stored");
+}
+
+void SessionCommands::putFileStart(Server& server, const Command&) {
+  server.checkSession();
+  checkPath(server.word(1));
+  server.session_->putFileStart(server.word(1));
+  server.sendOK("file created");
+}
+
+void SessionCommands::putFileContinue(Server& server, const Command&) {
+  long long size = sizeArgument(server.word(1));
+  server.bytesReceived_ += size;
+  checkBeforeData(server, size, [&] { server.checkSession(); });
+  server.session_->putFileContinue(server.getInStream(), size);
+  server.sendOK("file continued");
+}
+
+void SessionCommands::putFileEnd(Server& server, const Command&) {
+  int mode = modeArgument(server.word(1));
+  long long when = timeArgument(server.word(2));
+  server.checkSession();
+  server.session_->putFileEnd(mode, when);
+  server.sendOK("file closed");
+}
+
+void SessionCommands::mkdir(Server& server, const Command&) {
+  modeArgument(server.word(2));
+  long long when = timeArgument(server.word(3));
+  server.checkSession();
+  checkPath(server.word(1));
+  server.session_->mkdir(server.word(1), when);
+  server.sendOK("directory created");
+}
+
+void SessionCommands::remove(Server& server, const Command&) {
+  server.checkSession();
+  checkPath(server.word(1));
+  server.session_->remove(server.word(1));
+  server.sendOK("file removed");
+}
+
+void SessionCommands::putTrack(Server& server, const Command&) {
+  const char* type = server.word(1);
+  long long size = sizeArgument(server.word(2));
+  server.bytesReceived_ += size;
+  checkBeforeData(server, size, [&] {
+    server.checkSession();
+    if (isAudioType(type) && !config.getActiveBoolean("audioCDSupport")) {
+      throw new Exception("no audio CD support");
+    }
+  });
+  if (strcmp(type, "continue") == 0) {
+    server.session_->putTrackData(server.getInStream(), size);
+  } else {
+    server.session_->putNewTrack(server.getInStream(), type, size);
+  }
+  server.sendOK("file stored");
+}
+
+void SessionCommands::list(Server& server, const Command&) {
+  checkPath(server.word(1));
+  std::unique_ptr<String> directoryPath(
+      exportPath(config.getActiveValue("exportDir").c_str(), server.word(1)));
+  std::string directoryText = directoryPath->c_str();
+  std::unique_ptr<DIR, DirectoryCloser> directory(opendir(directoryText.c_str()));
+  if (!directory) throw new Exception("not a directory");
+  while (struct dirent* entry = readdir(directory.get())) {
+    const char* name = entry->d_name;
+    if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0) continue;
+    std::unique_ptr<String> entryPath(exportPath(directoryText.c_str(), name));
+    const char* path = entryPath->c_str();
+    std::string suffix = audioSuffix(name, path);
+    struct stat status;
+    bool known = stat(path, &status) == 0;
+    long long size = known ? static_cast<long long>(status.st_size) : 0;
+    const char* kind = known && S_ISDIR(status.st_mode) ? "d" : "f";
+    std::unique_ptr<String> escaped(escapeName(name));
+    server.message("HINT", "%s %lld %s%s", kind, size, escaped->c_str(), suffix.c_str());
+  }
+  server.sendOK("list done");
+}
+
+void SessionCommands::linkFile(Server& server, const Command&) {
+  server.checkSession();
+  checkPath(server.word(1));
+  checkPath(server.word(2));
+  // A file the active export directory lacks may still be found in the
+  // built-in one.
+  const std::string directories[] = {config.getActiveValue("exportDir").c_str(),
+                                     config.getDefaultValue("exportDir").c_str()};
+  for (const std::string& directory : directories) {
+    std::unique_ptr<String> target(exportPath(directory.c_str(), server.word(1)));
+    if (!exists(target->c_str())) continue;
+    server.session_->linkFile(target->c_str(), server.word(2));
+    server.sendOK("file linked");
+    return;
+  }
+  throw new Exception(String::empty + "File " + server.word(1) + " does not exist on the server");
+}
+
+void SessionCommands::linkTrack(Server& server, const Command&) {
+  server.checkSession();
+  checkPath(server.word(1));
+  std::unique_ptr<String> target(
+      exportPath(config.getActiveValue("exportDir").c_str(), server.word(1)));
+  if (!exists(target->c_str())) {
+    throw new Exception(String::empty + "Track " + server.word(1) + " does not exist on the server");
+  }
+  server.session_->linkTrack(target->c_str(), server.word(2));
+  server.sendOK("track linked");
+}
+
+}  // namespace vel

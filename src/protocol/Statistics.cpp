@@ -1,0 +1,146 @@
+#include "protocol/Statistics.h"
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <strings.h>
+#include <string>
+
+#include "config/Config.h"
+#include "core/String.h"
+#include "protocol/Mailer.h"
+
+namespace vel {
+
+namespace {
+
+std::mutex connectsLock;
+std::mutex sessionsLock;
+std::mutex mediumLock;
+
+// A name as one column of a statistics line: blanks and control
+// characters become "_", so a name can neither split a column nor start a
+// line of its own.
+std::string column(const char* name) {
+  std::string copy(name != nullptr ? name : "unknown");
+  for (char& c : copy) {
+    unsigned char byte = static_cast<unsigned char>(c);
+    if (byte <= 32 || byte == 127) c = '_';
+  }
+  return copy;
+}
+
+std::string underscored(const char* text) {
+  std::string copy(text);
+  for (char& c : copy) {
+    if (c == ' ') c = '_';
+  }
+  return copy;
+}
+
+void appendLine(std::mutex& lock, const char* fileName, String* line) {
+  std::unique_ptr<String> owned(line);
+  std::string path = std::string(config.logDir) + "/" + fileName;
+  std::lock_guard<std::mutex> hold(lock);
+  FILE* file = fopen(path.c_str(), "a");
+  if (file == nullptr) return;
+  fputs(owned->c_str(), file);
+  fclose(file);
+}
+
+// "start user " as both lines begin.
+std::string lineStart(const ConnectionFigures& figures) {
+  char start[64];
+  Statistics::formatDateTime(figures.connectionStart, start);
+  char text[1200];
+  snprintf(text, sizeof text, "%s %-20s ", start, column(figures.user).c_str());
+  return text;
+}
+
+}  // namespace
+
+void Statistics::formatDuration(time_t seconds, char* out) {
+  struct tm parts;
+  gmtime_r(&seconds, &parts);
+  snprintf(out, 16, "%02d:%02d:%02d", parts.tm_hour, parts.tm_min, parts.tm_sec);
+}
+
+void Statistics::formatDateTime(time_t when, char* out) {
+  struct tm parts;
+  localtime_r(&when, &parts);
+  snprintf(out, 64, "%4d%02d%02d %02d:%02d:%02d", parts.tm_year + 1900, parts.tm_mon + 1,
+           parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec);
+}
+
+int Statistics::kilobytesWritten(const DiscInfo& medium) {
+  if (medium.blocksCurrent <= medium.blocksRemaining) return 0;
+  return (medium.blocksCurrent - medium.blocksRemaining) * (medium.sectorSize / 512) / 2;
+}
+
+String* Statistics::connectsLine(const ConnectionFigures& figures, time_t now) {
+  char duration[16];
+  formatDuration(now - figures.connectionStart, duration);
+  char rest[64];
+  snprintf(rest, sizeof rest, "%s %10lld\n", duration, figures.bytesReceived);
+  return new String((lineStart(figures) + rest).c_str());
+}
+
+String* Statistics::sessionsLine(const ConnectionFigures& figures, const char* kind,
+                                 const char* underscoredText, time_t now) {
+  char preparation[16];
+  char writing[16];
+  formatDuration(figures.burnStart - figures.sessionOpen, preparation);
+  formatDuration(now - figures.writeStart, writing);
+  int kilobytes = figures.medium != nullptr ? kilobytesWritten(*figures.medium) : 0;
+  // The byte count is a 32-bit figure in this file.
+  int bytes = static_cast<int>(static_cast<unsigned>(kilobytes) * 1024u);
+  char middle[96];
+  snprintf(middle, sizeof middle, "%s %s %d %s ", preparation, writing, bytes, kind);
+  return new String((lineStart(figures) + middle + underscoredText + "\n").c_str());
+}
+
+String* Statistics::mediumLine(const DiscInfo& medium, const char* text) {
+  char figures[128];
+  snprintf(figures, sizeof figures, "%-4d %4d %4d %14s %2s %6d %6d %6d %2d",
+           medium.manufacturerIndex, -1, -1, "unknown", medium.erasable ? "RW" : "R",
+           medium.blocksTotal, medium.blocksCurrent, medium.blocksRemaining, medium.writeSpeed);
+  return new String((std::string(figures) + " " + text + "\n").c_str());
+}
+
+void Statistics::recordConnection(const ConnectionFigures& figures, time_t now) {
+  appendLine(connectsLock, "connects", connectsLine(figures, now));
+}
+
+void Statistics::recordMedium(const DiscInfo& medium, const char* text) {
+  appendLine(mediumLock, "CDinfos", mediumLine(medium, text));
+}
+
+void Statistics::recordResult(const ConnectionFigures& figures, const char* kind,
+                              const char* text, time_t now) {
+  std::string underscoredText = underscored(text);
+  {
+    std::lock_guard<std::mutex> hold(sessionsLock);
+    std::string path = std::string(config.logDir) + "/sessions";
+    FILE* file = fopen(path.c_str(), "a");
+    if (file == nullptr) return;
+    std::unique_ptr<String> line(sessionsLine(figures, kind, underscoredText.c_str(), now));
+    fputs(line->c_str(), file);
+    fclose(file);
+    // The status page's list of recent results gets its entry here once
+    // the status page keeps one.
+    static DiscInfo noMedium;
+    recordMedium(figures.medium != nullptr ? *figures.medium : noMedium, underscoredText.c_str());
+  }
+  // The mail goes out after the lock is released, so a slow mail program
+  // never holds back the results of other connections.
+  if (strcasecmp(text, "OK") != 0 && config.eMailOnError != nullptr &&
+      config.eMailOnError[0] != '\0') {
+    char start[64];
+    formatDateTime(figures.connectionStart, start);
+    std::string body = std::string(start) + " " + column(figures.user) + " " + kind + " " + text + "\n";
+    Mailer::send(config.eMailOnError, "CD-Writer-Error", body.c_str());
+  }
+}
+
+}  // namespace vel
