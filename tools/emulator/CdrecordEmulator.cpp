@@ -2,11 +2,13 @@
 
 #include <fcntl.h>
 #include <sys/ioctl.h>
+#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -318,6 +320,31 @@ int fifoPercent(int fd) {
   return std::min(100, queued * 100 / size);
 }
 
+// Moves up to `want` bytes from `in` (at `readAt`, or from its current
+// position when -1) to `out` at `writeAt`; returns the bytes moved, 0 at the
+// end of the input, -1 on errors. Standard input goes through the kernel
+// (splice from a pipe, sendfile from a file) where it can, else through
+// `buffer` (at least `want` bytes). A failed write ends the program.
+int64_t transfer(int in, int64_t readAt, int out, int64_t writeAt, int64_t want, char* buffer) {
+  if (readAt < 0) {
+    loff_t outOffset = writeAt;
+    ssize_t n;
+    do n = splice(in, nullptr, out, &outOffset, static_cast<size_t>(want), SPLICE_F_MOVE | SPLICE_F_MORE);
+    while (n < 0 && errno == EINTR);
+    if (n >= 0) return n;
+    if (errno != EINVAL && errno != ENOSYS) return -1;  // EINVAL: the input is not a pipe
+    if (lseek(out, writeAt, SEEK_SET) == writeAt) {
+      do n = sendfile(out, in, nullptr, static_cast<size_t>(want));
+      while (n < 0 && errno == EINTR);
+      if (n >= 0) return n;
+    }
+  }
+  want = std::min<int64_t>(want, 128 << 10);  // cache-sized pieces copy fastest
+  ssize_t n = readAt < 0 ? readFully(in, buffer, want) : pread(in, buffer, static_cast<size_t>(want), readAt);
+  if (n > 0 && !writeFully(out, buffer, n, writeAt)) fail("Cannot write medium data");
+  return n;
+}
+
 class TrackWriter {
  public:
   // `number` is the track's number in this run, `discNumber` on the disc.
@@ -341,12 +368,17 @@ class TrackWriter {
     Pacer pacer(rate);
     constexpr int64_t kChunk = 1 << 20;
     std::unique_ptr<char[]> buffer(new char[kChunk]);
+    if (track.path == "-") fcntl(source.fd, F_SETPIPE_SZ, 1 << 20);  // a larger fifo; fails harmlessly for files
     int64_t done = 0;
     for (;;) {
       int64_t want = source.bytes >= 0 ? std::min(kChunk, source.bytes - done) : kChunk;
       if (want <= 0) break;
-      int64_t got = track.path == "-" ? readFully(source.fd, buffer.get(), want)
-                                      : pread(source.fd, buffer.get(), want, source.offset + done);
+      if (failAt >= 0) want = std::min(want, std::max<int64_t>(failAt - done, 1));
+      if (limitBlocks >= 0) want = std::min(want, std::max<int64_t>(limitBlocks * sector - done, 1));
+      int64_t readAt = track.path == "-" ? -1 : source.offset + done;
+      int64_t got = outFd >= 0 ? transfer(source.fd, readAt, outFd, base + done, want, buffer.get())
+                               : (readAt < 0 ? readFully(source.fd, buffer.get(), want)
+                                             : pread(source.fd, buffer.get(), want, readAt));
       if (got < 0) fail("Input/output error. read error on input file");
       if (got == 0) break;
       if (failAt >= 0 && done + got > failAt) writeFailure(done);
@@ -355,7 +387,6 @@ class TrackWriter {
         fflush(stdout);
         fail("A write error occured.");
       }
-      if (outFd >= 0 && !writeFully(outFd, buffer.get(), got, base + done)) fail("Cannot write medium data");
       done += got;
       pacer.pace(done);
       progress(done, totalMb, source.fd, false);
