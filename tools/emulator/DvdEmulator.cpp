@@ -221,7 +221,7 @@ int blankWithZeros(Drive& drive, bool dryRun) {
 }  // namespace
 
 std::string realMkisofs() {
-  const char* configured = std::getenv("VEL_MKISOFS");
+  const char* configured = geteuid() == getuid() ? std::getenv("VEL_MKISOFS") : nullptr;
   if (configured && *configured) return configured;
   const char* path = std::getenv("PATH");
   std::string dirs = path ? path : "/usr/bin:/bin";

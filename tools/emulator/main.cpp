@@ -2,6 +2,8 @@
 // its name says (cdrecord-dummy, cdrdao-dummy, growisofs-dummy,
 // dvd+rw-format-dummy, mkisofs-dummy) and as the control command under any
 // other name.
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -27,7 +29,15 @@ const Tool kTools[] = {{"cdrecord", vel::emu::runCdrecord},     {"wodim", vel::e
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string name = argv[0];
+  // The emulator needs no rights of its own: a set-user-ID copy (the server
+  // makes those of its writing tools) runs as its caller, so that the state
+  // directory and the image maker named in the environment cannot be used
+  // with someone else's rights.
+  if ((getegid() != getgid() && setgid(getgid()) != 0) || (geteuid() != getuid() && setuid(getuid()) != 0)) {
+    fprintf(stderr, "Velemu: cannot drop set-user-ID rights\n");
+    return 126;
+  }
+  std::string name = argc > 0 ? argv[0] : "Velemu";
   auto slash = name.rfind('/');
   if (slash != std::string::npos) name = name.substr(slash + 1);
   std::vector<std::string> args(argv + 1, argv + argc);

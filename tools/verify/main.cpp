@@ -5,6 +5,7 @@
 // 1 when differences were found, 2 when the comparison could not be made.
 // Under the name Velverify-dummy the devices are drives of the drive emulator.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -15,8 +16,26 @@
 #include "DriveState.h"
 #include "Verifier.h"
 
+namespace {
+
+// Run set-user-ID (to read the drives), the program reads sources only as
+// its caller may, and devices only when they are block devices: it cannot be
+// used to look into files its caller could not read. The emulated variant
+// needs no rights and drops them.
+bool checkCallerRights(bool emulated, const std::string& source, const std::string& device) {
+  bool privileged = geteuid() != getuid() || getegid() != getgid();
+  if (!privileged) return true;
+  if (emulated) return setgid(getgid()) == 0 && setuid(getuid()) == 0;
+  struct stat st;
+  bool deviceOk = stat(device.c_str(), &st) == 0 && S_ISBLK(st.st_mode);
+  bool sourceIsDevice = stat(source.c_str(), &st) == 0 && S_ISBLK(st.st_mode);
+  return deviceOk && (sourceIsDevice || access(source.c_str(), R_OK) == 0);
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
-  std::string name = argv[0];
+  std::string name = argc > 0 ? argv[0] : "Velverify";
   bool emulated = name.size() >= 6 && name.compare(name.size() - 6, 6, "-dummy") == 0;
   int maxSpeed = 0, argi = 1;
   if (argi < argc && std::string(argv[argi]).rfind("maxSpeed=", 0) == 0) maxSpeed = std::atoi(argv[argi++] + 9);
@@ -25,6 +44,10 @@ int main(int argc, char** argv) {
     return 2;
   }
   std::string source = argv[argi], device = argv[argi + 1];
+  if (!checkCallerRights(emulated, source, device)) {
+    printf("Verify failed: %s or %s may not be read\n", source.c_str(), device.c_str());
+    return 2;
+  }
   vel::verify::Verifier verifier(stdout);
   try {
     vel::verify::DiscLocation disc = vel::verify::locateDisc(device, emulated, maxSpeed);
