@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <string>
 #include <vector>
 
@@ -41,11 +42,18 @@ int main(int argc, char** argv) {
   auto slash = name.rfind('/');
   if (slash != std::string::npos) name = name.substr(slash + 1);
   std::vector<std::string> args(argv + 1, argv + argc);
-  for (const Tool& tool : kTools)
-    if (name.rfind(tool.prefix, 0) == 0) {
-      int result = tool.run(args);
-      fflush(stdout);
-      return result;
-    }
-  return vel::emu::runControl(args);
+  try {
+    for (const Tool& tool : kTools)
+      if (name.rfind(tool.prefix, 0) == 0) {
+        int result = tool.run(args);
+        fflush(stdout);
+        return result;
+      }
+    return vel::emu::runControl(args);
+  } catch (const std::exception& e) {
+    // The state directory could not be read or written.
+    fflush(stdout);
+    fprintf(stderr, "%s: %s\n", name.c_str(), e.what());
+    return 255;
+  }
 }
