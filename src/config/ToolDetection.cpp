@@ -217,13 +217,14 @@ void Config::checkGrowisofs() {
     throw (new Exception(String::empty + "Cannot run growisofs (" + path.c_str() + ")"))
         ->setDetail("%s", advice.c_str());
   }
-  // The short form, and the form the installed growisofs prints:
-  // "* growisofs by <...>, version 7.1,".
+  // The short form, and the form the installed growisofs prints, which
+  // names the program as it was started: "* /usr/bin/growisofs by <...>,
+  // version 7.1,".
   int major = 0;
   int minor = 0;
   const char* line = output.lines[0].c_str();
   bool read = sscanf(line, "growisofs %d.%d", &major, &minor) == 2 ||
-              sscanf(line, "* growisofs by %*[^,], version %d.%d", &major, &minor) == 2;
+              sscanf(line, "* %*s by %*[^,], version %d.%d", &major, &minor) == 2;
   if (!read) throw (new Exception("growisofs --version failed"))->setDetail("%s", advice.c_str());
   if (major < 5 || (major == 5 && minor < 2)) {
     throw (new Exception(String::empty + "growisofs " + major + "." + minor + " is to old"))
