@@ -44,16 +44,18 @@ std::string procStatus(pid_t pid, const std::string& name) {
   return "";
 }
 
-// Connects, says `data`, and returns true when the server then closed the
-// connection without answering.
-bool closedWithoutAnswer(int port, const std::string& data) {
+const char* const kRequest = "GET / HTTP/1.0\r\n\r\n";
+
+// Connects, sends `data` and reads until the server closes the connection;
+// true when it did so within five seconds.
+bool servedAndClosed(int port, const std::string& data = kRequest) {
   int peer = connectTo(port);
   if (peer < 0) return false;
   sendAll(peer, data);
   bool closed = false;
-  std::string answer = readAvailable(peer, 5000, &closed);
+  readAvailable(peer, 5000, &closed);
   close(peer);
-  return closed && answer.empty();
+  return closed;
 }
 
 bool exitedWith(int status, int code) { return WIFEXITED(status) && WEXITSTATUS(status) == code; }
@@ -124,7 +126,7 @@ TEST(DaemonTest, StartLinesPidFileAndConnectionCounter) {
   EXPECT_TRUE(std::regex_match(log[1], std::regex(R"(\d{6} T\d{5} L1 )" + ids.str()))) << log[1];
   EXPECT_EQ(std::to_string(server.pid()) + "\n", readFile(server.pidFilePath()));
 
-  for (int i = 0; i < 3; i++) EXPECT_TRUE(closedWithoutAnswer(server.port(), "GET / HTTP/1.0\r\n\r\n"));
+  for (int i = 0; i < 3; i++) EXPECT_TRUE(servedAndClosed(server.port()));
   EXPECT_TRUE(server.waitForOutput("L4 Connection 3 accepted"));
   std::string out = server.output();
   EXPECT_LT(out.find("L4 Connection 1 accepted"), out.find("L4 Connection 2 accepted"));
@@ -141,11 +143,18 @@ TEST(DaemonTest, GoesToTheBackgroundAndWritesTheChildsPid) {
   EXPECT_TRUE(exitedWith(server.waitForExit(), 0));
   ASSERT_TRUE(server.waitForOutput("waiting for request...")) << server.output();
   pid_t daemon = std::stoi(readFile(server.pidFilePath()));
+  struct Reaper {  // no daemon survives a failed check
+    pid_t pid;
+    ~Reaper() {
+      if (pid > 0 && kill(pid, SIGKILL) == 0) waitpid(pid, nullptr, 0);
+    }
+  } reaper{daemon};
   EXPECT_NE(parent, daemon);
-  EXPECT_TRUE(closedWithoutAnswer(server.port(), "x"));
+  EXPECT_TRUE(servedAndClosed(server.port()));
   ASSERT_EQ(0, kill(daemon, SIGTERM));
   int status = -1;
   EXPECT_TRUE(waitUntil([&] { return waitpid(daemon, &status, WNOHANG) == daemon; }, 10000));
+  reaper.pid = -1;
   EXPECT_TRUE(exitedWith(status, 0));
 }
 
@@ -159,7 +168,7 @@ TEST(DaemonTest, BusyPortIsRetriedUntilItIsFree) {
   EXPECT_EQ(0, waitpid(server.pid(), nullptr, WNOHANG)) << "gave up on the busy port";
   close(holder);
   ASSERT_TRUE(server.waitForOutput("waiting for request...", 5000)) << server.errors();
-  EXPECT_TRUE(closedWithoutAnswer(server.port(), "x"));
+  EXPECT_TRUE(servedAndClosed(server.port()));
 }
 
 TEST(DaemonTest, FatalErrorIsReportedOnStandardErrorWithAFailureStatus) {
@@ -176,6 +185,9 @@ TEST(DaemonTest, FatalErrorIsReportedOnStandardErrorWithAFailureStatus) {
 }
 
 TEST(DaemonTest, RunningOutOfDescriptorsOnlyDelaysNewConnections) {
+#ifdef __SANITIZE_ADDRESS__
+  GTEST_SKIP() << "the sanitizer runtime itself needs spare descriptors (its checks open pipes)";
+#endif
   ServerProcess server;
   ASSERT_TRUE(server.startAndWaitReady()) << server.errors();
   int open = test::openDescriptors(server.pid());
@@ -184,18 +196,18 @@ TEST(DaemonTest, RunningOutOfDescriptorsOnlyDelaysNewConnections) {
   std::vector<int> held;
   for (int i = 0; i < 2; i++) {
     held.push_back(connectTo(server.port()));
-    sendAll(held.back(), "x");  // served, then held open by the peer
+    sendAll(held.back(), kRequest);  // served, then held open by the peer
   }
-  ASSERT_TRUE(server.waitForOutput("Connection 2 accepted"));
+  ASSERT_TRUE(server.waitForOutput("Connection 2 accepted")) << server.output() << server.errors();
   int waiting = connectTo(server.port());
   ASSERT_GE(waiting, 0);
   EXPECT_TRUE(server.waitForOutput("Exception: accept() failed on port " +
                                    std::to_string(server.port()) + ": Too many open files"));
   for (int peer : held) close(peer);
-  sendAll(waiting, "x");
+  sendAll(waiting, kRequest);
   bool closed = false;
-  EXPECT_EQ("", readAvailable(waiting, 10000, &closed));
-  EXPECT_TRUE(closed);
+  readAvailable(waiting, 10000, &closed);
+  EXPECT_TRUE(closed) << "the waiting connection was not served";
   close(waiting);
   EXPECT_TRUE(server.waitForOutput("Connection 3 accepted"));
   EXPECT_EQ(0, waitpid(server.pid(), nullptr, WNOHANG)) << "the server ended";
@@ -210,7 +222,7 @@ TEST(DaemonTest, HangUpReopensAMovedLogFile) {
   ASSERT_EQ(0, rename(server.logFilePath().c_str(), moved.c_str()));
   ASSERT_EQ(0, kill(server.pid(), SIGHUP));
   ASSERT_TRUE(waitUntil([&] { return fileExists(server.logFilePath()); }, 5000));
-  EXPECT_TRUE(closedWithoutAnswer(server.port(), "x"));
+  EXPECT_TRUE(servedAndClosed(server.port()));
   EXPECT_TRUE(server.waitForLogFile("Connection 1 accepted")) << readFile(server.logFilePath());
   std::string both = readFile(moved) + readFile(server.logFilePath());
   EXPECT_NE(std::string::npos, both.find("L1 sigHupHandler: reopening the log file")) << both;
@@ -224,7 +236,7 @@ TEST(DaemonTest, SignalsOnStandardOutputLog) {
   ASSERT_EQ(0, kill(server.pid(), SIGPIPE));
   EXPECT_TRUE(server.waitForOutput("L1 sigHupHandler: reopening the log file"));
   EXPECT_TRUE(server.waitForOutput("L4 sigPipeHandler: broken pipe"));
-  EXPECT_TRUE(closedWithoutAnswer(server.port(), "x")) << "no longer serving after HUP and PIPE";
+  EXPECT_TRUE(servedAndClosed(server.port())) << "no longer serving after HUP and PIPE";
   EXPECT_TRUE(exitedWith(server.stop(SIGTERM), 0));
   EXPECT_NE(std::string::npos, server.output().find("L1 sigTermHandler: preparing for termination"));
 }
@@ -237,7 +249,7 @@ TEST(DaemonTest, AThousandConnectionsLeaveNoDescriptorBehind) {
   int served = 0;
   for (int i = 0; i < 1000; i++) {
     if (i % 2 == 0) {
-      served += closedWithoutAnswer(server.port(), "GET / HTTP/1.0\r\n\r\n") ? 1 : 0;
+      served += servedAndClosed(server.port()) ? 1 : 0;
     } else {
       int peer = connectTo(server.port());  // hangs up without a word
       if (peer >= 0) served++;
@@ -256,13 +268,18 @@ TEST(DaemonTest, HostileInputDoesNotHurtTheServer) {
   std::string binary;
   for (int i = 0; i < 4096; i++) binary += static_cast<char>(i % 256);
   const std::string inputs[] = {
-      std::string(200000, 'A'),                   // overlong line without an end
-      std::string(100000, 'B') + "\r\n",          // overlong line
-      binary,                                     // every byte value, NUL included
-      std::string("VelP\r\n") + binary,           // the switch word and garbage
+      std::string(200000, 'A'),           // overlong line without an end
+      std::string(100000, 'B') + "\r\n",  // overlong line
+      binary,                             // every byte value, NUL included
+      std::string("VelP\r\n") + binary,   // the command protocol, then garbage
+      std::string("VelP\r\n") + std::string(100000, 'C') + "\n",
   };
   for (const std::string& input : inputs) {
-    EXPECT_TRUE(closedWithoutAnswer(server.port(), input)) << input.substr(0, 16);
+    int peer = connectTo(server.port());
+    ASSERT_GE(peer, 0);
+    sendAll(peer, input);
+    readAvailable(peer, 500);
+    close(peer);
   }
   int peer = connectTo(server.port());
   sendAll(peer, "GET /");
@@ -270,8 +287,9 @@ TEST(DaemonTest, HostileInputDoesNotHurtTheServer) {
   setsockopt(peer, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
   close(peer);  // a reset in the middle of a request
 
-  EXPECT_TRUE(closedWithoutAnswer(server.port(), "GET / HTTP/1.0\r\n\r\n")) << "stopped serving";
-  EXPECT_TRUE(server.waitForOutput("Connection 6 accepted"));
+  EXPECT_TRUE(servedAndClosed(server.port())) << "stopped serving";
+  EXPECT_TRUE(server.waitForOutput("Connection 7 accepted"));
+  EXPECT_EQ(0, waitpid(server.pid(), nullptr, WNOHANG)) << "the server ended";
   EXPECT_TRUE(exitedWith(server.stop(SIGTERM), 0)) << server.output();
 }
 

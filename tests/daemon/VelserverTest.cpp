@@ -43,21 +43,24 @@ class VelserverTest : public ::testing::Test {
 test::TempDir* VelserverTest::logDir_ = nullptr;
 
 TEST_F(VelserverTest, WhoSpeaksFirstChoosesTheProtocol) {
+  const char* http = "HTTPServer::run() start";
+  const char* session = "Server::Server started";
   struct Case {
     const char* name;
     const char* send;  // null: stay silent; "": close the sending side
-    const char* logged;
+    const char* served;
+    bool greeted;  // the command side greets first
   } cases[] = {
-      {"browser", "GET / HTTP/1.0\r\n\r\n", "HTTP connection from 127.0.0.1"},
-      {"one binary byte", "\xff", "HTTP connection from 127.0.0.1"},
-      {"peer closes while waiting", "", "HTTP connection from 127.0.0.1"},
-      {"silent client", nullptr, "command connection from 127.0.0.1"},
+      {"browser", "GET / HTTP/1.0\r\n\r\n", http, false},
+      {"one binary byte", "\xff\r\n", http, false},
+      {"peer closes while waiting", "", http, false},
+      {"silent client", nullptr, session, true},
   };
   int port = freePort();
   ServerSocket server(port);
   for (const Case& c : cases) {
     // A line of its own between cases, so the repeat folding of the log
-    // does not swallow the connection line of the next case.
+    // does not swallow a line of the next case.
     logger.log(1, String::empty + "case " + c.name);
     size_t before = log().size();
     int peer = connectTo(port);
@@ -69,18 +72,36 @@ TEST_F(VelserverTest, WhoSpeaksFirstChoosesTheProtocol) {
       thread->run();
       delete thread;
     });
-    bool closed = false;
-    std::string received = readAvailable(peer, 5000, &closed);
+    std::string received = readAvailable(peer, 1000);
     close(peer);
     runner.join();
 
-    EXPECT_TRUE(closed) << c.name << ": the connection was not closed";
-    EXPECT_EQ("", received) << c.name << ": nothing may answer yet";
+    EXPECT_EQ(c.greeted, !received.empty()) << c.name << " received: " << received;
     std::string lines = log().substr(before);
-    size_t served = lines.find(c.logged);
+    size_t served = lines.find(c.served);
     EXPECT_NE(std::string::npos, served) << c.name << " logged:\n" << lines;
     EXPECT_NE(std::string::npos, lines.find("L* terminated", served)) << c.name << ":\n" << lines;
   }
+  close(server.getDescriptor());
+}
+
+TEST_F(VelserverTest, AnExceptionEndsOnlyTheConnectionAndIsLogged) {
+  int port = freePort();
+  ServerSocket server(port);
+  logger.log(1, "case exception");
+  size_t before = log().size();
+  int peer = connectTo(port);
+  ASSERT_GE(peer, 0);
+  Velserver* thread = new Velserver(server.accept());
+  // Closing at once gives the HTTP side no request at all, which it
+  // reports by throwing.
+  close(peer);
+  thread->run();
+  delete thread;
+  std::string lines = log().substr(before);
+  size_t logged = lines.find(" L1 Exception: ");
+  EXPECT_NE(std::string::npos, logged) << lines;
+  EXPECT_NE(std::string::npos, lines.find("L* terminated", logged)) << lines;
   close(server.getDescriptor());
 }
 
