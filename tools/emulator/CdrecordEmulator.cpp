@@ -422,7 +422,7 @@ class TrackWriter {
     if (totalMb >= 0)
       printf("\rTrack %02d: %4lld of %4lld MB written (fifo %3d%%) [buf 100%%]  %.1fx.", number_,
              static_cast<long long>(mb), static_cast<long long>(totalMb), fifo,
-             args_.speed > 0 ? args_.speed * 1.0 : 48.0);
+             drive_.speed > 0 ? drive_.speed * 1.0 : (args_.speed > 0 ? args_.speed * 1.0 : 48.0));
     else
       printf("\rTrack %02d: %4lld MB written (fifo %3d%%) [buf 100%%]  48.0x.", number_,
              static_cast<long long>(mb), fifo);
