@@ -1,0 +1,137 @@
+// AudioToWAV turns the uploaded bytes of one audio track into CD audio
+// (44100 Hz, 16 bit, two channels) while they arrive. It owns a decoder
+// child process: the bytes the client announced are pushed into the
+// decoder's standard input, the decoded samples are pulled from its
+// standard output and handed to the caller in blocks, and when the track
+// ends the 44-byte WAV header is written at the start of the track file.
+// The first block handed out begins with 44 placeholder bytes that the
+// header later overwrites.
+//
+// At most kBufferSize bytes of input and kBufferSize bytes of output are
+// held at a time. getData alternates between the client stream and the
+// decoder with select, so neither pipe can fill up and block the other
+// side. When the decoder ends while announced input remains, the rest of
+// that input is read and dropped, so that the client's command stream stays
+// in step.
+//
+// MP3ToWAV, OggToWAV and WAVToWAV add nothing: they mark which decoder the
+// converter runs. create() makes the right one for a track type and starts
+// its decoder.
+//
+// A converter belongs to the session of one connection and is used only by
+// that connection's thread: nothing here is locked. The destructor ends the
+// decoder (SIGTERM, then waits for it), so no child outlives the converter.
+#pragma once
+
+#include <cstdio>
+#include <memory>
+
+#include "burn/Process.h"
+#include "store/TrackConverter.h"
+
+namespace vel {
+
+class AudioToWAV : public TrackConverter {
+ public:
+  static constexpr int kBufferSize = 4096;
+  static constexpr int kHeaderSize = 44;
+
+  // State of the converter, in the order it passes through them.
+  enum State {
+    kAcceptingInput = 0,  // more input may come
+    kEndOfInput = 1,      // the caller announced the end of the input
+    kStdinClosed = 2,     // the decoder's standard input has been closed
+    kOutputEnded = 3,     // the decoder's output has ended
+  };
+
+  // Empty buffers, output fill 44, state 0, no decoder yet. `input` may be
+  // null; setInput names the stream before the first chunk.
+  explicit AudioToWAV(FILE* input);
+  // Terminates the decoder (SIGTERM and wait) and destroys it.
+  ~AudioToWAV() override;
+  AudioToWAV(const AudioToWAV&) = delete;
+  AudioToWAV& operator=(const AudioToWAV&) = delete;
+
+  // Makes the converter of track type `type` ("mp3", "ogg" or "wav", any
+  // case), with the decoder program from the configuration and its
+  // arguments, and starts the decoder with standard error apart. Returns a
+  // new converter owned by the caller. Throws "unknown audio track type "
+  // + type, and the process runner's start errors (the converter is then
+  // already destroyed). A decoder that cannot be executed is not an error
+  // here: it shows as "unexpected end of converter" on the first chunk.
+  static AudioToWAV* create(const char* type);
+
+  // Takes over `converter`, a decoder started with start(null, true).
+  void setConverter(Process* converter);
+
+  void setInput(FILE* input) override;
+  // Announces `length` more bytes of the track; negative counts are ignored.
+  void addInput(int length) override;
+  void endOfInput() override;
+  // Runs the decoder until a block of output is ready; returns its length
+  // with *out pointing into the output buffer (valid until the next call).
+  // Returns 0 when the announced input is used up and more may come, or,
+  // after endOfInput, once the decoder has delivered everything. Throws
+  // "unexpected end of inStream" when the client's stream ends early (the
+  // missing bytes are then taken as never coming) and "unexpected end of
+  // converter" when the decoder ends while input remains (the rest of the
+  // announced input is read and dropped first).
+  int getData(const char** out) override;
+  // Writes the 44-byte WAV header at offset 0 of `file` and flushes it.
+  // Throws "cannot write track header" when that fails.
+  void writeHeader(FILE* file) override;
+
+  // Decoded bytes received from the decoder so far (not the placeholder).
+  long long getOutputTotal() const { return outputTotal_; }
+  State getState() const { return state_; }
+  // The decoder's result code once it has ended and been waited for, -1
+  // before (see Process::getResult).
+  int getConverterResult();
+  const Process* getConverter() const { return converter_.get(); }
+
+  // The 44-byte CD audio header for `dataSize` decoded bytes.
+  static void makeHeader(unsigned char header[kHeaderSize], long long dataSize);
+
+ private:
+  bool inputPending() const;
+  void readConverterOutput();
+  int handOut(const char** out);
+  void refillInput();
+  void writeConverterInput();
+  void closeConverterInput();
+  void discardInput();
+
+  FILE* input_;
+  std::unique_ptr<Process> converter_;
+  long long inputRemaining_;
+  int inputPosition_;
+  int inputFill_;
+  int outputFill_;
+  long long outputTotal_;
+  State state_;
+  // The decoder's standard input is closed: by the end of the input, or
+  // because the decoder stopped reading.
+  bool converterInputClosed_;
+  char inputBuffer_[kBufferSize];
+  char outputBuffer_[kBufferSize];
+};
+
+// Decodes MP3 with mpg123Path.
+class MP3ToWAV : public AudioToWAV {
+ public:
+  using AudioToWAV::AudioToWAV;
+};
+
+// Decodes Ogg Vorbis with ogg123Path.
+class OggToWAV : public AudioToWAV {
+ public:
+  using AudioToWAV::AudioToWAV;
+};
+
+// Brings any WAV file to CD audio with soxPath.
+class WAVToWAV : public AudioToWAV {
+ public:
+  using AudioToWAV::AudioToWAV;
+};
+
+}  // namespace vel
