@@ -95,7 +95,9 @@ TEST_F(ReloadTest, EachFailingStepGivesItsMessage) {
       EXPECT_EQ(t.detail, error.detail) << t.name;
     }
     // A failed reload leaves the computed limit alone.
-    if (t.message.find("room") != std::string::npos) EXPECT_EQ(0, c->maxOpenSessions) << t.name;
+    if (t.message.find("room") != std::string::npos) {
+      EXPECT_EQ(0, c->maxOpenSessions) << t.name;
+    }
   }
 }
 
