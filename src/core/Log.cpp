@@ -19,6 +19,10 @@ namespace {
 
 constexpr int kFormatSize = 1024;
 
+// Set while this thread holds the log's lock, so that a line asked for from
+// inside the locked section is dropped instead of deadlocking.
+thread_local bool insideLock = false;
+
 int threadId() { return static_cast<int>(syscall(SYS_gettid)); }
 
 // "%02d%02d%02d T%05d " with the local time of day and the calling thread.
@@ -106,9 +110,11 @@ void Log::open(bool toStdout) {
   } else {
     char path[4096];
     logFilePath(path, sizeof path);
-    opened = fopen(path, "a");
+    opened = fopen(path, "ae");
   }
   pthread_mutex_lock(&lock_);
+  // Opening again replaces the previous file rather than leaking it.
+  if (output_ != nullptr && output_ != stdout && output_ != opened) fclose(output_);
   output_ = opened;
   outputIsStdout_ = toStdout;
   pthread_mutex_unlock(&lock_);
@@ -120,12 +126,12 @@ void Log::reopen() {
     fclose(output_);
     char path[4096];
     logFilePath(path, sizeof path);
-    output_ = fopen(path, "a");
+    output_ = fopen(path, "ae");
   } else if (output_ == nullptr && !outputIsStdout_ && reopenServiceStarted_) {
     // A log that went silent after a failed reopen tries again.
     char path[4096];
     logFilePath(path, sizeof path);
-    output_ = fopen(path, "a");
+    output_ = fopen(path, "ae");
   }
   pthread_mutex_unlock(&lock_);
 }
@@ -183,6 +189,7 @@ void Log::debug(const char* category, const char* format, ...) {
   va_start(args, format);
   vsnprintf(text, sizeof text, format, args);
   va_end(args);
+  if (insideLock) return;
   pthread_mutex_lock(&lock_);
   writeLine("L*", text);
   pthread_mutex_unlock(&lock_);
@@ -228,10 +235,20 @@ void Log::write(int level, String* text) {
   if (output_ == nullptr) return;
   String lineText(line);
   const char* bytes = lineText.c_str();
+  // The copy kept as the last line is made before the lock is taken:
+  // nothing inside the locked section may allocate a text, since the text
+  // classes themselves log (the live-buffer report) and would wait for
+  // this same lock.
+  String* keep = new String(line);
   char mark[16];
   snprintf(mark, sizeof mark, "L%d", level);
 
+  if (insideLock) {
+    delete keep;
+    return;
+  }
   pthread_mutex_lock(&lock_);
+  insideLock = true;
   if (lineText.equals(lastLine_)) {
     repeatCount_++;
   } else {
@@ -241,8 +258,9 @@ void Log::write(int level, String* text) {
     repeatCount_ = 0;
     writeLine(mark, bytes);
   }
-  lastLine_.assignQuietly(lineText);
+  lastLine_ = keep;  // swaps the buffers; frees the old one without logging
   FILE* out = output_;
+  insideLock = false;
   pthread_mutex_unlock(&lock_);
   if (out != nullptr) fflush(out);
 }

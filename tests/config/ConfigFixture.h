@@ -64,6 +64,16 @@ class ConfigFixture : public ::testing::Test {
     return open(path_);
   }
 
+  // Reads the file again (without the environment checks of a reload),
+  // keeping its error as the pending configuration error.
+  static void reread(Config& c) {
+    try {
+      c.readFile();
+      c.setConfigError(nullptr);
+    } catch (Exception* e) {
+      c.setConfigError(e);
+    }
+  }
   static std::string error(Config& c) { return c.configError ? text(c.configError->getMessage()) : ""; }
   // The "error in" text of `path_` for file line `line`.
   std::string lineError(int line, const std::string& entry, const std::string& reason) const {

@@ -74,12 +74,12 @@ TEST_F(ConfigPageTest, OperatorFilesAreNeverOverwrittenAndMissingOnesComeBack) {
   auto c = read("maxSpeed = 8\n");
   writeFile(dir_ + "/greeting", "Hello from the lab.\n");
   writeFile(dir_ + "/waitForCD", "");
-  c->reload();
+  reread(*c);
   EXPECT_EQ(error(*c), "");
   EXPECT_EQ(fileContents(dir_ + "/greeting"), "Hello from the lab.\n");
   EXPECT_EQ(fileContents(dir_ + "/waitForCD"), reservationText(dir_ + "/waitForCD"));
   unlink((dir_ + "/greeting").c_str());
-  c->reload();
+  reread(*c);
   EXPECT_EQ(fileContents(dir_ + "/greeting"), greeting(dir_ + "/greeting"));
   c->writeDefaultConfigFile();
   c->writeDefaultGreeting();

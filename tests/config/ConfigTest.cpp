@@ -196,7 +196,7 @@ TEST_F(ConfigFileTest, RereadingKeepsValuesOfRemovedLinesAndForgetsTheirLineNumb
   auto c = read("portNo = 1000\ndefaultSpeed = 7\nCDwriters = 0,1,0\n");
   ASSERT_EQ(error(*c), "");
   writeFile(path_, "maxSpeed = 16\n");
-  c->reload();
+  reread(*c);
   EXPECT_EQ(error(*c), "");
   EXPECT_EQ(c->getActiveInt("portNo"), 1000);
   EXPECT_TRUE(c->item(c->findItem("portNo"))->isDefault);
@@ -204,7 +204,7 @@ TEST_F(ConfigFileTest, RereadingKeepsValuesOfRemovedLinesAndForgetsTheirLineNumb
   EXPECT_EQ(c->maxSpeed, 16);
   EXPECT_EQ(c->numberOfWriters, 0);  // the lists start empty at every read
   writeFile(path_, "portNo = 1001\n");
-  c->reload();
+  reread(*c);
   EXPECT_EQ(error(*c), "");  // not "already set": the line numbers were reset
   EXPECT_EQ(c->getActiveInt("portNo"), 1001);
 }

@@ -169,5 +169,18 @@ TEST_F(LogTest, LiveBufferReportComesOncePerTenAboveTheThreshold) {
   }
 }
 
+TEST_F(LogTest, LoggingWhileLiveBuffersGrowNeverDeadlocks) {
+  // Every log call passes live-buffer counts that trigger the text classes'
+  // own report line; that line must never be asked for under the lock.
+  logger.open(false);
+  std::vector<StringBuffer*> buffers;
+  for (int i = 0; i < 200; i++) {
+    buffers.push_back(new StringBuffer(1));
+    logger.log(1, String::empty + "line " + i);
+  }
+  for (StringBuffer* b : buffers) delete b;
+  EXPECT_EQ("L1 line 199", texts().back());
+}
+
 }  // namespace
 }  // namespace vel
