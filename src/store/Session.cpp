@@ -5,11 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <strings.h>
 
+#include "audio/AudioToWAV.h"
 #include "audio/WavInfo.h"
 #include "burn/QueueClient.h"
 #include "config/Config.h"
@@ -25,7 +27,10 @@ namespace {
 
 const char kInfoFile[] = "Velserver.info";
 
-ConverterFactory converterFactory = nullptr;
+// The real decoders, driven while the track arrives.
+TrackConverter* makeAudioToWAV(const char* type) { return AudioToWAV::create(type); }
+
+ConverterFactory converterFactory = &makeAudioToWAV;
 
 // Closes a stdio stream on every path out.
 struct FileCloser {
@@ -113,6 +118,7 @@ Session::Session(Store* store, QueueClient* server, const char* name, const char
       sizeInKBytes_(0),
       links_(0),
       audioToWAV_(nullptr),
+      audioTrackFailed_(false),
       chunk_(nullptr) {
   std::unique_ptr<String> directory(toPath(path));
   directoryText_ = strdup(directory->c_str());
@@ -355,6 +361,7 @@ void Session::newTrack(const char* type, bool linked) {
     }
   }
   audioToWAV_ = converter;
+  audioTrackFailed_ = false;
   tracks_++;
   char trackName[32];
   snprintf(trackName, sizeof trackName, "track%03d%s", tracks_, ending);
@@ -378,12 +385,19 @@ void Session::putTrackData(FILE* input, long long length) {
     return;
   }
   audioToWAV_->setInput(input);
-  audioToWAV_->addInput(static_cast<int>(length));
+  // Announced in int-sized parts: a linked file may be longer than that.
+  for (long long left = length; left > 0;) {
+    int part = left > INT_MAX ? INT_MAX : static_cast<int>(left);
+    audioToWAV_->addInput(part);
+    left -= part;
+  }
   try {
     const char* block;
     int n;
     while ((n = audioToWAV_->getData(&block)) > 0) copy(block, n, file.get());
   } catch (Exception*) {
+    // The client has been told about this track's trouble.
+    audioTrackFailed_ = true;
     // Let the converter consume the rest of the chunk so that the command
     // stream stays in step.
     try {
@@ -418,6 +432,7 @@ void Session::closeAudioTrack() {
   audioToWAV_ = nullptr;
   converter->endOfInput();
   FileHandle file(openNoFollow(currentTrack_.c_str(), O_RDWR | O_CREAT, "r+"));
+  bool noAudio = false;
   if (file) {
     fseek(file.get(), 0, SEEK_END);
     try {
@@ -430,8 +445,16 @@ void Session::closeAudioTrack() {
       logger.log(1, String::empty + "Session::closeAudioTrack: " + dropped->getMessage());
     }
     converter->writeHeader(file.get());
+    struct stat status;
+    noAudio = fstat(fileno(file.get()), &status) == 0 && status.st_size <= AudioToWAV::kHeaderSize;
   }
   logger.debug("audioToWAV", "Session::closeAudioTrack() end");
+  // A decoder that found nothing to decode (mpg123 reads junk to its end
+  // and exits 0 without a sample) leaves a track that is of no use on a
+  // CD: say so, unless an error about this track was already reported.
+  if (noAudio && !audioTrackFailed_) {
+    throw new Exception("no audio in track %d", currentTrackNumber_);
+  }
 }
 
 void Session::closeAudioTrackQuietly() {
@@ -461,6 +484,9 @@ void Session::linkTrack(const char* target, const char* type) {
     struct stat status;
     long long size = stat(target, &status) == 0 ? status.st_size : 0;
     putTrackData(source.get(), size);
+    // The whole file has been handed over: finish the track now, so that
+    // its errors answer this command and no decoder waits for more.
+    closeAudioTrack();
     return;
   }
   newTrack(type, true);

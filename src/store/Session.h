@@ -79,9 +79,10 @@ class Session {
   // Tracks.
   // Starts the next track of `type`: "image"/"iso" an image track,
   // "wav"/"mp3"/"ogg" an audio track (decoded unless `linked`), anything
-  // else a data track. Nothing is created on disk yet. Reads no input: a
-  // caller that has data behind the command drains it when this throws
-  // (putNewTrack does).
+  // else a data track. Nothing is created on disk yet. An open audio track
+  // is closed first (its "no audio in track N" passes on, and no new track
+  // is started then). Reads no input: a caller that has data behind the
+  // command drains it when this throws (putNewTrack does).
   void newTrack(const char* type, bool linked = false);
   // Appends one uploaded chunk of `length` bytes to the current track.
   // Throws "cannot store track", "session to big" and the converter's
@@ -91,13 +92,15 @@ class Session {
   // consumed.
   void putNewTrack(FILE* input, const char* type, long long length);
   // Finishes the audio track being uploaded: drains the converter and
-  // writes the WAV header.
+  // writes the WAV header. Throws "no audio in track N" when the decoder
+  // delivered nothing and no error about the track was reported before;
+  // the track stays as a header without samples.
   void closeAudioTrack();
   // Adds a track made from the exported file `target`: a CD-format WAV
   // file, an image or any other type becomes a symbolic link; MP3, Ogg and
-  // other WAV files are decoded into a new track file and charged. Throws
-  // "Cannot open track " + target + " on the server" and the WAV check's
-  // errors.
+  // other WAV files are decoded into a new track file, charged and closed
+  // at once. Throws "Cannot open track " + target + " on the server", the
+  // WAV check's and the converter's errors.
   void linkTrack(const char* target, const char* type);
   // The track walk: firstTrack closes an open audio track and starts over.
   // Each returns the next track's path (owned by the session, valid until
@@ -127,7 +130,8 @@ class Session {
   // opened.
   static bool readInfo(const char* path, int& files, int& tracks, int& sizeInKBytes);
 
-  // Installs the maker of audio converters (null removes it).
+  // Installs the maker of audio converters (null removes it). The real
+  // decoders (AudioToWAV::create) are installed from the start.
   static void setConverterFactory(ConverterFactory factory);
 
   const char* getName() const { return nameText_; }
@@ -174,6 +178,8 @@ class Session {
   int sizeInKBytes_;
   int links_;
   TrackConverter* audioToWAV_;
+  // An error about the open audio track has reached the client.
+  bool audioTrackFailed_;
   char* chunk_;
 };
 

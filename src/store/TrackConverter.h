@@ -5,8 +5,9 @@
 // the track is closed (the destructor ends the decoder).
 //
 // Converters are made by the factory installed with
-// Session::setConverterFactory; until one is installed, audio track types
-// are refused with "no audio converter for <type> tracks".
+// Session::setConverterFactory, the real decoders (AudioToWAV) unless
+// another one is installed; with none, audio track types are refused with
+// "no audio converter for <type> tracks".
 #pragma once
 
 #include <cstdio>
