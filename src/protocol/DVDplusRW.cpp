@@ -7,7 +7,7 @@ namespace vel {
 DVDplusRW::DVDplusRW(int descriptor) : Server(descriptor), mediumFoundBlank(false) {}
 
 void DVDplusRW::checkWriter() {
-  if (config.numberOfWriters > 0 && config.writerInquired[0]) return;
+  if (config.writerInquired[0]) return;
   Server::checkWriter();
 }
 

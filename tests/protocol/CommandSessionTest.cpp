@@ -1,0 +1,186 @@
+// The command session against the real server over loopback: greeting
+// and admission, the line rules, the dispatcher, the identity commands,
+// the switch from the HTTP side.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "protocol/CommandClient.h"
+
+namespace vel::test {
+namespace {
+
+TEST(CommandSession, GreetsWithCapabilitiesAndGreetingFileThenAnswersNoop) {
+  ProtocolServer server;
+  ASSERT_TRUE(server.ready()) << server.log();
+  CommandClient client(server.port());
+  Lines greeting = client.open();
+  ASSERT_EQ(greeting.size(), 12u) << ::testing::PrintToString(greeting);
+  EXPECT_EQ(greeting[0], "INFO Velserver 2.5.2");
+  EXPECT_EQ(greeting[1].rfind("INFO using \"", 0), 0u) << greeting[1];
+  Lines rest(greeting.begin() + 2, greeting.end());
+  EXPECT_EQ(rest, (Lines{"HINT anonymousUse", "HINT audioCDSupport", "HINT copySupport",
+                         "HINT defaultSpeed 4", "HINT maxCopies 10", "HINT maxSpeed 8",
+                         "HINT mp3", "INFO Welcome.", "INFO 100% sure", "OK connected"}));
+  // A plain success is "OK" with its blank; command words ignore case.
+  EXPECT_EQ(client.command("noop"), Lines{"OK "});
+  EXPECT_EQ(client.command("NOOP with words"), Lines{"OK "});
+  EXPECT_EQ(client.command("Noop"), Lines{"OK "});
+  EXPECT_EQ(client.command("   "), Lines{"ERR empty command"});
+  EXPECT_EQ(client.command("quit"), Lines{"OK "});
+  EXPECT_TRUE(client.closedByServer());
+}
+
+TEST(CommandSession, LineRules) {
+  ProtocolServer server;
+  ASSERT_TRUE(server.ready()) << server.log();
+  CommandClient client(server.port());
+  ASSERT_EQ(client.open().back(), "OK connected");
+
+  // A long line is taken in pieces of 1023 characters, each a command.
+  std::string longLine = "noop " + std::string(1018, 'x') + "noop " + std::string(472, 'y');
+  EXPECT_EQ(client.command(longLine), Lines{"OK "});
+  EXPECT_EQ(client.replies(), Lines{"OK "});
+
+  // Bytes above 127 are allowed; an unknown command keeps its line.
+  EXPECT_EQ(client.command("fr\xc3\xb6hlich"), Lines{"ERR unknown command"});
+  char name[64];
+  snprintf(name, sizeof name, "log/lineStr/pid%04d.000", static_cast<int>(server.process().pid()));
+  std::string saved = server.dir() / name;
+  struct stat status;
+  ASSERT_EQ(stat(saved.c_str(), &status), 0) << saved;
+  EXPECT_EQ(status.st_size, 1024);
+  EXPECT_EQ(readFile(saved).substr(0, 10), std::string("fr\xc3\xb6hlich\0", 10));
+
+  // getSessionInfo has its own text for a wrong count, with the word as sent.
+  EXPECT_EQ(client.command("GETsessionInfo"), Lines{"ERR in command GETsessionInfo"});
+  EXPECT_EQ(client.command("putFile a b"), Lines{"ERR error in command"});
+  EXPECT_EQ(client.command("system a b c"), Lines{"ERR error in command"});
+
+  // A control character ends the connection after its error reply.
+  EXPECT_EQ(client.command("noop\tnow"), Lines{"ERR command contains control-characters"});
+  EXPECT_TRUE(client.closedByServer());
+}
+
+TEST(CommandSession, LoginGateWithoutAnonymousUse) {
+  ProtocolServer server("anonymousUse = off\n");
+  ASSERT_TRUE(server.ready()) << server.log();
+  CommandClient client(server.port());
+  Lines greeting = client.open();
+  EXPECT_EQ(greeting.back(), "OK connected");
+  EXPECT_EQ(greeting[2], "HINT audioCDSupport") << "no anonymousUse hint expected";
+  for (const char* refused : {"quit", "noop", "", "newSession", "bogus"}) {
+    EXPECT_EQ(client.command(refused), Lines{"ERR Anonymous use is not permitted."}) << refused;
+  }
+  for (const char* open : {"client x", "system Linux", "user noID joe", "vm", "setProtocol 1"}) {
+    EXPECT_EQ(client.command(open), Lines{"OK "}) << open;
+  }
+  // Protocol 1 clients have no accounts: login succeeds without logging in.
+  EXPECT_EQ(client.command("login nobody secret"), Lines{"OK LOGIN completed"});
+  EXPECT_EQ(client.command("noop"), Lines{"ERR Anonymous use is not permitted."});
+}
+
+TEST(CommandSession, RefusesTheConnectionAboveTheMaximum) {
+  ProtocolServer server("maxOpenConnections = 2\n");
+  ASSERT_TRUE(server.ready()) << server.log();
+  CommandClient first(server.port());
+  CommandClient second(server.port());
+  ASSERT_EQ(first.open().back(), "OK connected");
+  ASSERT_EQ(second.open().back(), "OK connected");
+  CommandClient third(server.port());
+  Lines greeting = third.open();
+  EXPECT_EQ(greeting[0], "INFO Velserver 2.5.2");
+  EXPECT_EQ(greeting.back(), "ERR 3 users (the maximum) are already connected");
+  EXPECT_TRUE(third.closedByServer());
+  EXPECT_EQ(first.command("noop"), Lines{"OK "});
+}
+
+TEST(CommandSession, RefusesClientsWhileTheConfigurationHasAnError) {
+  ProtocolServer server("noSuchSetting = 1\n");
+  ASSERT_TRUE(server.ready()) << server.log();
+  CommandClient client(server.port());
+  std::string last = client.open().back();
+  char host[256] = {};
+  gethostname(host, sizeof host - 1);
+  EXPECT_EQ(last, "ERR server configuration error - see http://" + std::string(host) + ":" +
+                      std::to_string(server.port()) + "/ for details");
+  EXPECT_TRUE(client.closedByServer());
+}
+
+TEST(CommandSession, AnonymousNamesAndTheirSessions) {
+  ProtocolServer server;
+  ASSERT_TRUE(server.ready()) << server.log();
+  {
+    CommandClient client(server.port());
+    ASSERT_EQ(client.open().back(), "OK connected");
+    EXPECT_EQ(client.command("system Linux 6.1"), Lines{"OK "});
+    EXPECT_EQ(client.command("user noID joe"), Lines{"OK "});
+    // The name is set once; a later user command does not rename.
+    EXPECT_EQ(client.command("user 42 other"), Lines{"OK "});
+    EXPECT_EQ(client.command("newSession holiday"), Lines{"OK "});
+    // Anonymous sessions are named after the connection, owned by ":" + name.
+    bool found = false;
+    for (int n = 1; n < 10; n++) {
+      char name[64];
+      snprintf(name, sizeof name, "spool/:Linux_joe-%04d/Velserver.info", n);
+      found = found || fileExists(server.dir() / name);
+    }
+    EXPECT_TRUE(found);
+    EXPECT_EQ(client.command("quit"), Lines{"OK "});
+    EXPECT_TRUE(client.closedByServer());
+  }
+  {
+    CommandClient client(server.port());
+    ASSERT_EQ(client.open().back(), "OK connected");
+    EXPECT_EQ(client.command("system Linux"), Lines{"OK "});
+    EXPECT_EQ(client.command("user 42 joe"), Lines{"OK "});
+    EXPECT_EQ(client.command("quit"), Lines{"OK "});
+    EXPECT_TRUE(client.closedByServer());
+  }
+  // Both connections are in the statistics; the temporary session is gone.
+  std::string connects;
+  EXPECT_TRUE(waitUntil(
+      [&] {
+        connects = readFile(server.dir() / "log/connects");
+        return connects.find("Linux-42-joe") != std::string::npos;
+      },
+      5000));
+  EXPECT_NE(connects.find(" Linux-joe "), std::string::npos) << connects;
+  EXPECT_TRUE(waitUntil(
+      [&] {
+        for (int n = 1; n < 10; n++) {
+          char name[64];
+          snprintf(name, sizeof name, "spool/:Linux_joe-%04d", n);
+          if (fileExists(server.dir() / name)) return false;
+        }
+        return true;
+      },
+      5000));
+}
+
+TEST(CommandSession, VelPSwitchesAndOtherRequestsGetNoAnswer) {
+  ProtocolServer server;
+  ASSERT_TRUE(server.ready()) << server.log();
+  {
+    CommandClient client(server.port());
+    client.send("velp\r\n");
+    EXPECT_EQ(client.replies().back(), "OK connected");
+    EXPECT_EQ(client.command("noop"), Lines{"OK "});
+  }
+  {
+    int descriptor = connectTo(server.port());
+    ASSERT_GE(descriptor, 0);
+    sendAll(descriptor, "GET /status.html HTTP/1.0\r\n\r\n");
+    bool closed = false;
+    std::string answer = readAvailable(descriptor, 15000, &closed);
+    close(descriptor);
+    EXPECT_TRUE(closed);
+    EXPECT_EQ(answer, "");
+  }
+}
+
+}  // namespace
+}  // namespace vel::test
