@@ -1,0 +1,269 @@
+// Audio tracks through the real server and the real decoders: uploads in
+// one chunk and in several, decoders that stop or find nothing, linked
+// exported files, and that no decoder is left behind, also when a client
+// goes away in the middle of a track.
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/String.h"
+#include "protocol/Accounts.h"
+#include "protocol/CommandClient.h"
+
+namespace vel::test {
+namespace {
+
+constexpr long kOneSecond = 176400;
+constexpr long kMp3Frame = 1152 * 4;
+constexpr long kVorbisBlock = 2048 * 4;
+const char* const kDecoders[] = {"mpg123", "ogg123", "sox"};
+
+uint32_t le32(const std::string& data, size_t at) {
+  const auto* p = reinterpret_cast<const unsigned char*>(data.data() + at);
+  return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<uint32_t>(p[3]) << 24);
+}
+
+bool isLink(const std::string& path) {
+  struct stat status;
+  return lstat(path.c_str(), &status) == 0 && S_ISLNK(status.st_mode);
+}
+
+// Names of the running decoder programs whose parent is `parent`.
+std::vector<std::string> decodersOf(pid_t parent) {
+  std::vector<std::string> found;
+  DIR* proc = opendir("/proc");
+  if (proc == nullptr) return found;
+  while (struct dirent* entry = readdir(proc)) {
+    if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
+    std::string stat = readFile(std::string("/proc/") + entry->d_name + "/stat");
+    size_t open = stat.find('(');
+    size_t close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    std::string name = stat.substr(open + 1, close - open - 1);
+    int ppid = 0;
+    char state = 0;
+    if (sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) != 2 || ppid != parent) continue;
+    for (const char* decoder : kDecoders) {
+      if (name == decoder) found.push_back(name + (state == 'Z' ? " (zombie)" : ""));
+    }
+  }
+  closedir(proc);
+  return found;
+}
+
+void make(const std::string& command) {
+  ASSERT_EQ(0, system((command + " 2>/dev/null").c_str())) << command;
+}
+
+// The sizeInKBytes line of a session's info file, or -1.
+int chargedKBytes(const std::string& session) {
+  std::string info = readFile(session + "/Velserver.info");
+  int size = -1;
+  if (sscanf(info.c_str(), "sizeInKBytes=%d", &size) != 1) return -1;
+  return size;
+}
+
+// One server for the suite, with an account and the fixtures in its
+// export directory: one second of a tone as CD WAV, Ogg and MP3, the same
+// at 22050 Hz as WAV, and junk.
+class AudioUploadTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    server_ = new ProtocolServer("removeSessions = off\n");
+    ASSERT_TRUE(server_->ready()) << server_->log();
+    std::unique_ptr<String> password(Accounts::encrypt("secret"));
+    writeFile(server_->dir() / "etc/accounts", std::string("alice:") + password->c_str() + ":alice@example.org\n");
+    std::string dir = server_->dir() / "export/";
+    make("sox -n -r 44100 -b 16 -c 2 " + dir + "tone.wav synth 1 sine 440");
+    make("lame --quiet " + dir + "tone.wav " + dir + "tone.mp3");
+    make("oggenc -Q " + dir + "tone.wav -o " + dir + "tone.ogg");
+    make("sox -n -r 22050 -b 16 -c 2 " + dir + "half.wav synth 1 sine 440");
+    // mpg123 takes in up to about 64 KB of junk and ends without a sample;
+    // more makes it give up while input remains.
+    make("head -c 20000 /dev/urandom > " + dir + "junk.bin");
+    make("head -c 200000 /dev/urandom > " + dir + "noise.bin");
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+
+  static std::string exported(const std::string& name) { return readFile(server_->dir() / ("export/" + name)); }
+  static std::string session(const std::string& name) { return server_->dir() / "spool/alice-" + name; }
+  static pid_t serverPid() { return server_->process().pid(); }
+
+  // A logged-in client with the session `name` open.
+  static std::unique_ptr<CommandClient> openSession(const std::string& name) {
+    auto client = std::make_unique<CommandClient>(server_->port());
+    EXPECT_EQ("OK connected", client->open().back());
+    EXPECT_EQ("OK ", client->last("setProtocol 3"));
+    EXPECT_EQ("OK LOGIN completed", client->last("login alice secret"));
+    EXPECT_EQ("OK ", client->last("newSession " + name));
+    return client;
+  }
+
+  static std::string putTrack(CommandClient& client, const std::string& type, const std::string& data) {
+    return client.last("putTrack " + type + " " + std::to_string(data.size()), data);
+  }
+
+  static void expectNoDecoderLeft() {
+    EXPECT_TRUE(waitUntil([] { return decodersOf(serverPid()).empty(); }, 5000))
+        << ::testing::PrintToString(decodersOf(serverPid()));
+  }
+
+  static void expectCDTrack(const std::string& track, long dataSize, long allowance, const std::string& what) {
+    ASSERT_GE(track.size(), 44u) << what;
+    EXPECT_EQ("RIFF", track.substr(0, 4)) << what;
+    EXPECT_EQ("WAVEfmt ", track.substr(8, 8)) << what;
+    EXPECT_EQ(44100u, le32(track, 24)) << what;
+    EXPECT_EQ(176400u, le32(track, 28)) << what;
+    EXPECT_EQ(track.size() - 44, le32(track, 40)) << what;
+    EXPECT_EQ(track.size() - 8, le32(track, 4)) << what;
+    EXPECT_NEAR(dataSize, static_cast<long>(track.size()) - 44, allowance) << what;
+  }
+
+  static ProtocolServer* server_;
+};
+
+ProtocolServer* AudioUploadTest::server_ = nullptr;
+
+TEST_F(AudioUploadTest, UploadedTracksBecomeCDAudio) {
+  auto client = openSession("cd");
+  EXPECT_EQ("OK file stored", putTrack(*client, "wav", exported("tone.wav")));
+  EXPECT_EQ("OK file stored", putTrack(*client, "OGG", exported("tone.ogg")));
+  EXPECT_EQ("OK file stored", putTrack(*client, "mp3", exported("tone.mp3")));
+  // The same MP3 again in four chunks, with other commands between them.
+  std::string mp3 = exported("tone.mp3");
+  size_t cuts[] = {0, 1, 4097, 9000, mp3.size()};
+  EXPECT_EQ("OK file stored", putTrack(*client, "mp3", mp3.substr(0, cuts[1])));
+  for (int i = 1; i < 4; i++) {
+    EXPECT_EQ("OK ", client->last("noop"));
+    EXPECT_EQ("OK file stored", putTrack(*client, "continue", mp3.substr(cuts[i], cuts[i + 1] - cuts[i])));
+  }
+  EXPECT_EQ("OK ", client->last("closeSession"));
+
+  std::string dir = session("cd");
+  std::string wav = readFile(dir + "/track001.wav");
+  expectCDTrack(wav, kOneSecond, 0, "wav");
+  EXPECT_EQ(exported("tone.wav").substr(44), wav.substr(44));
+  expectCDTrack(readFile(dir + "/track002.wav"), kOneSecond, kVorbisBlock, "ogg");
+  std::string whole = readFile(dir + "/track003.wav");
+  expectCDTrack(whole, kOneSecond, kMp3Frame, "mp3");
+  EXPECT_TRUE(whole == readFile(dir + "/track004.wav")) << "chunked mp3 differs";
+  EXPECT_GE(chargedKBytes(dir), static_cast<int>(4 * (kOneSecond + 44) / 1024));
+  expectNoDecoderLeft();
+}
+
+TEST_F(AudioUploadTest, DecoderTroubleIsReportedAndTheStreamStaysInStep) {
+  auto client = openSession("trouble");
+  // mpg123 gives up on the noise while much of the chunk is unread.
+  EXPECT_EQ("ERR unexpected end of converter", putTrack(*client, "mp3", exported("noise.bin")));
+  EXPECT_EQ("OK ", client->last("noop"));
+  EXPECT_EQ("ERR unexpected end of converter", putTrack(*client, "continue", std::string(5000, 'x')));
+  EXPECT_EQ("OK ", client->last("noop"));
+  // Small junk is read to its end without a sample: the client learns it
+  // when the track is closed, here by the next track, whose data is
+  // dropped.
+  EXPECT_EQ("OK file stored", putTrack(*client, "mp3", exported("junk.bin")));
+  EXPECT_EQ("ERR no audio in track 2", putTrack(*client, "wav", exported("tone.wav")));
+  EXPECT_EQ("OK file stored", client->last("putFile a.txt 1 644 1000000000", "a"));
+  EXPECT_EQ("OK file stored", putTrack(*client, "wav", exported("tone.wav")));
+  EXPECT_EQ("OK ", client->last("closeSession"));
+
+  std::string dir = session("trouble");
+  std::string empty = readFile(dir + "/track002.wav");
+  ASSERT_EQ(44u, empty.size());
+  EXPECT_EQ(36u, le32(empty, 4));
+  EXPECT_EQ(0u, le32(empty, 40));
+  EXPECT_EQ("a", readFile(dir + "/track003/a.txt"));
+  expectCDTrack(readFile(dir + "/track004.wav"), kOneSecond, 0, "wav after the errors");
+  expectNoDecoderLeft();
+}
+
+TEST_F(AudioUploadTest, LinkedTracksAreLinkedOrDecoded) {
+  auto client = openSession("linked");
+  EXPECT_EQ("OK track linked", client->last("linkTrack tone.wav wav"));
+  EXPECT_EQ("OK ", client->last("closeSession"));
+  EXPECT_TRUE(isLink(session("linked") + "/track001.wav"));
+  EXPECT_EQ(0, chargedKBytes(session("linked")));
+
+  client = openSession("decoded");
+  EXPECT_EQ("OK track linked", client->last("linkTrack half.wav wav"));
+  EXPECT_EQ("OK track linked", client->last("linkTrack tone.mp3 mp3"));
+  EXPECT_EQ("OK track linked", client->last("linkTrack tone.ogg ogg"));
+  EXPECT_EQ("ERR no audio in track 4", client->last("linkTrack junk.bin mp3"));
+  EXPECT_EQ("OK ", client->last("noop"));
+  EXPECT_EQ("OK ", client->last("closeSession"));
+  std::string dir = session("decoded");
+  struct Row {
+    const char* track;
+    long allowance;
+  } rows[] = {{"/track001.wav", 0}, {"/track002.wav", kMp3Frame}, {"/track003.wav", kVorbisBlock}};
+  long total = 0;
+  for (const Row& row : rows) {
+    EXPECT_FALSE(isLink(dir + row.track)) << row.track;
+    std::string track = readFile(dir + row.track);
+    expectCDTrack(track, kOneSecond, row.allowance, row.track);
+    total += static_cast<long>(track.size());
+  }
+  EXPECT_GE(chargedKBytes(dir), static_cast<int>(total / 1024));
+  expectNoDecoderLeft();
+}
+
+TEST_F(AudioUploadTest, NoDecoderOutlivesAClientThatGoesAway) {
+  for (const char* type : {"wav", "mp3", "ogg"}) {
+    std::string data = exported(std::string("tone.") + type);
+    // In the middle of a chunk: half of the announced bytes sent.
+    auto client = openSession(std::string("gone-") + type);
+    client->send("putTrack " + std::string(type) + " " + std::to_string(data.size()) + "\n" +
+                 data.substr(0, data.size() / 2));
+    EXPECT_TRUE(waitUntil([] { return !decodersOf(serverPid()).empty(); }, 5000)) << type;
+    client.reset();
+    expectNoDecoderLeft();
+    // Between chunks: the decoder waits for more of the track.
+    client = openSession(std::string("idle-") + type);
+    EXPECT_EQ("OK file stored", putTrack(*client, type, data.substr(0, data.size() / 2)));
+    EXPECT_FALSE(decodersOf(serverPid()).empty()) << type;
+    client.reset();
+    expectNoDecoderLeft();
+  }
+  // The server still serves.
+  auto client = openSession("after");
+  EXPECT_EQ("OK file stored", putTrack(*client, "wav", exported("tone.wav")));
+  EXPECT_EQ("OK ", client->last("closeSession"));
+}
+
+TEST(AudioUploadDecoder, ADecoderThatCannotRunEndsTheChunk) {
+  // The configured mpg123 passes the start-up checks and is gone when the
+  // track comes, as after an uninstall.
+  TempDir bin;
+  ASSERT_EQ(0, symlink("/usr/bin/mpg123", (bin / "mpg123").c_str()));
+  ProtocolServer server("mpg123Path = " + (bin / "mpg123") + "\n");
+  ASSERT_TRUE(server.ready()) << server.log();
+  ASSERT_EQ(0, unlink((bin / "mpg123").c_str()));
+  make("sox -n -r 44100 -b 16 -c 2 " + (server.dir() / "tone.wav") + " synth 1 sine 440");
+  CommandClient client(server.port());
+  ASSERT_EQ("OK connected", client.open().back());
+  ASSERT_EQ("OK ", client.last("newSession"));
+  std::string data(200000, 'm');
+  EXPECT_EQ("ERR unexpected end of converter",
+            client.last("putTrack mp3 " + std::to_string(data.size()), data));
+  EXPECT_EQ("OK ", client.last("noop"));
+  std::string wav = readFile(server.dir() / "tone.wav");
+  EXPECT_EQ("OK file stored", client.last("putTrack wav " + std::to_string(wav.size()), wav));
+  EXPECT_EQ(1u, decodersOf(server.process().pid()).size());
+  EXPECT_EQ("OK ", client.last("closeSession"));
+  EXPECT_TRUE(waitUntil([&] { return decodersOf(server.process().pid()).empty(); }, 5000));
+}
+
+}  // namespace
+}  // namespace vel::test
