@@ -161,6 +161,7 @@ int openDescriptors(pid_t pid) {
 ServerProcess::ServerProcess(const ServerSetup& setup)
     : port_(freePort()),
       arguments_(setup.arguments),
+      environment_(setup.environment),
       pid_(-1) {
   for (const char* sub : {"etc", "spool", "log", "home", "export", "default_files"}) {
     mkdir((dir_ / sub).c_str(), 0755);
@@ -201,6 +202,7 @@ bool ServerProcess::start() {
   if (pid_ == 0) {
     setenv("VelserverConfig", config.c_str(), 1);
     setenv("pidFile", pidFile.c_str(), 1);
+    for (const auto& [name, value] : environment_) setenv(name.c_str(), value.c_str(), 1);
     int outFile = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     int errFile = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     dup2(outFile, 1);

@@ -8,6 +8,7 @@
 #include <functional>
 #include <string>
 #include <sys/types.h>
+#include <utility>
 #include <vector>
 
 namespace vel::test {
@@ -60,6 +61,10 @@ struct ServerSetup {
   // The server's user and group; empty means the caller's.
   std::string user;
   std::string group;
+  // Environment variables set for the server on top of the caller's
+  // (name, value), for example PATH or the drive emulator's state
+  // directory.
+  std::vector<std::pair<std::string, std::string>> environment;
 };
 
 // One Velserver process. The configuration is written by the constructor;
@@ -101,6 +106,7 @@ class ServerProcess {
   TempDir dir_;
   int port_;
   std::vector<std::string> arguments_;
+  std::vector<std::pair<std::string, std::string>> environment_;
   pid_t pid_;
 };
 
