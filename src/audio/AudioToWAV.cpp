@@ -60,7 +60,7 @@ const DecoderRow* findDecoder(const char* type) {
 }
 
 // Writing into the pipe of a decoder that has ended raises SIGPIPE in the
-// writing thread. While getData runs the signal is blocked in this thread;
+// writing thread. Around each write the signal is blocked in this thread;
 // takePendingSigpipe takes back one raised by a failed write before the old
 // mask returns, so the write simply fails with EPIPE.
 class SigpipeBlock {
@@ -87,14 +87,17 @@ void takePendingSigpipe() {
   sigtimedwait(&pipeOnly, nullptr, &none);
 }
 
+void setNonBlocking(int descriptor) {
+  int flags = descriptor >= 0 ? fcntl(descriptor, F_GETFL) : -1;
+  if (flags >= 0 && (flags & O_NONBLOCK) == 0) fcntl(descriptor, F_SETFL, flags | O_NONBLOCK);
+}
+
 // Reads what the decoder has written to its standard error without waiting
-// and copies it to the program log (level 5), so that a talkative decoder
-// can never fill that pipe and stall.
+// (the descriptor is non-blocking) and copies it to the program log (level
+// 5), so that a talkative decoder does not fill that pipe and stall.
 void drainDecoderMessages(Process* converter) {
   int descriptor = converter->stderrFd();
   if (descriptor < 0) return;
-  int flags = fcntl(descriptor, F_GETFL);
-  if ((flags & O_NONBLOCK) == 0) fcntl(descriptor, F_SETFL, flags | O_NONBLOCK);
   char text[1024];
   ssize_t n;
   while ((n = read(descriptor, text, sizeof text - 1)) > 0) {
@@ -129,7 +132,9 @@ AudioToWAV::AudioToWAV(FILE* input)
       outputFill_(kHeaderSize),
       outputTotal_(0),
       state_(kAcceptingInput),
-      converterInputClosed_(false) {
+      converterInputClosed_(false),
+      outputNonBlocking_(false),
+      loops_(0) {
   memset(outputBuffer_, 0, kHeaderSize);
 }
 
@@ -186,10 +191,16 @@ int AudioToWAV::getData(const char** out) {
     // dropped like that of a decoder that ended at once.
     state_ = kOutputEnded;
   }
-  SigpipeBlock sigpipe;
+  if (!outputNonBlocking_ && converter_ != nullptr) {
+    // Set once here rather than on every read: the loop below runs once
+    // per few kilobytes of audio.
+    setNonBlocking(converter_->stdoutFd());
+    setNonBlocking(converter_->stderrFd());
+    outputNonBlocking_ = true;
+  }
   while (true) {
     if (state_ != kOutputEnded) {
-      drainDecoderMessages(converter_.get());
+      if (loops_++ % kMessageDrainInterval == 0) drainDecoderMessages(converter_.get());
       converter_->waitForIO();
       readConverterOutput();
     }
@@ -216,7 +227,7 @@ int AudioToWAV::getData(const char** out) {
 void AudioToWAV::readConverterOutput() {
   int room = kBufferSize - outputFill_;
   if (room <= 0) return;
-  ssize_t n = converter_->readStdout(outputBuffer_ + outputFill_, static_cast<size_t>(room));
+  ssize_t n = read(converter_->stdoutFd(), outputBuffer_ + outputFill_, static_cast<size_t>(room));
   if (n > 0) {
     outputFill_ += static_cast<int>(n);
     outputTotal_ += n;
@@ -248,6 +259,7 @@ void AudioToWAV::refillInput() {
 
 void AudioToWAV::writeConverterInput() {
   if (converterInputClosed_ || inputPosition_ >= inputFill_) return;
+  SigpipeBlock sigpipe;
   ssize_t n = converter_->writeStdin(inputBuffer_ + inputPosition_,
                                      static_cast<size_t>(inputFill_ - inputPosition_));
   if (n > 0) {

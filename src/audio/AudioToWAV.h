@@ -35,6 +35,7 @@ class AudioToWAV : public TrackConverter {
  public:
   static constexpr int kBufferSize = 4096;
   static constexpr int kHeaderSize = 44;
+  static constexpr unsigned kMessageDrainInterval = 8;
 
   // State of the converter, in the order it passes through them.
   enum State {
@@ -112,6 +113,11 @@ class AudioToWAV : public TrackConverter {
   // The decoder's standard input is closed: by the end of the input, or
   // because the decoder stopped reading.
   bool converterInputClosed_;
+  // The decoder's stdout and stderr have been made non-blocking.
+  bool outputNonBlocking_;
+  // Turns of the getData loop; the decoder's messages are read every
+  // kMessageDrainInterval turns.
+  unsigned loops_;
   char inputBuffer_[kBufferSize];
   char outputBuffer_[kBufferSize];
 };
