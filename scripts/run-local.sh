@@ -23,20 +23,9 @@ checkout=$(cd "$(dirname "$0")/.." && pwd)
 local_dir="$checkout/local"
 build_dir="$checkout/build"
 
-# The build tools; installed when missing and we are root.
-missing=""
-for tool in cmake make g++; do
-  command -v "$tool" >/dev/null 2>&1 || missing="$missing $tool"
-done
-# The Debian packages are named like the tools.
-if [ -n "$missing" ]; then
-  if [ "$(id -u)" -eq 0 ]; then
-    apt-get update && apt-get install -y $missing
-  else
-    echo "run-local.sh: please install:$missing (for example: sudo apt-get install$missing)" >&2
-    exit 1
-  fi
-fi
+# The Debian packages the build and the tools need: installed when missing
+# and we are root, otherwise named.
+"$checkout/scripts/install-deps.sh"
 
 cmake -S "$checkout" -B "$build_dir" -DCMAKE_BUILD_TYPE=Release -DVEL_BUILD_TESTS=OFF >/dev/null
 cmake --build "$build_dir" --target Velserver Velemu Velverify setScheduler -j"$(nproc 2>/dev/null || echo 2)"
