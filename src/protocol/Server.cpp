@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <string>
 #include <strings.h>
 #include <sys/socket.h>
@@ -112,6 +113,9 @@ Server::Server(int descriptor)
   if (setsockopt(descriptor_, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) != 0) {
     logger.log(1, String::empty + "setsockopt SO_KEEPALIVE: " + errnoText(errno));
   }
+  // Each reply line leaves at once: without this, a line that follows
+  // another would wait for the client's delayed acknowledgement.
+  setsockopt(descriptor_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
   greet();
   openCommands_++;
   admit();
