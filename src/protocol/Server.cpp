@@ -33,6 +33,10 @@ std::atomic<int> openConnectionCount{0};
 std::atomic<int> nextConnectionNumber{1};
 std::atomic<int> savedLineCounter{0};
 
+// Unknown command lines kept per process: enough for diagnosis, and a
+// client that sends nothing but junk cannot fill the log directory.
+constexpr int kMaxSavedLines = 1000;
+
 // Input buffer of the command stream; uploads are read in large pieces.
 constexpr int kInputBufferSize = 65536;
 
@@ -302,9 +306,14 @@ void Server::dispatch() {
 }
 
 void Server::saveLineStr() {
+  int number = savedLineCounter++;
+  if (number >= kMaxSavedLines) {
+    if (number == kMaxSavedLines) logger.info("saveLineStr(): %d lines saved, no more", number);
+    return;
+  }
   char path[1200];
   snprintf(path, sizeof path, "%s/lineStr/pid%04d.%03d", config.logDir, static_cast<int>(getpid()),
-           savedLineCounter++);
+           number);
   makeParentDirs(path);
   FILE* file = fopen(path, "w");
   if (file == nullptr) {

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "protocol/CommandClient.h"
 
 namespace vel::test {
@@ -63,6 +65,21 @@ TEST(CommandSession, LineRules) {
   // A control character ends the connection after its error reply.
   EXPECT_EQ(client.command("noop\tnow"), Lines{"ERR command contains control-characters"});
   EXPECT_TRUE(client.closedByServer());
+}
+
+TEST(CommandSession, UnknownLinesKeptAreBounded) {
+  ProtocolServer server;
+  ASSERT_TRUE(server.ready()) << server.log();
+  CommandClient client(server.port());
+  ASSERT_EQ(client.open().back(), "OK connected");
+  for (int i = 0; i < 1010; i++) ASSERT_EQ(client.command("junk" + std::to_string(i)), Lines{"ERR unknown command"});
+  int files = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(server.dir() / "log/lineStr")) {
+    (void)entry;
+    files++;
+  }
+  EXPECT_EQ(files, 1000);
+  EXPECT_EQ(client.command("noop"), Lines{"OK "});
 }
 
 TEST(CommandSession, LoginGateWithoutAnonymousUse) {
