@@ -49,7 +49,9 @@ void AccountCommands::checkUserName(const char* name) {
   }
   // A line feed would start a forged line in the accounts file; a blank
   // or control character has no place in a name that becomes a directory.
-  if (hasControlCharacter(name, true)) throw new Exception("invalid user name");
+  // A leading "#" would make the new line a comment that can neither log
+  // in nor be removed again.
+  if (hasControlCharacter(name, true) || name[0] == '#') throw new Exception("invalid user name");
 }
 
 void AccountCommands::checkAddress(const char* address) {
@@ -76,7 +78,13 @@ void AccountCommands::login(Server& server, const Command&) {
   // Clients of protocol 2 and older have no accounts.
   if (server.options_.protocol > 2) {
     theAccounts().check(server.word(1), server.word(2));
-    server.user_ = server.word(1);
+    // The account's own ID: the lookup matched ":" in the word as "_", and
+    // a user field with ":" would pass for an anonymous owner in the spool.
+    std::string id = server.word(1);
+    for (char& c : id) {
+      if (c == ':') c = '_';
+    }
+    server.user_ = id.c_str();
     server.password_ = server.word(2);
   }
   server.sendOK("LOGIN completed");

@@ -92,13 +92,15 @@ void Accounts::getByID(const char* id, char* password, char* address, int size) 
   if (!file) throw new Exception("Cannot open %s.", config.accountsFile);
   std::string line;
   while (readLine(file.get(), line)) {
+    // A comment never names an account.
+    if (line[0] == '#') continue;
     // "%[^:]:%[^:]:%[^:\n]": three non-empty fields.
     size_t first = line.find(':');
     if (first == 0 || first == std::string::npos) continue;
     size_t second = line.find(':', first + 1);
     if (second == std::string::npos || second == first + 1) continue;
     size_t end = line.find_first_of(":\n", second + 1);
-    if (end == second + 1) continue;
+    if (end == second + 1 || second + 1 == line.size()) continue;
     if (line.compare(0, first, id) != 0 || strlen(id) != first) continue;
     std::string storedPassword = line.substr(first + 1, second - first - 1);
     std::string storedAddress = line.substr(second + 1, end == std::string::npos ? end : end - second - 1);

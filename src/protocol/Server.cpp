@@ -263,6 +263,9 @@ void Server::rebuildLine() {
     if (i > 0) line += ' ';
     line += words_[i];
   }
+  // The whole buffer is cleared first: the tail of a longer clear password
+  // would otherwise stay behind the new end and reach a saved line dump.
+  memset(lineStr_, 0, sizeof lineStr_);
   snprintf(lineStr_, sizeof lineStr_, "%s", line.c_str());
 }
 

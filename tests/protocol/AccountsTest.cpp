@@ -79,6 +79,13 @@ TEST_F(AccountsFile, AddCheckChangeAndRemove) {
   EXPECT_EQ(readFile(config.accountsFile), "# kept\nbob:pppppppppp1:bob@example.org_25\n");
 }
 
+TEST_F(AccountsFile, CommentsAndLinesWithoutThreeFieldsNameNoAccount) {
+  writeFile(config.accountsFile, "#hidden:ppppppppppp:h@x\nshort:ppppppppppp\neve:ppppppppppp:");
+  for (const char* id : {"#hidden", "short", "eve"}) {
+    EXPECT_EQ(errorOf([&] { accounts_.check(id, "ppppppppppp"); }), "Unknown user.") << id;
+  }
+}
+
 TEST_F(AccountsFile, MissingFileIsReported) {
   unlink(config.accountsFile);
   std::string expected = std::string("Cannot open ") + config.accountsFile + ".";
@@ -184,6 +191,8 @@ TEST_F(NewAccount, NamesAndAddressesThatAreRefused) {
       {"newAccount a:b a@b", "ERR invalid user name"},
       {"newAccount x%0Aroot a@b", "ERR invalid user name"},
       {"newAccount x%20y a@b", "ERR invalid user name"},
+      {"newAccount #x a@b", "ERR invalid user name"},
+      {"newAccount %23x a@b", "ERR invalid user name"},
       {"newAccount dave -fevil@b", "ERR invalid eMail address"},
       {"newAccount dave a%0A@b", "ERR invalid eMail address"},
       {"newAccount onlyone", "ERR error in command"},
@@ -199,6 +208,17 @@ TEST_F(NewAccount, NamesAndAddressesThatAreRefused) {
   EXPECT_EQ(mail_.args(),
             "-s\nPellinor Account\nx;touch " + marker + "`touch " + marker + "`\n");
   EXPECT_FALSE(fileExists(marker));
+}
+
+TEST_F(NewAccount, ALoginWithAColonActsAsTheAccountsOwnID) {
+  writeFile(server_->dir() / "etc/accounts", "_x:" + encrypted("pw") + ":x@example.org\n");
+  CommandClient client(server_->port());
+  ASSERT_EQ(client.open().back(), "OK connected");
+  ASSERT_EQ(client.command("setProtocol 3"), Lines{"OK "});
+  EXPECT_EQ(client.command("login :x pw"), Lines{"OK LOGIN completed"});
+  EXPECT_EQ(client.command("newSession s"), Lines{"OK "});
+  EXPECT_TRUE(fileExists(server_->dir() / "spool/_x-s/Velserver.info"));
+  EXPECT_FALSE(fileExists(server_->dir() / "spool/:x-s"));
 }
 
 }  // namespace

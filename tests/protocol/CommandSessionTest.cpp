@@ -47,6 +47,9 @@ TEST(CommandSession, LineRules) {
   EXPECT_EQ(client.command(longLine), Lines{"OK "});
   EXPECT_EQ(client.replies(), Lines{"OK "});
 
+  // A login line is rebuilt with the encrypted password; no tail of the
+  // longer clear text stays in the buffer that a dump keeps.
+  EXPECT_EQ(client.command("login alice averyveryverylongpassword"), Lines{"OK LOGIN completed"});
   // Bytes above 127 are allowed; an unknown command keeps its line.
   EXPECT_EQ(client.command("fr\xc3\xb6hlich"), Lines{"ERR unknown command"});
   char name[64];
@@ -56,6 +59,7 @@ TEST(CommandSession, LineRules) {
   ASSERT_EQ(stat(saved.c_str(), &status), 0) << saved;
   EXPECT_EQ(status.st_size, 1024);
   EXPECT_EQ(readFile(saved).substr(0, 10), std::string("fr\xc3\xb6hlich\0", 10));
+  EXPECT_EQ(readFile(saved).find("password"), std::string::npos);
 
   // getSessionInfo has its own text for a wrong count, with the word as sent.
   EXPECT_EQ(client.command("GETsessionInfo"), Lines{"ERR in command GETsessionInfo"});

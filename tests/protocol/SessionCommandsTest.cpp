@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -150,8 +151,10 @@ TEST(SessionCommands, EveryUploadErrorLeavesTheStreamInStep) {
   EXPECT_EQ(client.last("putFile a abc 644 1", "noop\n"), "ERR error in command");
   EXPECT_EQ(client.replies(), Lines{"OK "});
 
-  std::string track = server.dir() / "spool";
-  EXPECT_FALSE(fileExists(server.dir() / "x"));
+  // The refused names wrote nothing anywhere in the spool.
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(server.dir() / "spool")) {
+    EXPECT_NE(entry.path().filename(), "x") << entry.path();
+  }
 }
 
 TEST(SessionCommands, ArgumentDecodingAndListingEscapes) {
