@@ -10,7 +10,9 @@
 // Text fields are NUL-terminated copies owned by the object (replace them
 // only through setText); the item values belong to their ConfigItem. The
 // one exception is the page writer: pageText and pageIsHTML are guarded by
-// pageLock_, and newConfigPage builds a page in a buffer of the caller's.
+// pageLock_, and newConfigPage builds a page in a buffer of the caller's
+// under reloadLock_, so that it never reads texts a reload is replacing.
+// A reload keeps the storage of every text it finds unchanged.
 #pragma once
 
 #include <sys/types.h>
@@ -118,14 +120,17 @@ class Config {
   // so callers on several threads use newConfigPage instead.
   String& configPage();
   // The same page in a new heap String (not temporary) that the caller
-  // deletes; safe to call from several threads at once.
+  // deletes; safe to call from several threads at once. Waits for a
+  // running reload (it takes reloadLock(), so the caller must not hold it).
   String* newConfigPage();
   // Write the file form of the settings, the greeting and the reservation
   // text. Throw "can't create configFile %s" / "can't create %s".
   void writeDefaultConfigFile();
   void writeDefaultGreeting();
   void writeDefaultReservationText();
-  // Appends the seven sections to pageText in the form pageIsHTML names.
+  // Appends the seven sections to pageText in the form pageIsHTML names:
+  // the HTML form shows the registered items in force, the file form the
+  // values the file gave them.
   void writeSettings();
 
   // Replaces configError (takes ownership; null clears it).
@@ -140,7 +145,9 @@ class Config {
   static String* userName(int number);
   static String* groupName(int number);
 
-  // Replaces a text field with a copy of `value` (null stays null).
+  // Replaces a text field with a copy of `value` (null stays null). An
+  // equal text is left in place, so readers on other threads keep a valid
+  // pointer across a reload that changes nothing.
   static void setText(char*& field, const char* value);
 
   // Tool versions, learned at reload.

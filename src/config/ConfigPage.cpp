@@ -172,13 +172,21 @@ bool writeNewFile(const char* path, String& text) {
 void Config::appendSettings(String& page, bool html) {
   LineWriter out(page, html);
   bool dvd = getActiveBoolean("DVDSupport");
+  // The page shows the registered items in force (resolved programs); the
+  // file keeps them as the file gave them, since reading it back resolves
+  // them again (a simulation variant would otherwise gain a second
+  // "-dummy").
+  auto shown = [&](const char* name) -> const Object& {
+    ConfigItem& item = itemNamed(name);
+    return *(html ? item.activeValue : item.configValue);
+  };
   for (const PageRow& row : kPage) {
     switch (row.kind) {
       case PageRow::kSection: out.section(row.name); break;
       case PageRow::kDVDItem:
-        if (dvd) out.value(row.name, *itemNamed(row.name).activeValue);
+        if (dvd) out.value(row.name, shown(row.name));
         break;
-      case PageRow::kItem: out.value(row.name, *itemNamed(row.name).activeValue); break;
+      case PageRow::kItem: out.value(row.name, shown(row.name)); break;
       case PageRow::kPlain:
         if (row.flag) out.flag(row.name, this->*row.flag);
         if (row.number) out.number(row.name, this->*row.number);
@@ -211,6 +219,8 @@ void Config::writeSettings() {
 }
 
 String* Config::newConfigPage() {
+  // A reload replaces the texts and values the page reads.
+  std::lock_guard<std::mutex> reloading(reloadLock_);
   String* page = new String();
   *page + "<html>\n" + "<head><title>Configuration of Velserver</title></head>" + "<body>\n\n" +
       "<h1># Configuration of Velserver</h1>\n\n";

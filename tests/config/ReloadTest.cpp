@@ -6,7 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 
 #include "config/Config.h"
 #include "config/ToolFixture.h"
@@ -118,6 +120,39 @@ TEST_F(ReloadTest, BadFileStopsBeforeAnyProgramAndKeepsTheDrives) {
   EXPECT_EQ(nullptr, c->configError);
 }
 
+TEST_F(ReloadTest, PagesBuiltDuringReloadsShowOneWholeFile) {
+  // Two files that differ in a text and a number; the reloads stop early
+  // (another user), after the file was read.
+  const std::string organizations[] = {std::string(900, 'a'), std::string(900, 'b')};
+  auto fileFor = [&](int i) {
+    return "user = nobody\norganization = " + organizations[i] + "\nmaxCopies = " + std::to_string(i + 11) + "\n";
+  };
+  auto c = read(fileFor(0));
+  std::atomic<bool> done{false};
+  std::thread reloader([&] {
+    for (int i = 0; i < 200; i++) {
+      writeFile(path_ + ".new", fileFor(i % 2));
+      rename((path_ + ".new").c_str(), path_.c_str());
+      c->reload();
+    }
+    done = true;
+  });
+  int pages = 0;
+  int mixed = 0;
+  while (!done) {
+    std::unique_ptr<String> page(c->newConfigPage());
+    std::string html = text(*page);
+    bool first = html.find("maxCopies = 11<br>\norganization = " + organizations[0] + "<br>\n") != std::string::npos;
+    bool second = html.find("maxCopies = 12<br>\norganization = " + organizations[1] + "<br>\n") != std::string::npos;
+    if (first == second) mixed++;
+    pages++;
+  }
+  reloader.join();
+  EXPECT_GT(pages, 0);
+  EXPECT_EQ(0, mixed) << "of " << pages << " pages";
+  EXPECT_EQ(0u, pendingError(*c).message.find("Restart Velserver as root")) << pendingError(*c).message;
+}
+
 TEST_F(ReloadTest, SessionLimitsFromTheSpoolSize) {
   struct Case {
     const char* lines;
@@ -187,7 +222,7 @@ TEST_F(ReloadAsNobodyTest, PermissionsBelowTheDirectories) {
   giveToNobody(dir_ + "/spool/other");
   // A link is judged by its own owner, not by what it points to.
   ASSERT_EQ(0, symlink("/etc/passwd", (dir_ + "/spool/link").c_str()));
-  EXPECT_NE("|", reloadAsNobody());
+  EXPECT_EQ(0u, reloadAsNobody().find("spoolDir " + dir_ + "/spool or a file below it is not owned by user nobody.|"));
   giveToNobody(dir_ + "/spool/link");
   EXPECT_EQ("|", reloadAsNobody());
 

@@ -135,6 +135,8 @@ class ToolFixture : public ConfigFixture {
     close(channel[0]);
     int status = 0;
     waitpid(child, &status, 0);
+    // A child that did not finish cleanly shows in the result.
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) result += " (child status " + std::to_string(status) + ")";
     return result;
   }
   static void send(int descriptor, const std::string& text) {
