@@ -306,7 +306,8 @@ int Config::getActiveInt(const char* name) {
 
 void Config::setActiveValue(const char* name, const char* text) {
   ConfigItem& item = itemNamed(name);
-  asString(item.activeValue, "setActiveValue") = text;
+  String& value = asString(item.activeValue, "setActiveValue");
+  if (!value.equals(text)) value = text;
   item.isDefault = false;
   if (logReady) logger.log(2, String::empty + name + " = " + text);
 }
@@ -375,6 +376,13 @@ String* Config::lookupColonFile(const char* file, const char* key, int keyField,
   if (!input) return new String();
   char line[1024];
   while (fgets(line, sizeof line, input.get()) != nullptr) {
+    // A line is read up to 1023 characters; the rest of a longer one is
+    // skipped, so that it is never taken for an entry of its own.
+    if (strchr(line, '\n') == nullptr) {
+      int c;
+      while ((c = fgetc(input.get())) != EOF && c != '\n') {
+      }
+    }
     line[strcspn(line, "\r\n")] = '\0';
     const char* fields[16] = {};
     int count = 0;
@@ -406,6 +414,9 @@ String* Config::userName(int number) { return findName("/etc/passwd", number); }
 String* Config::groupName(int number) { return findName("/etc/group", number); }
 
 void Config::setText(char*& field, const char* value) {
+  // An unchanged text keeps its storage, so that a reload that reads the
+  // same file frees nothing that another thread may be reading.
+  if (field == value || (field != nullptr && value != nullptr && strcmp(field, value) == 0)) return;
   char* copy = value != nullptr ? strdup(value) : nullptr;
   free(field);
   field = copy;

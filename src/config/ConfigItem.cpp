@@ -78,8 +78,11 @@ void ConfigItem::setFromFile(const char* text, int fileLine) {
     static_cast<Integer*>(configValue)->setValue(value);
     static_cast<Integer*>(activeValue)->setValue(value);
   } else {
-    *static_cast<String*>(configValue) = text;
-    *static_cast<String*>(activeValue) = text;
+    // An unchanged text keeps its storage for threads reading it meanwhile.
+    for (Object* value : {configValue, activeValue}) {
+      String& current = *static_cast<String*>(value);
+      if (!current.equals(text)) current = text;
+    }
   }
   isDefault = false;
   line = fileLine;

@@ -209,6 +209,27 @@ TEST_F(ConfigFileTest, RereadingKeepsValuesOfRemovedLinesAndForgetsTheirLineNumb
   EXPECT_EQ(c->getActiveInt("portNo"), 1001);
 }
 
+TEST_F(ConfigFileTest, RereadingAnUnchangedFileKeepsEveryTextInPlace) {
+  std::string file = "homeDir = " + dir_ + "\norganization = Our Lab\nexportDir = /srv/export\n";
+  auto c = read(file);
+  ASSERT_EQ(error(*c), "");
+  const char* home = c->homeDir;
+  const char* organization = c->organization;
+  const char* exportDir = c->getActiveValue("exportDir").c_str();
+  const char* exportFromFile = c->getConfigValue("exportDir").c_str();
+  reread(*c);
+  ASSERT_EQ(error(*c), "");
+  // Threads that read these during a reload must not find them freed.
+  EXPECT_EQ(home, c->homeDir);
+  EXPECT_EQ(organization, c->organization);
+  EXPECT_EQ(exportDir, c->getActiveValue("exportDir").c_str());
+  EXPECT_EQ(exportFromFile, c->getConfigValue("exportDir").c_str());
+  EXPECT_STREQ(exportDir, "/srv/export");
+  writeFile(path_, file + "organization = Their Lab\n");
+  reread(*c);
+  EXPECT_STREQ(c->organization, "Their Lab");
+}
+
 TEST_F(ConfigFileTest, UserAndGroupAreLookedUpAtOnce) {
   struct passwd* daemonUser = getpwnam("daemon");
   struct group* daemonGroup = getgrnam("daemon");
@@ -378,7 +399,10 @@ TEST_F(ColonFileTest, LooksUpTheFirstExactKeyAndReturnsTheField) {
   std::string file = dir_ + "/passwd";
   writeFile(file, "root:x:0:0:root:/root:/bin/bash\n" "alice:x:1000:1000::/home/alice:/bin/sh\n"
                   "alicex:x:1001:1001::/home/alicex:/bin/sh\n" "alice:x:2000:2000::/dup:/bin/sh\n"
-                  "short:x\n" + std::string(1500, 'z') + ":x:7:7\n" "bob:x:1002:1002::/home/bob:/bin/sh");
+                  "short:x\n" + std::string(1500, 'z') + ":x:7:7\n" +
+                  // The rest of an overlong line is no entry of its own.
+                  "big:x:50:" + std::string(1023 - 9, 'm') + "bob:x:999:999::/fake:/bin/sh\n" +
+                  "bob:x:1002:1002::/home/bob:/bin/sh");
   struct Case {
     const char* key;
     int keyField;
@@ -388,6 +412,7 @@ TEST_F(ColonFileTest, LooksUpTheFirstExactKeyAndReturnsTheField) {
   const Case cases[] = {
       {"alice", 0, 2, "1000"}, {"alicex", 0, 5, "/home/alicex"}, {"ali", 0, 2, ""},   {"1001", 2, 0, "alicex"},
       {"short", 0, 2, ""},     {"bob", 0, 6, "/bin/sh"},        {"nobody", 0, 2, ""}, {"x", 1, 0, "root"},
+      {"bob", 0, 5, "/home/bob"}, {"999", 2, 0, ""},             {"big", 0, 2, "50"},
   };
   for (const Case& test : cases) {
     SCOPED_TRACE(test.key);
