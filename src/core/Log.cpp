@@ -89,6 +89,7 @@ Log::Log()
     : repeatCount_(0),
       output_(nullptr),
       outputIsStdout_(false),
+      fileWanted_(false),
       reopenPipe_{-1, -1},
       reopenServiceStarted_(false) {
   pthread_mutex_init(&lock_, nullptr);
@@ -117,6 +118,7 @@ void Log::open(bool toStdout) {
   if (output_ != nullptr && output_ != stdout && output_ != opened) fclose(output_);
   output_ = opened;
   outputIsStdout_ = toStdout;
+  fileWanted_ = !toStdout;
   pthread_mutex_unlock(&lock_);
 }
 
@@ -127,7 +129,7 @@ void Log::reopen() {
     char path[4096];
     logFilePath(path, sizeof path);
     output_ = fopen(path, "ae");
-  } else if (output_ == nullptr && !outputIsStdout_ && reopenServiceStarted_) {
+  } else if (output_ == nullptr && fileWanted_) {
     // A log that went silent after a failed reopen tries again.
     char path[4096];
     logFilePath(path, sizeof path);
@@ -192,8 +194,8 @@ void Log::debug(const char* category, const char* format, ...) {
   if (insideLock) return;
   pthread_mutex_lock(&lock_);
   writeLine("L*", text);
+  flushOutput();
   pthread_mutex_unlock(&lock_);
-  if (output_ != nullptr) fflush(output_);
 }
 
 void Log::debug(const char* category, String& text) {
@@ -259,9 +261,15 @@ void Log::write(int level, String* text) {
     writeLine(mark, bytes);
   }
   lastLine_ = keep;  // swaps the buffers; frees the old one without logging
-  FILE* out = output_;
+  flushOutput();
   insideLock = false;
   pthread_mutex_unlock(&lock_);
+}
+
+// Called with the lock held: a reopen on another thread may otherwise
+// close the file between the line and its flush.
+void Log::flushOutput() {
+  FILE* out = output_;
   if (out != nullptr) fflush(out);
 }
 

@@ -6,12 +6,17 @@
 // The amount written follows the configuration's logLevel and debug
 // settings, read at every call.
 //
+// The output pointer is read without the lock only to skip work early;
+// every use of the file itself, flushing included, happens under the lock,
+// since a reopen on another thread closes the old file.
+//
 // The hang-up signal must not take the lock (the interrupted thread may
 // hold it): signal handlers call requestReopen(), which only writes a byte
 // to a pipe; a small service thread started by startReopenService() logs
 // the hang-up line and reopens the file.
 #pragma once
 
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <pthread.h>
@@ -66,13 +71,17 @@ class Log {
   void write(int level, String* text);
   void writeFormatted(int level, const char* format, va_list args);
   void writeLine(const char* mark, const char* text);
+  void flushOutput();
   static void* reopenService(void* self);
 
   pthread_mutex_t lock_;
   int repeatCount_;
   String lastLine_;
-  FILE* output_;
+  std::atomic<FILE*> output_;
   bool outputIsStdout_;
+  // Set by open(false): a file is wanted, so a reopen after a failed one
+  // tries again.
+  bool fileWanted_;
   int reopenPipe_[2];
   bool reopenServiceStarted_;
 };

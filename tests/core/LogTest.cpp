@@ -2,10 +2,12 @@
 // folding, reopening, and the text classes' report lines.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "config/Config.h"
@@ -129,6 +131,43 @@ TEST_F(LogTest, ReopenStartsAFreshFileAfterRotation) {
   log.reopen();
   log.log(1, "after");
   EXPECT_EQ((std::vector<std::string>{"L1 after"}), texts());
+}
+
+TEST_F(LogTest, AFailedReopenSilencesTheLogUntilTheNextOneSucceeds) {
+  Log log;
+  log.open(false);
+  log.log(1, "before");
+  std::string gone = dir_ + "/gone";
+  Config::setText(config.logDir, gone.c_str());
+  log.reopen();  // no such directory
+  log.log(1, "dropped");
+  Config::setText(config.logDir, dir_.c_str());
+  log.reopen();
+  log.log(1, "after");
+  EXPECT_EQ((std::vector<std::string>{"L1 before", "L1 after"}), texts());
+}
+
+TEST_F(LogTest, ReopenWhileOtherThreadsLogLosesNoLineAndTouchesNoClosedFile) {
+  Log log;
+  log.open(false);
+  Config::setText(config.debug, "x");
+  std::atomic<int> running{3};
+  std::vector<std::thread> writers;
+  for (int t = 0; t < 3; t++) {
+    writers.emplace_back([&log, &running, t] {
+      for (int i = 0; i < 3000; i++) {
+        log.log(1, String::empty + "writer " + t + " line " + i);
+        log.debug("x", "debug %d", i);
+      }
+      running--;
+    });
+  }
+  // Every reopen closes the file that the writers were just using.
+  while (running > 0) log.reopen();
+  for (std::thread& w : writers) w.join();
+  int written = 0;
+  for (const auto& line : texts()) written += line.rfind("L1 writer ", 0) == 0 ? 1 : 0;
+  EXPECT_EQ(9000, written);
 }
 
 TEST_F(LogTest, SignalLineHasTheSameFormat) {
