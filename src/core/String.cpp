@@ -97,38 +97,44 @@ String& String::operator=(String* heap) {
 
 String& String::operator=(const char* text) { return operator=(new String(text)); }
 
+// The String that `+` appends to. Its text copy is dropped only after the
+// append (see appended), since the appended text may be that very copy.
 String& String::target() {
   if (this == &empty) {
     String* fresh = new String();
     fresh->temporary_ = true;
     return *fresh;
   }
-  releaseCopy();
   return *this;
+}
+
+String& String::appended(String& t) {
+  t.releaseCopy();
+  return t;
 }
 
 String& String::operator+(const char* text) {
   String& t = target();
   t.buffer_->insert(t.buffer_->length(), text != nullptr ? text : "<null>");
-  return t;
+  return appended(t);
 }
 
 String& String::operator+(char ch) {
   String& t = target();
   if (ch != '\0' || &t == this) t.buffer_->insert(t.buffer_->length(), ch);
-  return t;
+  return appended(t);
 }
 
 String& String::operator+(int number) {
   String& t = target();
   t.buffer_->insert(t.buffer_->length(), number);
-  return t;
+  return appended(t);
 }
 
 String& String::operator+(const String& other) {
   String& t = target();
   if (other.buffer_ != nullptr) t.buffer_->appendCells(*other.buffer_);
-  return t;
+  return appended(t);
 }
 
 int String::charAt(int i) const {

@@ -103,6 +103,7 @@ class String final : public Object {
   static constexpr uint32_t kValid = 0x56454c53;  // "VELS"
 
   String& target();
+  static String& appended(String& t);
   void takeOver(String* heap);
   void releaseCopy();
 

@@ -59,6 +59,15 @@ TEST(StringTest, AppendingToNamedStringChangesItAndReturnsIt) {
   EXPECT_EQ("abxy", text(s));
 }
 
+TEST(StringTest, AppendingItsOwnTextCopyReadsItBeforeDroppingIt) {
+  String s("ab");
+  s = s + s.c_str();
+  EXPECT_EQ("abab", text(s));
+  String& same = s + s.c_str();
+  EXPECT_EQ(&s, &same);
+  EXPECT_EQ("abababab", text(s));
+}
+
 TEST(StringTest, AssigningOrCopyingAChainConsumesIt) {
   long before = StringBuffer::existing();
   {
