@@ -50,7 +50,7 @@ void setUpServices() {
       store = new Store();
     } catch (Exception* e) {
       std::unique_ptr<Exception> failure(e);
-      logger.log(1, String::empty + "Store: " + failure->getMessage());
+      logger.log(1, failure->getMessage());
     }
   }
   // The accounts object keeps no configuration of its own (it reads the

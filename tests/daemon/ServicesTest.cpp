@@ -1,0 +1,47 @@
+// The shared-service setup in this process: a spool store that cannot be
+// made is logged by its own message and leaves the server without a store.
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <string>
+
+#include "config/Config.h"
+#include "core/Log.h"
+#include "daemon/Services.h"
+#include "support/ServerFixture.h"
+
+namespace vel {
+namespace {
+
+TEST(ServicesTest, AStoreThatCannotBeMadeIsLoggedByItsMessage) {
+  test::TempDir dir;
+  char* savedLogDir = nullptr;
+  char* savedSpoolDir = nullptr;
+  Config::setText(savedLogDir, config.logDir);
+  Config::setText(savedSpoolDir, config.spoolDir);
+  int savedLevel = config.logLevel;
+  Config::setText(config.logDir, dir.path().c_str());
+  Config::setText(config.spoolDir, (dir / "missing").c_str());
+  config.logLevel = 1;
+  logger.open(false);
+  store = nullptr;
+
+  setUpServices();
+
+  EXPECT_EQ(nullptr, store);
+  EXPECT_NE(nullptr, accounts);
+  EXPECT_NE(nullptr, writerQueue);
+  EXPECT_NE(nullptr, readerQueue);
+  std::string log = test::readFile(dir / "log");
+  EXPECT_TRUE(std::regex_search(log, std::regex("L1 CD-writer used: \"[^\"\n]*\"\n"))) << log;
+  EXPECT_TRUE(std::regex_search(log, std::regex(" L1 spoolDir does not exist\n"))) << log;
+
+  config.logLevel = savedLevel;
+  Config::setText(config.logDir, savedLogDir);
+  Config::setText(config.spoolDir, savedSpoolDir);
+  Config::setText(savedLogDir, nullptr);
+  Config::setText(savedSpoolDir, nullptr);
+}
+
+}  // namespace
+}  // namespace vel
