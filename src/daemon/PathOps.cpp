@@ -8,6 +8,7 @@
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace vel {
 
@@ -55,6 +56,19 @@ void removeEntry(int parent, const char* name) {
   unlinkat(parent, name, AT_REMOVEDIR);
 }
 
+// True for a path that must never be emptied: the root directory under
+// any name ("/", "/.", "/tmp/.."), and a path ending in "." or "..", which
+// names a directory that cannot be removed itself, so only its contents
+// (or its parent's) would go.
+bool isProtected(const std::string& path) {
+  size_t slash = path.rfind('/');
+  std::string last = slash == std::string::npos ? path : path.substr(slash + 1);
+  if (last == "." || last == "..") return true;
+  struct stat target, root;
+  return lstat(path.c_str(), &target) == 0 && stat("/", &root) == 0 &&
+         target.st_dev == root.st_dev && target.st_ino == root.st_ino;
+}
+
 }  // namespace
 
 String* toPath(const char* text) {
@@ -86,19 +100,38 @@ String* findInPath(const char* name) {
 bool makeDirectories(const char* path) {
   if (path == nullptr || *path == '\0') return false;
   std::string whole(path, pathLength(path));
-  // Every prefix that ends just before a "/" (empty ones and runs of "/"
-  // skipped), then the whole path.
-  for (size_t slash = whole.find('/', 1); slash != std::string::npos; slash = whole.find('/', slash + 1)) {
-    if (whole[slash - 1] == '/') continue;
-    if (!makeOneDirectory(whole.substr(0, slash).c_str())) return false;
+  // Most calls find the directory, or at least its parent, already there:
+  // try the whole path first and walk back only while directories are
+  // missing, then create the missing ones from the top down.
+  std::vector<size_t> missing;  // ends of the prefixes to create, deepest first
+  size_t end = whole.size();
+  for (;;) {
+    std::string prefix = whole.substr(0, end);
+    if (mkdir(prefix.c_str(), 0700) == 0) break;
+    if (errno == EEXIST) {
+      if (!isDirectory(prefix.c_str())) return false;
+      break;
+    }
+    if (errno != ENOENT) return false;
+    size_t parentEnd = whole.rfind('/', end - 1);
+    while (parentEnd != std::string::npos && parentEnd > 0 && whole[parentEnd - 1] == '/') {
+      parentEnd--;
+    }
+    // No parent left to create: the start of the path itself is missing.
+    if (parentEnd == std::string::npos || parentEnd == 0) return false;
+    missing.push_back(end);
+    end = parentEnd;
   }
-  return makeOneDirectory(whole.c_str());
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    if (!makeOneDirectory(whole.substr(0, *it).c_str())) return false;
+  }
+  return true;
 }
 
 void removeTree(const char* path) {
   if (path == nullptr || *path == '\0') return;
   std::string whole(path, pathLength(path));
-  if (whole == "/") return;  // never the whole file system
+  if (isProtected(whole)) return;
   removeEntry(AT_FDCWD, whole.c_str());
 }
 

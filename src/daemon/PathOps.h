@@ -29,7 +29,8 @@ bool makeDirectories(const char* path);
 // Removes `path` and, when it is a directory, everything below it.
 // Symbolic links are removed themselves, never followed, not even when a
 // directory is swapped for a link while the tree is being removed. Errors
-// are ignored; a path that does not exist is left alone.
+// are ignored; a path that does not exist is left alone. The root
+// directory (under any name) and paths ending in "." or ".." are refused.
 void removeTree(const char* path);
 
 }  // namespace vel

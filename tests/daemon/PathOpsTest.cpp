@@ -149,5 +149,18 @@ TEST(PathOpsTest, RemoveTreeRemovesEverythingBelowButFollowsNoLink) {
   EXPECT_TRUE(fileExists(outside + "/keep")) << "a link's target must survive";
 }
 
+TEST(PathOpsTest, RemoveTreeRefusesDotNamesThatWouldEmptyADirectory) {
+  TempDir dir;
+  std::string sub = dir / "sub";
+  ASSERT_TRUE(makeDirectories((sub + "/inner").c_str()));
+  writeFile(sub + "/inner/keep", "x");
+  for (const std::string& path : {sub + "/.", sub + "/./", sub + "/inner/..", sub + "/inner/../"}) {
+    removeTree(path.c_str());
+    EXPECT_TRUE(fileExists(sub + "/inner/keep")) << path;
+  }
+  removeTree((sub + "/inner/../inner").c_str());
+  EXPECT_FALSE(fileExists(sub + "/inner")) << "a path through \"..\" to a real name is removed";
+}
+
 }  // namespace
 }  // namespace vel
