@@ -80,8 +80,10 @@ void prepareTool(const char* item, bool simulation) {
   std::unique_ptr<String> path(toPath(value.c_str()));
   std::unique_ptr<String> found(findInPath(path->c_str()));
   std::string program = found->c_str();
+  // Only a regular file is a program: copying a device or a pipe as root
+  // could fill the disk or wait for ever.
   struct stat info;
-  if (stat(program.c_str(), &info) != 0 || S_ISDIR(info.st_mode)) return;
+  if (stat(program.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return;
   size_t slash = program.rfind('/');
   std::string name = slash == std::string::npos ? program : program.substr(slash + 1);
   if (name.empty()) return;

@@ -109,6 +109,8 @@ TEST_F(ToolDirectoryTest, MissingProgramLeavesTheDirectoryUntouched) {
   prepareTool("cdrecordPath", false);
   config.setActiveValue("cdrecordPath", "/usr/bin");  // a directory
   prepareTool("cdrecordPath", false);
+  config.setActiveValue("cdrecordPath", "/dev/null");  // a device, not a program
+  prepareTool("cdrecordPath", false);
   EXPECT_FALSE(exists(home_ + "/bin"));
 }
 
