@@ -56,6 +56,29 @@ std::string firstField(const std::string& line) {
   return field;
 }
 
+// The form a user name takes in the names of spool session directories:
+// "/" and "-" become "_" and at most 63 characters count.
+std::string spoolForm(const std::string& id) {
+  std::string form = id.substr(0, 63);
+  for (char& c : form) {
+    if (c == '/' || c == '-') c = '_';
+  }
+  return form;
+}
+
+// True when another account's ID gives the same spool form as `id`, so
+// that both would share each other's sessions ("a-b" and "a_b").
+bool spoolFormTaken(FILE* file, const std::string& id) {
+  std::string wanted = spoolForm(id);
+  std::string line;
+  while (readLine(file, line)) {
+    if (line.empty() || line[0] == '#') continue;
+    std::string other = firstField(line);
+    if (other != id && !other.empty() && spoolForm(other) == wanted) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 class Accounts::Hold {
@@ -119,6 +142,10 @@ void Accounts::add(const char* id, const char* password, const char* address) {
   char storedAddress[1024];
   getByID(safeId.c_str(), storedPassword, storedAddress, sizeof storedPassword);
   if (storedPassword[0] != '\0') throw new Exception("ID already in use.");
+  {
+    File existing(fopen(config.accountsFile, "r"));
+    if (existing && spoolFormTaken(existing.get(), safeId)) throw new Exception("ID already in use.");
+  }
   File file(fopen(config.accountsFile, "a"));
   if (!file) throw new Exception("Cannot write to the accounts file.");
   fprintf(file.get(), "%s:%s:%s\n", safeId.c_str(), safePassword.c_str(), safeAddress.c_str());

@@ -86,6 +86,16 @@ TEST_F(AccountsFile, CommentsAndLinesWithoutThreeFieldsNameNoAccount) {
   }
 }
 
+TEST_F(AccountsFile, IDsThatWouldShareSpoolSessionsAreRefused) {
+  accounts_.add("a-b", "pw", "x");
+  std::string long63(63, 'l');
+  accounts_.add((long63 + "1").c_str(), "pw", "x");
+  for (const std::string& clash : {std::string("a_b"), std::string("a/b"), long63 + "2"}) {
+    EXPECT_EQ(errorOf([&] { accounts_.add(clash.c_str(), "pw", "y"); }), "ID already in use.") << clash;
+  }
+  accounts_.add("a_c", "pw", "x");
+}
+
 TEST_F(AccountsFile, MissingFileIsReported) {
   unlink(config.accountsFile);
   std::string expected = std::string("Cannot open ") + config.accountsFile + ".";
