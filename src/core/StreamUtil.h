@@ -25,7 +25,8 @@ void makeParentDirs(const char* path);
 // already buffered inside the stream count as readable.
 int waitReadable(FILE* stream, int timeoutSeconds);
 
-// errno as a message: "<what>: <strerror>" written into a heap-free buffer.
+// The system's text for an errno value (strerror); callers put what was
+// attempted in front of it.
 const char* errnoText(int error);
 
 }  // namespace vel

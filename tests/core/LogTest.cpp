@@ -188,16 +188,21 @@ TEST_F(LogTest, NonTemporaryFreeIsReported) {
 
 TEST_F(LogTest, LiveBufferReportComesOncePerTenAboveTheThreshold) {
   logger.open(false);
+  // Earlier tests may have raised the threshold: grow the number of live
+  // buffers until at least two reports have come, at most to 20000.
   std::vector<StringBuffer*> buffers;
-  while (StringBuffer::existing() < 135) buffers.push_back(new StringBuffer(1));
-  for (StringBuffer* b : buffers) delete b;
-  // Each report names a distinct count of 101, 111, 121, ... live buffers.
   std::vector<long> counts;
   std::regex report("L1 StringBuffer: no = [0-9]+ existing = ([0-9]+)");
-  for (const auto& line : texts()) {
-    std::smatch m;
-    if (std::regex_match(line, m, report)) counts.push_back(std::stol(m[1]));
+  while (counts.size() < 2 && buffers.size() < 20000) {
+    for (int i = 0; i < 25; i++) buffers.push_back(new StringBuffer(1));
+    counts.clear();
+    for (const auto& line : texts()) {
+      std::smatch m;
+      if (std::regex_match(line, m, report)) counts.push_back(std::stol(m[1]));
+    }
   }
+  for (StringBuffer* b : buffers) delete b;
+  // Each report names a distinct count of 101, 111, 121, ... live buffers.
   ASSERT_FALSE(counts.empty());
   for (size_t i = 0; i < counts.size(); i++) {
     EXPECT_EQ(1, counts[i] % 10) << counts[i];
