@@ -146,6 +146,27 @@ TEST_F(ConfigPageTest, FileFormOfCustomSettingsReadsBackToTheSameSettings) {
   EXPECT_EQ(back->logLevel, 3);
 }
 
+TEST_F(ConfigPageTest, FileFormKeepsProgramsAsTheFileGaveThem) {
+  std::string tool = dir_ + "/cdrecord";
+  writeFile(tool + "-dummy", "");
+  auto c = read("simulation = on\ncdrecordPath = " + tool + "\n");
+  c->checkProgram("cdrecordPath", Config::kSimulationVariant);
+  ASSERT_EQ(text(c->getActiveValue("cdrecordPath")), tool + "-dummy");
+  EXPECT_NE(text(c->configPage()).find("cdrecordPath = " + tool + "-dummy<br>\n"), std::string::npos);
+
+  // A default file written now (the operator removed the file while the
+  // server runs) resolves to the same program when it is read back.
+  std::string copy = dir_ + "/copy/config";
+  ASSERT_EQ(mkdir((dir_ + "/copy").c_str(), 0700), 0);
+  Config::setText(c->configFile, copy.c_str());
+  c->writeDefaultConfigFile();
+  EXPECT_NE(fileContents(copy).find("\ncdrecordPath=" + tool + "\n"), std::string::npos) << fileContents(copy);
+  auto back = open(copy);
+  ASSERT_EQ(error(*back), "");
+  back->checkProgram("cdrecordPath", Config::kSimulationVariant);
+  EXPECT_EQ(text(back->getActiveValue("cdrecordPath")), tool + "-dummy");
+}
+
 TEST_F(ConfigPageTest, UncreatableDefaultFileIsReported) {
   auto c = read("maxSpeed = 8\n");
   std::string where = dir_ + "/missing/config";
