@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <ctime>
 #include <memory>
@@ -25,12 +26,14 @@ namespace {
 constexpr int kMaxDecoderArgs = 16;
 
 // One row per audio track type: the configuration key of the decoder
-// program, its arguments, and the converter class that marks it.
+// program, its arguments, the converter class that marks it, and whether
+// the converter chooses the decoder from the start of the stream instead.
 struct DecoderRow {
   const char* type;
   const char* programKey;
   const char* arguments[kMaxDecoderArgs];
   AudioToWAV* (*make)();
+  bool chosenFromStream;
 };
 
 template <class Converter>
@@ -41,16 +44,73 @@ AudioToWAV* makeConverter() {
 // The decoders write raw samples (host byte order, little-endian here) at
 // 44100 Hz, 16 bit, two channels to standard output. sox spells 16-bit
 // samples "-b 16"; without "-e signed-integer" it would keep the unsigned
-// encoding of an 8-bit WAV file in the 16-bit output.
+// encoding of an 8-bit WAV file in the 16-bit output. ogg123 keeps the
+// file's own rate and channels: the Ogg converter uses it for CD-format
+// files only (see kOggConverting).
 const DecoderRow kDecoders[] = {
-    {"mp3", "mpg123Path", {"-q", "-r", "44100", "-s", "--stereo", "-"}, &makeConverter<MP3ToWAV>},
-    {"ogg", "ogg123Path", {"-d", "raw", "-f", "-", "-q", "-"}, &makeConverter<OggToWAV>},
+    {"mp3", "mpg123Path", {"-q", "-r", "44100", "-s", "--stereo", "-"}, &makeConverter<MP3ToWAV>, false},
+    {"ogg", "ogg123Path", {"-d", "raw", "-f", "-", "-q", "-"}, &makeConverter<OggToWAV>, true},
     {"wav",
      "soxPath",
      {"-t", ".wav", "-", "-t", ".raw", "-r", "44100", "-b", "16", "-e", "signed-integer", "-c", "2",
       "-"},
-     &makeConverter<WAVToWAV>},
+     &makeConverter<WAVToWAV>,
+     false},
 };
+
+// Ogg Vorbis at any other rate or channel count, brought to CD audio.
+// "-R" makes sox's dither repeatable: the same file gives the same track,
+// however it is uploaded.
+const DecoderRow kOggConverting = {
+    "ogg",
+    "soxPath",
+    {"-R", "-t", "ogg", "-", "-t", "raw", "-r", "44100", "-b", "16", "-e", "signed-integer", "-c", "2", "-"},
+    &makeConverter<OggToWAV>,
+    false};
+
+// A new, not started decoder process of `row`, owned by the caller.
+Process* makeDecoder(const DecoderRow& row) {
+  auto process = std::make_unique<Process>(config.getActiveValue(row.programKey).c_str());
+  for (const char* argument : row.arguments) {
+    if (argument == nullptr) break;
+    process->addArg("%s", argument);
+  }
+  return process.release();
+}
+
+// What the first bytes of an Ogg stream say about its audio.
+enum class OggStart {
+  kNeedMore,     // the identification header is not complete yet
+  kCDAudio,      // Vorbis at 44100 Hz, two channels
+  kOtherFormat,  // Vorbis at another rate or channel count
+  kUnknown,      // not a Vorbis stream that can be read here
+};
+
+uint32_t le32At(const unsigned char* at) {
+  return at[0] | (at[1] << 8) | (at[2] << 16) | (static_cast<uint32_t>(at[3]) << 24);
+}
+
+// Reads the first Ogg page: "OggS", version 0, 27 header bytes, the
+// segment table, then the Vorbis identification packet (type 1, "vorbis",
+// version 0, channels, sample rate). Sets *rate and *channels when found.
+OggStart readOggStart(const unsigned char* head, int length, int* rate, int* channels) {
+  static const unsigned char kCapture[] = {'O', 'g', 'g', 'S', 0};
+  static const unsigned char kVorbis[] = {1, 'v', 'o', 'r', 'b', 'i', 's'};
+  constexpr int kPageHeader = 27;
+  constexpr int kIdentification = 16;  // up to and including the rate
+  int known = length < static_cast<int>(sizeof kCapture) ? length : static_cast<int>(sizeof kCapture);
+  if (memcmp(head, kCapture, static_cast<size_t>(known)) != 0) return OggStart::kUnknown;
+  if (length < kPageHeader) return OggStart::kNeedMore;
+  int packet = kPageHeader + head[kPageHeader - 1];
+  if (length < packet + kIdentification) return OggStart::kNeedMore;
+  const unsigned char* id = head + packet;
+  if (memcmp(id, kVorbis, sizeof kVorbis) != 0 || le32At(id + 7) != 0) return OggStart::kUnknown;
+  *channels = id[11];
+  uint32_t samplesPerSecond = le32At(id + 12);
+  *rate = samplesPerSecond > 1000000 ? 0 : static_cast<int>(samplesPerSecond);
+  if (*channels == 0 || *rate == 0) return OggStart::kUnknown;
+  return *rate == 44100 && *channels == 2 ? OggStart::kCDAudio : OggStart::kOtherFormat;
+}
 
 const DecoderRow* findDecoder(const char* type) {
   for (const DecoderRow& row : kDecoders) {
@@ -92,22 +152,14 @@ void setNonBlocking(int descriptor) {
   if (flags >= 0 && (flags & O_NONBLOCK) == 0) fcntl(descriptor, F_SETFL, flags | O_NONBLOCK);
 }
 
-// Reads what the decoder has written to its standard error without waiting
-// (the descriptor is non-blocking) and copies it to the program log (level
-// 5), so that a talkative decoder does not fill that pipe and stall.
-void drainDecoderMessages(Process* converter) {
-  int descriptor = converter->stderrFd();
-  if (descriptor < 0) return;
-  char text[1024];
-  ssize_t n;
-  while ((n = read(descriptor, text, sizeof text - 1)) > 0) {
-    text[n] = '\0';
-    while (n > 0 && (text[n - 1] == '\n' || text[n - 1] == '\r')) text[--n] = '\0';
-    if (config.logLevel >= 5 && n > 0) {
-      char prefix[32];
-      snprintf(prefix, sizeof prefix, "S%05d ", static_cast<int>(converter->pid()));
-      logger.log(5, String::empty + prefix + text);
-    }
+// Copies one piece of decoder messages to the program log (level 5).
+void logDecoderMessages(const Process& converter, char* text, ssize_t n) {
+  text[n] = '\0';
+  while (n > 0 && (text[n - 1] == '\n' || text[n - 1] == '\r')) text[--n] = '\0';
+  if (config.logLevel >= 5 && n > 0) {
+    char prefix[32];
+    snprintf(prefix, sizeof prefix, "S%05d ", static_cast<int>(converter.pid()));
+    logger.log(5, String::empty + prefix + text);
   }
 }
 
@@ -132,9 +184,10 @@ AudioToWAV::AudioToWAV(FILE* input)
       outputFill_(kHeaderSize),
       outputTotal_(0),
       state_(kAcceptingInput),
+      decoderAwaited_(false),
       converterInputClosed_(false),
-      outputNonBlocking_(false),
-      loops_(0) {
+      pipesNonBlocking_(false),
+      messagesEnded_(false) {
   memset(outputBuffer_, 0, kHeaderSize);
 }
 
@@ -152,15 +205,55 @@ AudioToWAV* AudioToWAV::create(const char* type) {
     throw new Exception(String::empty + "unknown audio track type " + (type != nullptr ? type : ""));
   }
   std::unique_ptr<AudioToWAV> converter(row->make());
-  auto process = std::make_unique<Process>(config.getActiveValue(row->programKey).c_str());
-  for (const char* argument : row->arguments) {
-    if (argument == nullptr) break;
-    process->addArg("%s", argument);
+  if (row->chosenFromStream) {
+    converter->decoderAwaited_ = true;
+  } else {
+    converter->startDecoder(makeDecoder(*row));
   }
+  return converter.release();
+}
+
+void AudioToWAV::startDecoder(Process* decoder) {
+  std::unique_ptr<Process> process(decoder);
   process->logCommand();
   process->start(nullptr, true);
-  converter->setConverter(process.release());
-  return converter.release();
+  setConverter(process.release());
+}
+
+Process* AudioToWAV::chooseDecoder(const unsigned char*, int, bool) { return nullptr; }
+
+Process* OggToWAV::chooseDecoder(const unsigned char* head, int length, bool complete) {
+  int rate = 0;
+  int channels = 0;
+  OggStart start = readOggStart(head, length, &rate, &channels);
+  if (start == OggStart::kNeedMore && !complete) return nullptr;
+  if (start == OggStart::kOtherFormat) {
+    logger.debug("audioToWAV", "OggToWAV: %d Hz, %d channels: converted by %s", rate, channels,
+                 config.getActiveValue(kOggConverting.programKey).c_str());
+    return makeDecoder(kOggConverting);
+  }
+  // CD-format Vorbis, and whatever could not be read, go to ogg123 as
+  // they stand: it decodes the former and judges the rest.
+  return makeDecoder(*findDecoder("ogg"));
+}
+
+// Collects the start of the track in the input buffer until the decoder
+// can be chosen, then starts it. Returns false while more input is needed
+// and the announced input is used up; true once the choice is made (a
+// decoder that failed to start, or none chosen, leaves no decoder).
+bool AudioToWAV::startChosenDecoder() {
+  while (decoderAwaited_) {
+    bool complete = inputFill_ == kBufferSize || (inputRemaining_ == 0 && state_ != kAcceptingInput);
+    Process* decoder = chooseDecoder(reinterpret_cast<const unsigned char*>(inputBuffer_), inputFill_, complete);
+    if (decoder != nullptr || complete) {
+      decoderAwaited_ = false;
+      if (decoder != nullptr) startDecoder(decoder);
+      break;
+    }
+    if (inputRemaining_ == 0) return false;
+    appendInput(kStartStep);
+  }
+  return true;
 }
 
 void AudioToWAV::setConverter(Process* converter) { converter_.reset(converter); }
@@ -184,25 +277,34 @@ bool AudioToWAV::inputPending() const {
   return inputRemaining_ > 0 || inputPosition_ < inputFill_;
 }
 
+void AudioToWAV::makePipesNonBlocking() {
+  // Set once here rather than on every read and write: the loop in getData
+  // runs once per few kilobytes of audio.
+  setNonBlocking(converter_->stdoutFd());
+  setNonBlocking(converter_->stderrFd());
+  setNonBlocking(converter_->stdinFd());
+  messagesEnded_ = converter_->stderrFd() < 0;
+  pipesNonBlocking_ = true;
+}
+
 int AudioToWAV::getData(const char** out) {
   *out = outputBuffer_;
+  if (decoderAwaited_) {
+    // A start error leaves no decoder: the next call drops the input.
+    if (!startChosenDecoder()) return 0;
+  }
   if (converter_ == nullptr) {
     // Without a decoder nothing can be converted: the announced input is
     // dropped like that of a decoder that ended at once.
     state_ = kOutputEnded;
-  }
-  if (!outputNonBlocking_ && converter_ != nullptr) {
-    // Set once here rather than on every read: the loop below runs once
-    // per few kilobytes of audio.
-    setNonBlocking(converter_->stdoutFd());
-    setNonBlocking(converter_->stderrFd());
-    outputNonBlocking_ = true;
+  } else if (!pipesNonBlocking_) {
+    makePipesNonBlocking();
   }
   while (true) {
     if (state_ != kOutputEnded) {
-      if (loops_++ % kMessageDrainInterval == 0) drainDecoderMessages(converter_.get());
-      converter_->waitForIO();
-      readConverterOutput();
+      int ready = converter_->waitForPipes(!messagesEnded_);
+      if (ready > 0 && (ready & Process::kStderrReady) != 0) readConverterMessages();
+      if (ready < 0 || (ready & Process::kStdoutReady) != 0) readConverterOutput();
     }
     if (state_ == kOutputEnded) {
       if (inputPending()) {
@@ -221,6 +323,18 @@ int AudioToWAV::getData(const char** out) {
     }
     if (inputPosition_ == inputFill_ && inputRemaining_ > 0) refillInput();
     writeConverterInput();
+  }
+}
+
+// One piece of the decoder's messages per turn, so that a decoder that
+// writes nothing else still lets the loop go on feeding and reading it.
+void AudioToWAV::readConverterMessages() {
+  char text[kMessageChunk + 1];
+  ssize_t n = read(converter_->stderrFd(), text, kMessageChunk);
+  if (n > 0) {
+    logDecoderMessages(*converter_, text, n);
+  } else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+    messagesEnded_ = true;
   }
 }
 
@@ -244,8 +358,18 @@ int AudioToWAV::handOut(const char** out) {
 }
 
 void AudioToWAV::refillInput() {
-  size_t wanted = inputRemaining_ < kBufferSize ? static_cast<size_t>(inputRemaining_) : kBufferSize;
-  size_t n = input_ != nullptr ? fread(inputBuffer_, 1, wanted, input_) : 0;
+  inputPosition_ = 0;
+  inputFill_ = 0;
+  appendInput(kBufferSize);
+}
+
+// Reads up to `most` bytes of announced input behind what the input buffer
+// holds, no further than its end.
+void AudioToWAV::appendInput(int most) {
+  long long room = kBufferSize - inputFill_ < most ? kBufferSize - inputFill_ : most;
+  size_t wanted = static_cast<size_t>(inputRemaining_ < room ? inputRemaining_ : room);
+  if (wanted == 0) return;
+  size_t n = input_ != nullptr ? fread(inputBuffer_ + inputFill_, 1, wanted, input_) : 0;
   if (n == 0) {
     // The stream is gone: the missing bytes will never come. What was
     // received is still decoded when the track is closed.
@@ -253,15 +377,14 @@ void AudioToWAV::refillInput() {
     throw new Exception("unexpected end of inStream");
   }
   inputRemaining_ -= static_cast<long long>(n);
-  inputPosition_ = 0;
-  inputFill_ = static_cast<int>(n);
+  inputFill_ += static_cast<int>(n);
 }
 
 void AudioToWAV::writeConverterInput() {
   if (converterInputClosed_ || inputPosition_ >= inputFill_) return;
   SigpipeBlock sigpipe;
-  ssize_t n = converter_->writeStdin(inputBuffer_ + inputPosition_,
-                                     static_cast<size_t>(inputFill_ - inputPosition_));
+  ssize_t n = write(converter_->stdinFd(), inputBuffer_ + inputPosition_,
+                    static_cast<size_t>(inputFill_ - inputPosition_));
   if (n > 0) {
     inputPosition_ += static_cast<int>(n);
   } else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {

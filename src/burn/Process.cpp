@@ -411,18 +411,40 @@ ssize_t Process::writeStdin(const void* buffer, size_t size) {
 void Process::closeStdin() { closeDescriptor(stdinPipe_[1]); }
 
 int Process::waitForIO() {
-  struct pollfd entries[2];
+  int ready = waitForPipes(false);
+  if (ready < 0) return -1;
+  return ((ready & kStdoutReady) != 0 ? 1 : 0) + ((ready & kStdinReady) != 0 ? 1 : 0);
+}
+
+int Process::waitForPipes(bool watchStderr) {
+  struct Watched {
+    int descriptor;
+    short events;
+    int bit;
+  } watched[] = {{stdoutPipe_[0], POLLIN, kStdoutReady},
+                 {stdinPipe_[1], POLLOUT, kStdinReady},
+                 {watchStderr ? stderrPipe_[0] : -1, POLLIN, kStderrReady}};
+  struct pollfd entries[3];
+  int bits[3];
   nfds_t count = 0;
-  if (stdoutPipe_[0] >= 0) entries[count++] = {stdoutPipe_[0], POLLIN, 0};
-  if (stdinPipe_[1] >= 0) entries[count++] = {stdinPipe_[1], POLLOUT, 0};
+  for (const Watched& w : watched) {
+    if (w.descriptor < 0) continue;
+    entries[count] = {w.descriptor, w.events, 0};
+    bits[count++] = w.bit;
+  }
   if (count == 0) {
     errno = EBADF;
     return -1;
   }
-  int ready;
+  int polled;
   do {
-    ready = poll(entries, count, -1);
-  } while (ready < 0 && errno == EINTR);
+    polled = poll(entries, count, -1);
+  } while (polled < 0 && errno == EINTR);
+  if (polled < 0) return -1;
+  int ready = 0;
+  for (nfds_t i = 0; i < count; i++) {
+    if (entries[i].revents != 0) ready |= bits[i];
+  }
   return ready;
 }
 

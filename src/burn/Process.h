@@ -85,6 +85,9 @@ class Process {
   bool lineReady();
   int stdoutFd() const { return stdoutPipe_[0]; }
   int stderrFd() const { return stderrPipe_[0]; }
+  // The write end of the child's stdin pipe, -1 once closed (or when
+  // setStdin gave the child another input).
+  int stdinFd() const { return stdinPipe_[1]; }
   // Non-blocking read from the child's stdout: what read returns.
   ssize_t readStdout(void* buffer, size_t size);
   // Non-blocking write to the child's stdin: what write returns.
@@ -94,6 +97,16 @@ class Process {
   // Blocks until stdout is readable or stdin writable; returns the count
   // of ready descriptors, or -1 (errno set; EBADF when neither is open).
   int waitForIO();
+  // What waitForPipes found ready, as bits.
+  static constexpr int kStdoutReady = 1;
+  static constexpr int kStdinReady = 2;
+  static constexpr int kStderrReady = 4;
+  // Blocks until stdout is readable, stdin writable or, with
+  // `watchStderr`, the separate stderr pipe readable; a pipe whose other
+  // end is closed counts as ready. Returns the ready bits, or -1 (errno
+  // set; EBADF when none of the pipes is open). A caller that watches
+  // stderr must read it, or stop watching it once it has ended.
+  int waitForPipes(bool watchStderr);
 
   pid_t pid() const { return pid_; }
   const char* program() const { return args_[0]; }

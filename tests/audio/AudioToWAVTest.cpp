@@ -1,8 +1,9 @@
 // The audio converters against the real decoders (sox, mpg123, ogg123)
 // with fixtures made here by sox, lame and oggenc: the decoded size and
 // the header, chunked uploads, decoders that stop early, client streams
-// that end early, formats that need converting, and that no decoder
-// outlives its converter.
+// that end early, formats that need converting (also Ogg Vorbis at other
+// rates and channel counts), decoders that write a lot of messages, and
+// that no decoder outlives its converter.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -16,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -24,6 +26,7 @@
 
 #include "audio/AudioToWAV.h"
 #include "burn/Process.h"
+#include "config/Config.h"
 #include "core/Exception.h"
 
 namespace vel {
@@ -59,6 +62,22 @@ int16_t sampleAt(const std::string& track, size_t index) {
 
 bool processGone(pid_t pid) { return pid > 0 && kill(pid, 0) != 0 && errno == ESRCH; }
 
+// Sign changes of one channel (0 left, 1 right) of a CD track: twice the
+// frequency of a tone per second of audio as the track plays.
+int zeroCrossings(const std::string& track, int channel) {
+  size_t frames = (track.size() - AudioToWAV::kHeaderSize) / 4;
+  int crossings = 0;
+  int sign = 0;
+  for (size_t i = 0; i < frames; i++) {
+    int16_t sample = sampleAt(track, 2 * i + channel);
+    int now = sample < 0 ? -1 : sample > 0 ? 1 : 0;
+    if (now == 0) continue;
+    if (sign != 0 && now != sign) crossings++;
+    sign = now;
+  }
+  return crossings;
+}
+
 // Runs a shell command that makes a fixture; fails the test when it fails.
 void make(const std::string& command) {
   ASSERT_EQ(0, system((command + " 2>/dev/null").c_str())) << command;
@@ -82,6 +101,12 @@ class AudioToWAVTest : public ::testing::Test {
     // takes in whole ends as an empty track, more makes it give up.
     make("head -c 20000 /dev/urandom > " + path("junk.bin"));
     make("head -c 200000 /dev/urandom > " + path("noise.bin"));
+    // Ogg Vorbis that ogg123 would hand out at its own rate: one second at
+    // 48 kHz mono and at 22050 Hz stereo.
+    make("sox -n -r 48000 -b 16 -c 1 " + path("mono48.wav") + " synth 1 sine 440 vol 0.5");
+    make("oggenc -Q " + path("mono48.wav") + " -o " + path("mono48.ogg"));
+    make("sox -n -r 22050 -b 16 -c 2 " + path("stereo22.wav") + " synth 1 sine 440 vol 0.5");
+    make("oggenc -Q " + path("stereo22.wav") + " -o " + path("stereo22.ogg"));
   }
   static void TearDownTestSuite() {
     if (system(("rm -rf '" + dir_ + "'").c_str()) != 0) {
@@ -135,8 +160,11 @@ class AudioToWAVTest : public ::testing::Test {
     return readAll(trackPath);
   }
 
+  // Converts the file `source` as a track of `type` in `chunks`; returns
+  // the track, and the decoder program that ran in *program when given.
   static std::string convertFile(const char* type, const std::string& source,
-                                 const std::vector<long>& chunks, const std::string& trackName) {
+                                 const std::vector<long>& chunks, const std::string& trackName,
+                                 std::string* program = nullptr) {
     std::unique_ptr<AudioToWAV> converter(AudioToWAV::create(type));
     FILE* input = fopen(source.c_str(), "rb");
     std::string track;
@@ -147,6 +175,11 @@ class AudioToWAVTest : public ::testing::Test {
       ADD_FAILURE() << type << " " << source << ": " << error->getMessage().c_str();
     }
     fclose(input);
+    if (converter->getConverter() == nullptr) {
+      ADD_FAILURE() << type << " " << source << ": no decoder started";
+      return track;
+    }
+    if (program != nullptr) *program = converter->getConverter()->program();
     pid_t pid = converter->getConverter()->pid();
     converter.reset();
     EXPECT_TRUE(processGone(pid)) << type;
@@ -202,8 +235,15 @@ TEST_F(AudioToWAVTest, OneSecondOfEachFormatGivesOneSecondOfCDAudio) {
 }
 
 TEST_F(AudioToWAVTest, ChunkedUploadGivesTheSameTrackAsOneChunk) {
-  for (const char* type : {"wav", "mp3", "ogg"}) {
-    std::string source = path(std::string("tone.") + type);
+  // The Ogg decoder is chosen from the first bytes of the track, which
+  // here arrive one byte first, then more in the next chunk.
+  struct Case {
+    const char* type;
+    const char* file;
+  } cases[] = {{"wav", "tone.wav"}, {"mp3", "tone.mp3"}, {"ogg", "tone.ogg"}, {"ogg", "mono48.ogg"}};
+  for (const Case& c : cases) {
+    const char* type = c.type;
+    std::string source = path(c.file);
     long size = fileSize(source);
     std::string whole = convertFile(type, source, {size}, "whole.out");
     // Chunks around the buffer size, a single byte, an empty chunk, then
@@ -216,9 +256,9 @@ TEST_F(AudioToWAVTest, ChunkedUploadGivesTheSameTrackAsOneChunk) {
     }
     chunks.push_back(left);
     std::string chunked = convertFile(type, source, chunks, "chunked.out");
-    EXPECT_EQ(whole.size(), chunked.size()) << type;
-    EXPECT_TRUE(whole == chunked) << type;
-    expectCDHeader(chunked, type);
+    EXPECT_EQ(whole.size(), chunked.size()) << c.file;
+    EXPECT_TRUE(whole == chunked) << c.file;
+    expectCDHeader(chunked, c.file);
   }
 }
 
@@ -343,12 +383,13 @@ TEST_F(AudioToWAVTest, DestroyingMidTrackEndsTheDecoder) {
     std::string source = path(std::string("tone.") + type);
     FILE* input = fopen(source.c_str(), "rb");
     std::unique_ptr<AudioToWAV> converter(AudioToWAV::create(type));
-    pid_t pid = converter->getConverter()->pid();
     converter->setInput(input);
     converter->addInput(static_cast<int>(fileSize(source) / 2));
     const char* block;
     while (converter->getData(&block) > 0) {
     }
+    ASSERT_NE(nullptr, converter->getConverter()) << type;
+    pid_t pid = converter->getConverter()->pid();
     EXPECT_EQ(0, kill(pid, 0)) << type << ": the decoder should still be running";
     converter.reset();
     EXPECT_TRUE(processGone(pid)) << type;
@@ -386,24 +427,58 @@ TEST_F(AudioToWAVTest, OtherFormatsAreBroughtToCDAudio) {
 }
 
 TEST_F(AudioToWAVTest, CreateChoosesTheDecoderByType) {
+  // mpg123 and sox start with the converter; the Ogg decoder once the
+  // start of the track is held: ogg123 for CD-format Vorbis and for what
+  // cannot be read as Vorbis (junk, a track shorter than the Vorbis
+  // header), sox to convert other rates and channel counts.
+  const std::vector<std::string> soxCD = {"-r", "44100", "-b", "16", "-e", "signed-integer", "-c", "2", "-"};
+  auto soxFrom = [&](std::vector<std::string> input) {
+    input.insert(input.end(), soxCD.begin(), soxCD.end());
+    return input;
+  };
+  const std::vector<std::string> ogg123 = {"-d", "raw", "-f", "-", "-q", "-"};
   struct Case {
     const char* type;
+    const char* file;  // the start of the track, null for none
+    long length;
     const char* program;
     std::vector<std::string> arguments;
   } cases[] = {
-      {"MP3", "mpg123", {"-q", "-r", "44100", "-s", "--stereo", "-"}},
-      {"ogg", "ogg123", {"-d", "raw", "-f", "-", "-q", "-"}},
-      {"Wav", "sox",
-       {"-t", ".wav", "-", "-t", ".raw", "-r", "44100", "-b", "16", "-e", "signed-integer", "-c", "2", "-"}},
+      {"MP3", nullptr, 0, "mpg123", {"-q", "-r", "44100", "-s", "--stereo", "-"}},
+      {"Wav", nullptr, 0, "sox", soxFrom({"-t", ".wav", "-", "-t", ".raw"})},
+      {"ogg", "tone.ogg", 4096, "ogg123", ogg123},
+      {"OGG", "mono48.ogg", 4096, "sox", soxFrom({"-R", "-t", "ogg", "-", "-t", "raw"})},
+      {"ogg", "stereo22.ogg", 4096, "sox", soxFrom({"-R", "-t", "ogg", "-", "-t", "raw"})},
+      {"ogg", "junk.bin", 4096, "ogg123", ogg123},
+      {"ogg", "mono48.ogg", 40, "ogg123", ogg123},
   };
   for (const Case& c : cases) {
+    std::string what = std::string(c.type) + " " + (c.file != nullptr ? c.file : "");
     std::unique_ptr<AudioToWAV> converter(AudioToWAV::create(c.type));
-    const Process* process = converter->getConverter();
-    EXPECT_STREQ(c.program, process->program()) << c.type;
-    ASSERT_EQ(static_cast<int>(c.arguments.size()) + 1, process->argCount()) << c.type;
-    for (size_t i = 0; i < c.arguments.size(); i++) {
-      EXPECT_EQ(c.arguments[i], process->arg(static_cast<int>(i) + 1)) << c.type << " " << i;
+    FILE* input = nullptr;
+    if (c.file != nullptr) {
+      EXPECT_EQ(nullptr, converter->getConverter()) << what;
+      input = fopen(path(c.file).c_str(), "rb");
+      converter->setInput(input);
+      converter->addInput(static_cast<int>(c.length));
+      converter->endOfInput();
+      try {
+        const char* block;
+        while (converter->getData(&block) > 0) {
+        }
+      } catch (Exception* e) {
+        delete e;  // a decoder that rejects the start of a file
+      }
     }
+    const Process* process = converter->getConverter();
+    ASSERT_NE(nullptr, process) << what;
+    EXPECT_STREQ(c.program, process->program()) << what;
+    ASSERT_EQ(static_cast<int>(c.arguments.size()) + 1, process->argCount()) << what;
+    for (size_t i = 0; i < c.arguments.size(); i++) {
+      EXPECT_EQ(c.arguments[i], process->arg(static_cast<int>(i) + 1)) << what << " " << i;
+    }
+    converter.reset();
+    if (input != nullptr) fclose(input);
   }
   EXPECT_NE(nullptr, dynamic_cast<MP3ToWAV*>(std::unique_ptr<AudioToWAV>(AudioToWAV::create("mp3")).get()));
   EXPECT_NE(nullptr, dynamic_cast<OggToWAV*>(std::unique_ptr<AudioToWAV>(AudioToWAV::create("OGG")).get()));
@@ -414,6 +489,71 @@ TEST_F(AudioToWAVTest, CreateChoosesTheDecoderByType) {
   } catch (Exception* e) {
     std::unique_ptr<Exception> error(e);
     EXPECT_STREQ("unknown audio track type flac", error->getMessage().c_str());
+  }
+}
+
+TEST_F(AudioToWAVTest, OggAtAnyRateAndChannelCountBecomesCDAudio) {
+  // ogg123 alone gave 96000 bytes for the 48 kHz mono second, 88200 for
+  // the 22050 Hz stereo one: tracks that would play at the wrong speed.
+  struct Case {
+    const char* file;
+    const char* program;
+  } cases[] = {{"tone.ogg", "ogg123"}, {"mono48.ogg", "sox"}, {"stereo22.ogg", "sox"}};
+  for (const Case& c : cases) {
+    std::string program;
+    std::string source = path(c.file);
+    std::string track = convertFile("ogg", source, {fileSize(source)}, "rate.out", &program);
+    expectCDHeader(track, c.file);
+    EXPECT_NEAR(kOneSecond, static_cast<long>(track.size()) - 44, kVorbisBlock) << c.file;
+    EXPECT_EQ(c.program, program) << c.file;
+    // A 440 Hz tone: 880 sign changes in the second, on each channel.
+    EXPECT_NEAR(880, zeroCrossings(track, 0), 10) << c.file;
+    EXPECT_NEAR(880, zeroCrossings(track, 1), 10) << c.file;
+  }
+}
+
+TEST_F(AudioToWAVTest, DecoderMessagesDoNotStallTheTrack) {
+  // Decoders that complain a lot, as mpg123 does with a line per damaged
+  // frame: far more than a pipe holds before any sample, and without end
+  // all through the track. Both then decode the real MP3.
+  struct Case {
+    const char* what;
+    const char* messages;
+  } cases[] = {
+      {"before any output",
+       "yes 'Note: Illegal Audio-MPEG-Header 0x00000000 at offset 4242.' | head -c 250000 >&2"},
+      {"all through the track", "yes 'Warning: damaged frame' >&2 </dev/null &"},
+  };
+  std::string source = path("tone.mp3");
+  std::string expected = convertFile("mp3", source, {fileSize(source)}, "quiet.out");
+  std::string saved = config.getActiveValue("mpg123Path").c_str();
+  for (const Case& c : cases) {
+    std::string script = path("chatty-mpg123");
+    std::ofstream(script) << "#!/bin/sh\n" << c.messages << "\nexec mpg123 \"$@\"\n";
+    ASSERT_EQ(0, chmod(script.c_str(), 0755));
+    config.setActiveValue("mpg123Path", script.c_str());
+    std::unique_ptr<AudioToWAV> converter(AudioToWAV::create("mp3"));
+    config.setActiveValue("mpg123Path", saved.c_str());
+    pid_t pid = converter->getConverter()->pid();
+    FILE* input = fopen(source.c_str(), "rb");
+    auto conversion = std::async(std::launch::async, [&] {
+      try {
+        return convert(*converter, input, {fileSize(source)}, path("chatty.out"));
+      } catch (Exception* e) {
+        std::unique_ptr<Exception> error(e);
+        return std::string("error: ") + error->getMessage().c_str();
+      }
+    });
+    if (conversion.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+      ADD_FAILURE() << c.what << ": the converter stalled";
+      kill(-pid, SIGKILL);  // ends the stalled loop
+    }
+    std::string track = conversion.get();
+    fclose(input);
+    EXPECT_EQ(expected.size(), track.size()) << c.what;
+    EXPECT_TRUE(expected == track) << c.what;
+    converter.reset();
+    EXPECT_TRUE(processGone(pid)) << c.what;
   }
 }
 

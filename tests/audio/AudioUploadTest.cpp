@@ -1,7 +1,8 @@
 // Audio tracks through the real server and the real decoders: uploads in
-// one chunk and in several, decoders that stop or find nothing, linked
-// exported files, and that no decoder is left behind, also when a client
-// goes away in the middle of a track.
+// one chunk and in several, Ogg Vorbis at other rates, decoders that stop,
+// find nothing or write many messages, linked exported files, and that no
+// decoder is left behind, also when a client goes away in the middle of a
+// track.
 #include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -64,6 +66,22 @@ void make(const std::string& command) {
   ASSERT_EQ(0, system((command + " 2>/dev/null").c_str())) << command;
 }
 
+// How many child processes of `program` (a base name) the server's log
+// shows started: its command lines "Process: <path>".
+int startsOf(const std::string& log, const std::string& program) {
+  static const std::string kCommand = "Process: <";
+  int count = 0;
+  for (size_t at = log.find(kCommand); at != std::string::npos; at = log.find(kCommand, at + 1)) {
+    size_t begin = at + kCommand.size();
+    size_t end = log.find('>', begin);
+    if (end == std::string::npos) break;
+    std::string path = log.substr(begin, end - begin);
+    size_t slash = path.rfind('/');
+    if (path.substr(slash == std::string::npos ? 0 : slash + 1) == program) count++;
+  }
+  return count;
+}
+
 // The sizeInKBytes line of a session's info file, or -1.
 int chargedKBytes(const std::string& session) {
   std::string info = readFile(session + "/Velserver.info");
@@ -74,7 +92,8 @@ int chargedKBytes(const std::string& session) {
 
 // One server for the suite, with an account and the fixtures in its
 // export directory: one second of a tone as CD WAV, Ogg and MP3, the same
-// at 22050 Hz as WAV, and junk.
+// at 22050 Hz as WAV, as Ogg at 48 kHz mono and at 22050 Hz stereo, and
+// junk.
 class AudioUploadTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -87,6 +106,9 @@ class AudioUploadTest : public ::testing::Test {
     make("lame --quiet " + dir + "tone.wav " + dir + "tone.mp3");
     make("oggenc -Q " + dir + "tone.wav -o " + dir + "tone.ogg");
     make("sox -n -r 22050 -b 16 -c 2 " + dir + "half.wav synth 1 sine 440");
+    make("oggenc -Q " + dir + "half.wav -o " + dir + "half.ogg");
+    make("sox -n -r 48000 -b 16 -c 1 " + dir + "mono48.wav synth 1 sine 440");
+    make("oggenc -Q " + dir + "mono48.wav -o " + dir + "mono48.ogg");
     // mpg123 takes in up to about 64 KB of junk and ends without a sample;
     // more makes it give up while input remains.
     make("head -c 20000 /dev/urandom > " + dir + "junk.bin");
@@ -160,6 +182,28 @@ TEST_F(AudioUploadTest, UploadedTracksBecomeCDAudio) {
   expectCDTrack(whole, kOneSecond, kMp3Frame, "mp3");
   EXPECT_TRUE(whole == readFile(dir + "/track004.wav")) << "chunked mp3 differs";
   EXPECT_GE(chargedKBytes(dir), static_cast<int>(4 * (kOneSecond + 44) / 1024));
+  expectNoDecoderLeft();
+}
+
+TEST_F(AudioUploadTest, OggAtOtherRatesIsConvertedAndCDFormatOggStaysWithOgg123) {
+  // The decoder of each Ogg track shows in the server's command lines.
+  struct Case {
+    const char* file;
+    const char* decoder;
+  } cases[] = {{"mono48.ogg", "sox"}, {"half.ogg", "sox"}, {"tone.ogg", "ogg123"}};
+  auto client = openSession("rates");
+  for (const Case& c : cases) {
+    int before = startsOf(server_->log(), c.decoder);
+    EXPECT_EQ("OK file stored", putTrack(*client, "ogg", exported(c.file))) << c.file;
+    EXPECT_TRUE(waitUntil([&] { return startsOf(server_->log(), c.decoder) == before + 1; }, 5000))
+        << c.file << " not decoded by " << c.decoder;
+  }
+  EXPECT_EQ("OK ", client->last("closeSession"));
+  for (int i = 0; i < 3; i++) {
+    char name[32];
+    snprintf(name, sizeof name, "/track%03d.wav", i + 1);
+    expectCDTrack(readFile(session("rates") + name), kOneSecond, kVorbisBlock, cases[i].file);
+  }
   expectNoDecoderLeft();
 }
 
@@ -262,6 +306,43 @@ TEST(AudioUploadDecoder, ADecoderThatCannotRunEndsTheChunk) {
   EXPECT_EQ("OK file stored", client.last("putTrack wav " + std::to_string(wav.size()), wav));
   EXPECT_EQ(1u, decodersOf(server.process().pid()).size());
   EXPECT_EQ("OK ", client.last("closeSession"));
+  EXPECT_TRUE(waitUntil([&] { return decodersOf(server.process().pid()).empty(); }, 5000));
+}
+
+TEST(AudioUploadDecoder, ADecoderWritingManyMessagesStillEndsItsTrack) {
+  // An mpg123 that first writes 250 KB of warnings, as for a damaged file,
+  // then decodes: the track is stored whole and the server goes on.
+  TempDir bin;
+  std::string script = bin / "mpg123";
+  std::ofstream(script) << "#!/bin/sh\n"
+                           "case \"$1\" in --longhelp) exec mpg123 \"$@\";; esac\n"
+                           "yes 'Note: Illegal Audio-MPEG-Header 0x00000000 at offset 4242.' | head -c 250000 >&2\n"
+                           "exec mpg123 \"$@\"\n";
+  ASSERT_EQ(0, chmod(script.c_str(), 0755));
+  ProtocolServer server("mpg123Path = " + script + "\nremoveSessions = off\n");
+  ASSERT_TRUE(server.ready()) << server.log();
+  make("sox -n -r 44100 -b 16 -c 2 " + (server.dir() / "tone.wav") + " synth 1 sine 440");
+  make("lame --quiet " + (server.dir() / "tone.wav") + " " + (server.dir() / "tone.mp3"));
+  CommandClient client(server.port());
+  ASSERT_EQ("OK connected", client.open().back());
+  ASSERT_EQ("OK ", client.last("newSession"));
+  std::string mp3 = readFile(server.dir() / "tone.mp3");
+  EXPECT_EQ("OK file stored", client.last("putTrack mp3 " + std::to_string(mp3.size()), mp3));
+  EXPECT_EQ("OK ", client.last("closeSession"));
+  EXPECT_EQ("OK ", client.last("noop"));
+  // The anonymous session's directory is the only one in the spool.
+  std::vector<std::string> tracks;
+  DIR* spool = opendir((server.dir() / "spool").c_str());
+  ASSERT_NE(nullptr, spool);
+  while (struct dirent* entry = readdir(spool)) {
+    std::string track = server.dir() / (std::string("spool/") + entry->d_name + "/track001.wav");
+    if (entry->d_name[0] != '.' && fileExists(track)) tracks.push_back(track);
+  }
+  closedir(spool);
+  ASSERT_EQ(1u, tracks.size());
+  std::string track = readFile(tracks[0]);
+  EXPECT_EQ(track.size() - 44, le32(track, 40));
+  EXPECT_NEAR(kOneSecond, static_cast<long>(track.size()) - 44, kMp3Frame);
   EXPECT_TRUE(waitUntil([&] { return decodersOf(server.process().pid()).empty(); }, 5000));
 }
 
