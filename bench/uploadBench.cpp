@@ -6,6 +6,7 @@
 //
 //   uploadBench [largeMB [smallFiles [smallKB]]]    defaults: 256 4096 8
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -179,10 +180,28 @@ struct Server {
   }
 };
 
+// Waits until `directory` is empty: the server deletes a temporary session
+// after its connection has gone, and that work must not overlap the next
+// measurement.
+void waitUntilEmpty(const std::string& directory) {
+  for (int i = 0; i < 60000; i++) {
+    DIR* dir = opendir(directory.c_str());
+    if (dir == nullptr) fail("cannot list " + directory);
+    int entries = 0;
+    while (struct dirent* entry = readdir(dir)) {
+      if (strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0) entries++;
+    }
+    closedir(dir);
+    if (entries == 0) return;
+    usleep(1000);
+  }
+  fail(directory + " was not emptied");
+}
+
 // The same bytes over a loopback socket into `directory`, written in
-// kPiece pieces as they arrive: into one file, or with `fileEach` into one
-// file per size with the mode and time set, as an upload must. Returns
-// seconds.
+// whole kPiece pieces (less only at the end of a file): into one file, or
+// with `fileEach` into one file per size with the mode and time set, as an
+// upload must. Returns seconds.
 double rawBaseline(const std::string& directory, const std::vector<size_t>& sizes,
                    const std::vector<char>& pattern, bool fileEach) {
   int listener = socket(AF_INET, SOCK_STREAM, 0);
@@ -209,7 +228,8 @@ double rawBaseline(const std::string& directory, const std::vector<size_t>& size
       }
       size_t left = sizes[i];
       while (left > 0) {
-        ssize_t n = read(s, piece.data(), left < piece.size() ? left : piece.size());
+        // Whole pieces, as the server reads them before each write.
+        ssize_t n = recv(s, piece.data(), left < piece.size() ? left : piece.size(), MSG_WAITALL);
         if (n <= 0) break;
         if (write(file, piece.data(), static_cast<size_t>(n)) != n) break;
         left -= static_cast<size_t>(n);
@@ -276,6 +296,7 @@ double upload(Server& server, const std::vector<size_t>& sizes, const std::vecto
   reader.reply();
   reader.reply();
   close(s);
+  waitUntilEmpty(server.dir + "/spool");
   return elapsed;
 }
 

@@ -267,19 +267,51 @@ void Session::setTimes(const char* path, long long time) {
   utimensat(AT_FDCWD, path, times, AT_SYMLINK_NOFOLLOW);
 }
 
-void Session::putFileStart(const char* name) {
-  closeOpenFile();
+FILE* Session::createInCheckedDirectory(const char* name) {
+  if (!hasCurrentTrack_ || checkedParent_.length() == 0 || !checkedTrack_.equals(currentTrack_)) {
+    return nullptr;
+  }
+  String joined(String::empty + currentTrack_ + "/" + name);
+  std::unique_ptr<String> path(toPath(joined.c_str()));
+  std::unique_ptr<String> parent(parentOf(path->c_str()));
+  if (!parent->equals(checkedParent_)) return nullptr;
+  // O_EXCL: only a name that does not exist yet takes this way, so there
+  // is nothing to delete and no link in the last component to refuse.
+  FILE* file = openNoFollow(path->c_str(), O_WRONLY | O_CREAT | O_EXCL, "w");
+  if (file != nullptr) filePath_ = *path;
+  return file;
+}
+
+FILE* Session::replaceAndOpen(const char* name) {
+  checkedParent_ = "";
   std::unique_ptr<String> path(dataPath(name, false));
   std::unique_ptr<String> parent(parentOf(path->c_str()));
   makeDirectories(parent->c_str());
   removeTree(path->c_str());
   FILE* file = openNoFollow(path->c_str(), O_WRONLY | O_CREAT | O_TRUNC, "w");
+  if (file == nullptr) return nullptr;
+  filePath_ = *path;
+  // The parent has just been checked for links and made a directory.
+  checkedTrack_ = currentTrack_;
+  checkedParent_ = *parent;
+  return file;
+}
+
+void Session::putFileStart(const char* name) {
+  closeOpenFile();
+  if (name == nullptr) name = "";
+  if (!checkName(name)) throw new Exception("invalid file name");
+  // Many files go into the directory the last one went into: that one
+  // needs no new track, link check or directory walk, and a new name
+  // needs nothing deleted. Every other case, and a name that exists
+  // already, takes the full way.
+  FILE* file = createInCheckedDirectory(name);
+  if (file == nullptr) file = replaceAndOpen(name);
   if (file == nullptr) {
     logger.log(3, "Session::putFileStart: fopen");
     throw new Exception("cannot open file");
   }
   openFile_ = file;
-  filePath_ = *path;
   files_++;
 }
 
@@ -295,11 +327,17 @@ void Session::putFileContinue(FILE* input, long long length) {
 
 void Session::putFileEnd(int mode, long long time) {
   if (openFile_ == nullptr) return;
+  if (mode >= 0) {
+    // Through the descriptor: the file written is the one changed, and no
+    // path is looked up twice. Closing changes neither mode nor times.
+    int fd = fileno(openFile_);
+    fchmod(fd, static_cast<mode_t>(mode) & 07777);
+    struct timespec times[2];
+    times[0].tv_sec = times[1].tv_sec = static_cast<time_t>(time);
+    times[0].tv_nsec = times[1].tv_nsec = 0;
+    futimens(fd, times);
+  }
   closeOpenFile();
-  if (mode < 0) return;
-  const char* path = filePath_.c_str();
-  chmod(path, static_cast<mode_t>(mode) & 07777);
-  setTimes(path, time);
 }
 
 void Session::putFile(FILE* input, const char* name, long long length, int mode,
@@ -327,6 +365,7 @@ void Session::mkdir(const char* name, long long time) {
 }
 
 void Session::remove(const char* name) {
+  checkedParent_ = "";
   std::unique_ptr<String> path(dataPath(name, false));
   std::unique_ptr<String> parent(parentOf(path->c_str()));
   makeDirectories(parent->c_str());
@@ -334,6 +373,7 @@ void Session::remove(const char* name) {
 }
 
 void Session::linkFile(const char* target, const char* name) {
+  checkedParent_ = "";
   checkName(target);
   std::unique_ptr<String> path(dataPath(name, false));
   std::unique_ptr<String> parent(parentOf(path->c_str()));

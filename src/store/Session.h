@@ -159,6 +159,12 @@ class Session {
   // `fdMessage` when `file` has no descriptor. Returns the descriptor.
   int checkCharge(long long bytes, const char* fdMessage, FILE* file) const;
   void closeOpenFile();
+  // putFileStart's two ways: a new name in the directory the last file
+  // was created in (null when it does not apply or the name exists), and
+  // the full way (checks, parents, deleting what is there; null when the
+  // file cannot be opened). Both set filePath_ on success.
+  FILE* createInCheckedDirectory(const char* name);
+  FILE* replaceAndOpen(const char* name);
   void closeAudioTrackQuietly();
   void setTimes(const char* path, long long time);
   static bool isCDFormatWav(const char* target);
@@ -171,6 +177,11 @@ class Session {
   FILE* openFile_;
   String filePath_;
   String currentTrack_;
+  // The directory the last file was created in by the full way, checked
+  // for links then, and the track it belongs to; empty when unknown.
+  // Cleared by every operation that can put a link or remove a directory.
+  String checkedParent_;
+  String checkedTrack_;
   bool hasCurrentTrack_;
   int currentTrackNumber_;
   int files_;

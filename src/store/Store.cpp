@@ -70,7 +70,10 @@ Store::Store()
       writers_(config.numberOfWriters < Config::kMaxDrives ? config.numberOfWriters
                                                              : Config::kMaxDrives),
       imageInSpool_(),
-      imageFile_() {
+      imageFile_(),
+      roomKnown_(false),
+      roomBlocks_(0),
+      spentBlocks_(0) {
   std::unique_ptr<String> spool(toPath(config.spoolDir));
   spoolDirText_ = copyText(spool->c_str());
   register_ = new Session*[capacity_]();
@@ -309,12 +312,19 @@ void Store::freeSpace() {
 }
 
 void Store::freeSpaceLocked() {
+  roomKnown_ = false;
   for (;;) {
     struct statfs fs;
     long long available =
         statfs(spoolDirText_, &fs) == 0 ? static_cast<long long>(fs.f_bavail) : 0;
     long long needed = imageReserveBlocks() + reservedBlocks_;
-    if (available > needed && sizeInKBytes_ <= maxSizeInKBytes_) return;
+    if (available > needed && sizeInKBytes_ <= maxSizeInKBytes_) {
+      roomKnown_ = true;
+      roomBlocks_ = available - needed;
+      spentBlocks_ = 0;
+      roomCheckedAt_ = std::chrono::steady_clock::now();
+      return;
+    }
     logger.verbose("freeSpace: free = %lld, reserved = %lld", available, needed);
     if (sizeInKBytes_ > maxSizeInKBytes_) {
       logger.verbose("sizeInKBytes = %d, maxSizeInKBytes = %d", sizeInKBytes_.load(),
@@ -322,6 +332,14 @@ void Store::freeSpaceLocked() {
     }
     removeOldestClosed();
   }
+}
+
+bool Store::roomStillCovers(int length) {
+  if (!roomKnown_ || sizeInKBytes_ > maxSizeInKBytes_) return false;
+  // A block more per write for the extent and directory blocks it may add.
+  spentBlocks_ += blocks(length) + 1;
+  if (2 * spentBlocks_ >= roomBlocks_) return false;
+  return std::chrono::steady_clock::now() - roomCheckedAt_ < kRoomCheckInterval;
 }
 
 void Store::removeOldestClosed() {
@@ -349,7 +367,7 @@ void Store::write(const char* data, int length, int descriptor) {
   std::lock_guard<std::mutex> guard(lock_);
   waitWhileWriting();
   if (length > 0) sizeInKBytes_ += static_cast<int>(kiloBytes(length));
-  freeSpaceLocked();
+  if (!roomStillCovers(length)) freeSpaceLocked();
   writeAll(data, length, descriptor);
 }
 

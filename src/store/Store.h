@@ -15,9 +15,15 @@
 // but never the other way round. Waiting for a session slot happens
 // without lock_. The figures for the status page are atomics, read without
 // the lock.
+//
+// Free space: a write asks the file system (statfs) only when the room
+// found at the last check could be used up by what the store has written
+// since, or when that check is older than kRoomCheckInterval; clean-up,
+// a failed write and freeSpace() always ask afresh.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
 
 #include "config/Config.h"
@@ -98,6 +104,9 @@ class Store {
   // Kilobytes a write of `length` bytes is charged: (length + 1023) / 1024,
   // 0 for length 0 or less.
   static int kiloBytes(long long length) { return length > 0 ? (length + 1023) / 1024 : 0; }
+  // How long the room found by a free-space check is trusted at most;
+  // other programs may fill the file system meanwhile.
+  static constexpr std::chrono::milliseconds kRoomCheckInterval{100};
 
   // Figures for the status page.
   int getOpenSessions() const { return openSessions_; }
@@ -111,6 +120,10 @@ class Store {
   // All below: lock_ held.
   bool isRegistered(const char* name) const;
   void freeSpaceLocked();
+  // True when the room found at the last check still covers a write of
+  // `length` bytes (with what was written since counted twice over, for
+  // the blocks the file system adds), so that no statfs is needed.
+  bool roomStillCovers(int length);
   void removeInternal(const char* name);
   // Removes the least recently used closed session; "out of disk space"
   // when there is none.
@@ -142,6 +155,13 @@ class Store {
   int writers_;
   bool imageInSpool_[Config::kMaxDrives];
   char* imageFile_[Config::kMaxDrives];
+  // The last free-space check that found enough room: the blocks by which
+  // the free blocks exceeded the reserve, the blocks written since and
+  // when it was made. Valid only while roomKnown_.
+  bool roomKnown_;
+  long long roomBlocks_;
+  long long spentBlocks_;
+  std::chrono::steady_clock::time_point roomCheckedAt_;
 };
 
 }  // namespace vel

@@ -212,6 +212,45 @@ TEST_F(SessionTest, LinksAreNeverPassedThrough) {
   EXPECT_EQ("exported", readFile(export_ + "/music/song"));
 }
 
+TEST_F(SessionTest, ExistingNamesAreReplacedOrRefusedAlsoAmongEarlierFiles) {
+  const std::string a = dir_ + "/track001/a";
+  EXPECT_EQ("", put("a/first", "1"));
+  EXPECT_EQ("", put("a/fresh", "f"));
+  EXPECT_EQ("", put("a/file", "old", 0400, 1000));
+  session_->mkdir("a/tree/sub", 0);
+  writeFile(a + "/tree/sub/x", "x");
+  writeFile(export_ + "/target", "exported");
+  // A link that the counters do not show (left by an earlier run).
+  ASSERT_EQ(0, symlink((export_ + "/target").c_str(), (a + "/link").c_str()));
+
+  EXPECT_EQ("", put("a/file", "new"));
+  EXPECT_EQ("", put("a/tree", "t"));
+  EXPECT_EQ("file name contains link", put("a/link", "overwrite"));
+  EXPECT_EQ("", put("a/last", "l"));
+
+  EXPECT_EQ("new", readFile(a + "/file"));
+  struct stat replaced, fresh, link;
+  ASSERT_EQ(0, stat((a + "/file").c_str(), &replaced));
+  ASSERT_EQ(0, stat((a + "/fresh").c_str(), &fresh));
+  EXPECT_EQ(fresh.st_mode, replaced.st_mode) << "a replaced file is made anew";
+  EXPECT_NE(1000, replaced.st_mtime);
+  EXPECT_EQ("t", readFile(a + "/tree"));
+  EXPECT_FALSE(exists(a + "/tree/sub"));
+  ASSERT_EQ(0, lstat((a + "/link").c_str(), &link));
+  EXPECT_TRUE(S_ISLNK(link.st_mode));
+  EXPECT_EQ("exported", readFile(export_ + "/target"));
+  EXPECT_EQ(6, session_->getFiles());
+  EXPECT_EQ(1, session_->getTracks());
+
+  // A directory that is removed and linked keeps nothing from before.
+  mkdir((export_ + "/dir").c_str(), 0700);
+  EXPECT_EQ("", put("d/one", "1"));
+  session_->remove("d");
+  session_->linkFile((export_ + "/dir").c_str(), "d");
+  EXPECT_EQ("file name contains link", put("d/two", "2"));
+  EXPECT_FALSE(exists(export_ + "/dir/two"));
+}
+
 TEST_F(SessionTest, LinkedTracksAreLinksOrDecodedCopies) {
   writeFile(export_ + "/cd.wav", wavFile(2, 44100, 16, 1));
   writeFile(export_ + "/half.wav", wavFile(2, 22050, 16, 1));

@@ -1,4 +1,5 @@
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <utime.h>
 
 #include <atomic>
@@ -180,6 +181,37 @@ TEST_F(StoreTest, CleanUpDeletesClosedSessionsOldestFirst) {
   EXPECT_EQ("NEXT\n", restOf(in));
   fclose(in);
   EXPECT_EQ(std::string(300 * 1024, 'u'), readFile(sessionPath("u-active") + "/track001/c"));
+}
+
+TEST_F(StoreTest, WritesStopWhereTheReserveWouldBeCrossed) {
+  // Leave about 32 MB above the reserve on the spool's file system; other
+  // programs writing there meanwhile only make the room smaller.
+  struct statfs fs;
+  ASSERT_EQ(0, statfs(spool_.c_str(), &fs));
+  long long availableMB = static_cast<long long>(fs.f_bavail) * fs.f_bsize >> 20;
+  if (availableMB < 256 || availableMB > INT32_MAX) GTEST_SKIP() << availableMB << " MB free";
+  makeClosedSession("closed", 1, 100);
+  config.reservedMBytes = static_cast<int>(availableMB - 32);
+  store_.reset();
+
+  TestClient client(1);
+  auto session = open(client, "u", "s");
+  const std::string megabyte(1 << 20, 'm');
+  int stored = 0;
+  std::string error;
+  while (stored < 128 && error.empty()) {
+    FILE* in = uploadStream(megabyte);
+    char name[16];
+    snprintf(name, sizeof name, "f%d", stored);
+    error = errorOf([&] { session->putFile(in, name, 1 << 20, -1, 0); });
+    EXPECT_EQ("NEXT\n", restOf(in));
+    fclose(in);
+    if (error.empty()) stored++;
+  }
+  EXPECT_EQ("out of disk space", error);
+  EXPECT_GE(stored, 8) << "refused while there was room";
+  EXPECT_LE(stored, 40) << "went on past the reserve";
+  EXPECT_FALSE(exists(sessionPath("u-closed"))) << "clean-up deletes the closed session first";
 }
 
 TEST_F(StoreTest, RemoveRefusesOpenSessionsAndNeverFollowsLinks) {
