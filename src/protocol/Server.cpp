@@ -1,9 +1,12 @@
 #include "protocol/Server.h"
 
+#include <fcntl.h>
+
 #include <arpa/inet.h>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 #include <memory>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -103,14 +106,17 @@ Server::Server(int descriptor)
   connectionNumber_ = nextConnectionNumber++;
   // The stream reads a duplicate, so closing it leaves the socket's
   // descriptor to the socket.
-  int copy = dup(descriptor_);
+  int copy = fcntl(descriptor_, F_DUPFD_CLOEXEC, 0);
   if (copy >= 0) inStream_ = fdopen(copy, "r");
   if (inStream_ == nullptr) {
     if (copy >= 0) close(copy);
     logger.log(1, String::empty + "Server::Server: cannot open inStream: " + errnoText(errno));
     finished_ = true;
   } else {
-    setvbuf(inStream_, nullptr, _IOFBF, kInputBufferSize);
+    // glibc ignores the size unless the buffer is given, so the session
+    // owns one: command lines and upload data are read in 64 KB pieces.
+    inBuffer_.reset(new char[kInputBufferSize]);
+    setvbuf(inStream_, inBuffer_.get(), _IOFBF, kInputBufferSize);
   }
   lookUpPeer();
   int on = 1;

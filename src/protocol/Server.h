@@ -19,6 +19,8 @@
 // spool session, the temporary session ID and the open project file.
 #pragma once
 
+#include <memory>
+
 #include <cstdarg>
 #include <cstdio>
 #include <ctime>
@@ -151,6 +153,8 @@ class Server : public QueueClient {
   time_t connectionStart_;
   time_t sessionOpenTime_;
   int descriptor_;
+  // The stream's buffer; released after the stream is closed.
+  std::unique_ptr<char[]> inBuffer_;
   FILE* inStream_;
   char lineStr_[kLineSize];
   int runCounter_;
