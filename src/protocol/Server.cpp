@@ -1,7 +1,5 @@
 #include "protocol/Server.h"
 
-#include <fcntl.h>
-
 #include <arpa/inet.h>
 #include <atomic>
 #include <cerrno>
