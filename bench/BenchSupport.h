@@ -1,0 +1,240 @@
+// What the benchmark programs share: the clock they time with, loopback
+// sockets, a protocol client that reads whole lines, and a Velserver
+// started for the run in a directory of its own under /tmp. Each
+// benchmark is one program, so everything here is inline. Nothing is
+// shared between threads except a BenchClient, whose send may run in one
+// thread while reply runs in another (they touch no common state).
+#pragma once
+
+#include <arpa/inet.h>
+#include <grp.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+namespace vel::bench {
+
+using Clock = std::chrono::steady_clock;
+
+inline double secondsSince(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+inline std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream data;
+  data << in.rdbuf();
+  return data.str();
+}
+
+inline void writeFile(const std::string& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary);
+  out << text;
+}
+
+// A loopback port that was free a moment ago.
+inline int freePort() {
+  int s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  socklen_t length = sizeof address;
+  getsockname(s, reinterpret_cast<sockaddr*>(&address), &length);
+  close(s);
+  return ntohs(address.sin_port);
+}
+
+// A socket connected to `port` on loopback (the caller closes it), or -1.
+// With `noDelay` small writes leave at once.
+inline int connectTo(int port, bool noDelay = false) {
+  int s = socket(AF_INET, SOCK_STREAM, 0);
+  if (noDelay) {
+    int on = 1;
+    setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  }
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    close(s);
+    return -1;
+  }
+  return s;
+}
+
+// Writes all `size` bytes; false when the connection fails.
+inline bool sendAll(int s, const char* data, size_t size) {
+  while (size > 0) {
+    ssize_t n = send(s, data, size, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// A protocol connection that it owns and closes: whole lines; final
+// replies start with "OK " or "ERR ".
+class BenchClient {
+ public:
+  static constexpr const char* kClosed = "<closed>";
+
+  explicit BenchClient(int descriptor) : descriptor_(descriptor) {}
+  ~BenchClient() {
+    if (descriptor_ >= 0) close(descriptor_);
+  }
+  BenchClient(const BenchClient&) = delete;
+  BenchClient& operator=(const BenchClient&) = delete;
+
+  // The descriptor, which the caller then owns; lines already read are dropped.
+  int release() {
+    int descriptor = descriptor_;
+    descriptor_ = -1;
+    return descriptor;
+  }
+
+  bool send(const std::string& data) { return sendAll(descriptor_, data.data(), data.size()); }
+  bool send(const char* data, size_t size) { return sendAll(descriptor_, data, size); }
+
+  // The next line without its line feed, or kClosed when the connection ends.
+  std::string line() {
+    for (;;) {
+      size_t end = buffer_.find('\n');
+      if (end != std::string::npos) {
+        std::string text = buffer_.substr(0, end);
+        buffer_.erase(0, end + 1);
+        return text;
+      }
+      char piece[4096];
+      ssize_t n = read(descriptor_, piece, sizeof piece);
+      if (n <= 0) return kClosed;
+      buffer_.append(piece, static_cast<size_t>(n));
+    }
+  }
+
+  // The next final reply, or kClosed.
+  std::string reply() {
+    for (;;) {
+      std::string text = line();
+      if (text == kClosed || text.rfind("OK ", 0) == 0 || text.rfind("ERR ", 0) == 0) return text;
+    }
+  }
+
+  // Sends a command line and the data behind it; returns the final reply.
+  std::string command(const std::string& line, const std::string& data = "") {
+    if (!send(line + "\n") || !send(data)) return kClosed;
+    return reply();
+  }
+
+ private:
+  int descriptor_;
+  std::string buffer_;
+};
+
+// A Velserver started for the run, with emulated drives in simulation
+// mode, run by the current user. The destructor stops it with
+// `stopSignal` and removes its directory, unless KEEP is set in the
+// environment.
+class BenchServer {
+ public:
+  BenchServer() = default;
+  BenchServer(const BenchServer&) = delete;
+  BenchServer& operator=(const BenchServer&) = delete;
+  ~BenchServer() {
+    if (pid_ > 0) {
+      kill(pid_, stopSignal);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (getenv("KEEP") == nullptr && !dir_.empty()) {
+      std::string command = "rm -rf '" + dir_ + "'";
+      if (system(command.c_str()) != 0) fprintf(stderr, "could not remove %s\n", dir_.c_str());
+    }
+  }
+
+  // Starts the server in a new directory /tmp/<name>-XXXXXX with the
+  // configuration lines `settings` beside those every benchmark needs,
+  // and waits for it to greet. False when the directory cannot be made or
+  // no greeting comes within ten seconds (output() then tells why).
+  bool start(const char* name, const std::string& settings) {
+    std::string pattern = std::string("/tmp/") + name + "-XXXXXX";
+    if (mkdtemp(pattern.data()) == nullptr) return false;
+    dir_ = pattern;
+    for (const char* sub : {"etc", "spool", "log", "home", "export", "default_files", "emulator"}) {
+      mkdir((dir_ + "/" + sub).c_str(), 0755);
+    }
+    port_ = freePort();
+    std::ostringstream config;
+    config << "portNo = " << port_ << "\nspoolDir = " << dir_ << "/spool\nlogDir = " << dir_
+           << "/log\nhomeDir = " << dir_ << "/home\nexportDir = " << dir_
+           << "/export\ndefaultFilesDir = " << dir_ << "/default_files\nuser = " << getpwuid(getuid())->pw_name
+           << "\ngroup = " << getgrgid(getgid())->gr_name
+           << "\nsimulation = on\ncdrecordPath = " VEL_BUILD_DIR "/tools/emulator/cdrecord\n"
+              "setSchedulerPath = " VEL_BUILD_DIR "/tools/setScheduler/setScheduler\n"
+              "verify = off\nDVDSupport = off\n"
+           << settings;
+    writeFile(dir_ + "/etc/config", config.str());
+    writeFile(dir_ + "/etc/accounts", "");
+    pid_ = fork();
+    if (pid_ == 0) {
+      setenv("VelserverConfig", (dir_ + "/etc/config").c_str(), 1);
+      setenv("pidFile", (dir_ + "/Velserver.pid").c_str(), 1);
+      setenv("VEL_EMULATOR_DIR", (dir_ + "/emulator").c_str(), 1);
+      if (freopen((dir_ + "/stdout").c_str(), "w", stdout) == nullptr ||
+          freopen((dir_ + "/stderr").c_str(), "w", stderr) == nullptr) {
+        _exit(126);
+      }
+      execl(VEL_BINARY, VEL_BINARY, "--fg", "--stdout", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    int probe = connect();
+    if (probe < 0) return false;
+    close(probe);
+    return true;
+  }
+
+  // A new command connection after the greeting "OK connected" (the
+  // caller closes it), or -1 when none comes within ten seconds.
+  int connect() {
+    for (int i = 0; i < 200; i++) {
+      int s = connectTo(port_, true);
+      if (s >= 0) {
+        BenchClient probe(s);
+        std::string greeting = probe.command("VelP");
+        if (greeting == "OK connected") return probe.release();
+        if (i % 40 == 39) fprintf(stderr, "greeting: %s\n", greeting.c_str());
+      }
+      usleep(50000);
+    }
+    return -1;
+  }
+
+  const std::string& dir() const { return dir_; }
+  int port() const { return port_; }
+  // What the server printed so far.
+  std::string output() const { return readFile(dir_ + "/stdout") + readFile(dir_ + "/stderr"); }
+
+  int stopSignal = SIGTERM;
+
+ private:
+  std::string dir_;
+  int port_ = 0;
+  pid_t pid_ = -1;
+};
+
+}  // namespace vel::bench
