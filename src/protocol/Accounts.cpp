@@ -133,15 +133,18 @@ void Accounts::getByID(const char* id, char* password, char* address, int size) 
   }
 }
 
+Accounts::Stored Accounts::lookUp(const std::string& id) {
+  Stored stored;
+  getByID(id.c_str(), stored.password, stored.address, sizeof stored.password);
+  return stored;
+}
+
 void Accounts::add(const char* id, const char* password, const char* address) {
   std::string safeId = withoutColons(id);
   std::string safePassword = withoutColons(password);
   std::string safeAddress = withoutColons(address);
   Hold hold(&lock_);
-  char storedPassword[1024];
-  char storedAddress[1024];
-  getByID(safeId.c_str(), storedPassword, storedAddress, sizeof storedPassword);
-  if (storedPassword[0] != '\0') throw new Exception("ID already in use.");
+  if (lookUp(safeId).password[0] != '\0') throw new Exception("ID already in use.");
   {
     File existing(fopen(config.accountsFile, "r"));
     if (existing && spoolFormTaken(existing.get(), safeId)) throw new Exception("ID already in use.");
@@ -156,21 +159,16 @@ void Accounts::check(const char* id, const char* password) {
   std::string safeId = withoutColons(id);
   std::string safePassword = withoutColons(password);
   Hold hold(&lock_);
-  char storedPassword[1024];
-  char storedAddress[1024];
-  getByID(safeId.c_str(), storedPassword, storedAddress, sizeof storedPassword);
-  if (storedPassword[0] == '\0') throw new Exception("Unknown user.");
-  if (safePassword != storedPassword) throw new Exception("Invalid password.");
+  Stored stored = lookUp(safeId);
+  if (stored.password[0] == '\0') throw new Exception("Unknown user.");
+  if (safePassword != stored.password) throw new Exception("Invalid password.");
 }
 
 void Accounts::change(const char* id, const char* password) {
   std::string safeId = withoutColons(id);
   std::string safePassword = withoutColons(password);
   Hold hold(&lock_);
-  char storedPassword[1024];
-  char storedAddress[1024];
-  getByID(safeId.c_str(), storedPassword, storedAddress, sizeof storedPassword);
-  std::string line = safeId + ":" + safePassword + ":" + storedAddress + "\n";
+  std::string line = safeId + ":" + safePassword + ":" + lookUp(safeId).address + "\n";
   rewrite(safeId.c_str(), line.c_str());
 }
 

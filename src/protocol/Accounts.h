@@ -12,6 +12,8 @@
 
 #include <pthread.h>
 
+#include <string>
+
 namespace vel {
 
 class String;
@@ -41,6 +43,15 @@ class Accounts {
 
  private:
   class Hold;
+  // One account's stored fields, both empty when it is absent.
+  struct Stored {
+    char password[1024];
+    char address[1024];
+  };
+
+  // getByID for an id already freed of colons, under the mutex the caller
+  // holds. Throws what getByID throws.
+  Stored lookUp(const std::string& id);
 
   // Looks `id` up (exact, case-sensitive); both outputs empty when it is
   // absent. `size` is the size of both buffers, at least 20. Throws
