@@ -69,6 +69,29 @@ ToolOutput runTool(const char* program, const std::vector<const char*>& args) {
   return output;
 }
 
+// A program that audio CDs need, and how to ask it for its version.
+struct AudioTool {
+  const char* name;
+  const char* item;     // the configuration item naming the program
+  const char* package;  // what to install, as the advice says it
+  const char* argument;
+};
+
+// Runs `path` as `tool`. Throws "Cannot run <name> (<path>)", with the
+// advice to install the program or to turn audio CDs off in `configFile`,
+// when it prints nothing.
+ToolOutput runAudioTool(const AudioTool& tool, const char* path, const char* configFile) {
+  ToolOutput output = runTool(path, {tool.argument});
+  if (output.lines.empty()) {
+    throw (new Exception(String::empty + "Cannot run " + tool.name + " (" + path + ")"))
+        ->setDetail(
+            "Try one of\n<ul>\n<li>install %s and/or adjust <b>%s</b> in %s</li>\n"
+            "<li>set <b>audioCDSupport=off</b> in %s</li></ul>",
+            tool.package, tool.item, configFile, configFile);
+  }
+  return output;
+}
+
 bool contains(const std::string& text, const char* part) { return text.find(part) != std::string::npos; }
 
 bool containsAny(const std::string& text, const char* const* parts, size_t count) {
@@ -242,29 +265,15 @@ void Config::checkMpg123() {
 }
 
 void Config::checkOgg123() {
-  std::string path = getActiveValue("ogg123Path").c_str();
-  ToolOutput output = runTool(path.c_str(), {"--version"});
-  if (output.lines.empty()) {
-    throw (new Exception(String::empty + "Cannot run ogg123 (" + path.c_str() + ")"))
-        ->setDetail(
-            "Try one of\n<ul>\n<li>install the vorbis-tools and/or adjust <b>ogg123Path</b> in %s</li>\n"
-            "<li>set <b>audioCDSupport=off</b> in %s</li></ul>",
-            configFile, configFile);
-  }
+  AudioTool ogg123 = {"ogg123", "ogg123Path", "the vorbis-tools", "--version"};
+  ToolOutput output = runAudioTool(ogg123, getActiveValue(ogg123.item).c_str(), configFile);
   static const char* const kForms[] = {"%*1023s %1023[^:]"};
   takeVersion(ogg123Version, output, kForms);
 }
 
 void Config::checkSox() {
-  std::string path = getActiveValue("soxPath").c_str();
-  ToolOutput output = runTool(path.c_str(), {"-h"});
-  if (output.lines.empty()) {
-    throw (new Exception(String::empty + "Cannot run sox (" + path.c_str() + ")"))
-        ->setDetail(
-            "Try one of\n<ul>\n<li>install sox and/or adjust <b>soxPath</b> in %s</li>\n"
-            "<li>set <b>audioCDSupport=off</b> in %s</li></ul>",
-            configFile, configFile);
-  }
+  AudioTool sox = {"sox", "soxPath", "sox", "-h"};
+  ToolOutput output = runAudioTool(sox, getActiveValue(sox.item).c_str(), configFile);
   // The short form, and the installed sox's "sox:      SoX v14.4.2".
   static const char* const kForms[] = {"%*[^:]: Version %1023s", "%*[^:]: SoX v%1023s"};
   takeVersion(soxVersion, output, kForms);
