@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -137,14 +138,25 @@ void closeOthersOnExec(int highest) {
   for (int fd = 3; fd <= highest; fd++) fcntl(fd, F_SETFD, FD_CLOEXEC);
 }
 
+// The child starts with every signal blocked (see start). The server's
+// handlers must not run in it: a SIGTERM from terminate would end it with
+// the handler's status instead of the signal. So every handled signal, and
+// SIGPIPE, goes back to its default before the mask is opened; a signal
+// that arrived meanwhile then acts as it would on the tool.
 void resetSignals() {
-  sigset_t none;
-  sigemptyset(&none);
-  sigprocmask(SIG_SETMASK, &none, nullptr);
   struct sigaction action;
   memset(&action, 0, sizeof action);
   action.sa_handler = SIG_DFL;
-  sigaction(SIGPIPE, &action, nullptr);
+  for (int number = 1; number < NSIG; number++) {
+    struct sigaction current;
+    if (sigaction(number, nullptr, &current) != 0) continue;
+    bool handled = (current.sa_flags & SA_SIGINFO) != 0 ||
+                   (current.sa_handler != SIG_DFL && current.sa_handler != SIG_IGN);
+    if (handled || number == SIGPIPE) sigaction(number, &action, nullptr);
+  }
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
 }
 
 [[noreturn]] void runChild(ChildPlan& plan) {
@@ -205,6 +217,16 @@ void prepareTrace(ChildPlan& plan) {
   mkdir(childs.c_str(), 0700);
 }
 
+// True when `path` has a ".." component.
+bool hasParentStep(const char* path) {
+  for (const char* at = strstr(path, ".."); at != nullptr; at = strstr(at + 1, "..")) {
+    bool starts = at == path || at[-1] == '/';
+    bool ends = at[2] == '\0' || at[2] == '/';
+    if (starts && ends) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 Process::Process(const char* program)
@@ -262,6 +284,9 @@ void Process::setStdin(int descriptor) {
 void Process::setLogFile(const char* path) {
   closeOutputLog();
   if (config.logLevel > 8) {
+    // The name carries the user's name: a ".." in it must not lead the
+    // file out of the log directory.
+    if (hasParentStep(path)) return;
     makeParentDirs(path);
     outputLog_ = fopen(path, "we");
   } else {
@@ -285,6 +310,11 @@ void Process::logCommand() {
 }
 
 void Process::openPipes(bool separateStderr) {
+  // What a start that failed halfway left open (the stdin pipe is kept).
+  for (int* pipe : {stdoutPipe_, stderrPipe_}) {
+    closeDescriptor(pipe[0]);
+    closeDescriptor(pipe[1]);
+  }
   if (stdinPipe_[0] < 0 && pipe2(stdinPipe_, O_CLOEXEC) != 0) {
     throw new Exception("outPipe failed");
   }
@@ -317,12 +347,18 @@ void Process::start(const char* workingDirectory, bool separateStderr) {
   plan.highestDescriptor = highestDescriptor();
   prepareTrace(plan);
 
+  // No signal may reach the child before it has reset the handlers.
+  sigset_t all;
+  sigset_t previous;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &previous);
   pid_t child = fork();
+  if (child == 0) runChild(plan);
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   if (child < 0) {
     pid_ = -1;
     throw new Exception("fork failed");
   }
-  if (child == 0) runChild(plan);
   pid_ = child;
   // Also set here, so the group exists whichever side runs first.
   setpgid(child, child);

@@ -15,9 +15,11 @@
 //
 // The server is multi-threaded, so the child does nothing between fork and
 // exec but async-signal-safe system calls on data prepared before the fork
-// (argument vector, candidate program paths, trace file name). Every pipe
-// is made close-on-exec and the child marks every descriptor above 2 close-
-// on-exec, so tools never inherit the server's sockets or files.
+// (argument vector, candidate program paths, trace file name); it is forked
+// with every signal blocked and puts the server's handlers back to the
+// defaults before it takes any signal. Every pipe is made close-on-exec and
+// the child marks every descriptor above 2 close-on-exec, so tools never
+// inherit the server's sockets or files.
 #pragma once
 
 #include <sys/types.h>
@@ -52,7 +54,8 @@ class Process {
   void setStdin(int descriptor);
   // With logLevel above 8, the lines read are copied to the file `path`
   // (parent directories made, truncated; nowhere when it cannot be
-  // opened); otherwise to the program log at level 5.
+  // opened or has a ".." component); otherwise to the program log at
+  // level 5.
   void setLogFile(const char* path);
   // Writes the program and its arguments to the program log (level 4).
   void logCommand();

@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -233,6 +234,63 @@ TEST_F(ProcessTest, StandardErrorJoinedOrApart) {
   EXPECT_EQ(0, apart.getResult());
 }
 
+// Fills every free descriptor number below the highest open one, so that
+// a descriptor limit just above it leaves exactly the room wanted.
+std::vector<int> fillDescriptorHoles() {
+  int highest = 0;
+  DIR* dir = opendir("/proc/self/fd");
+  while (struct dirent* entry = readdir(dir)) {
+    if (entry->d_name[0] != '.' && atoi(entry->d_name) > highest) highest = atoi(entry->d_name);
+  }
+  closedir(dir);
+  std::vector<int> fillers;
+  for (int fd; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) {
+    if (fd > highest) {
+      close(fd);
+      break;
+    }
+    fillers.push_back(fd);
+  }
+  fillers.push_back(highest);
+  return fillers;
+}
+
+TEST_F(ProcessTest, PipeFailuresAreNamedAndAStartAfterwardsLeaksNothing) {
+  struct Case {
+    int room;
+    bool separateStderr;
+    const char* message;
+  } cases[] = {{1, false, "outPipe failed"}, {3, false, "inPipe failed"}, {5, true, "errPipe failed"}};
+  for (const Case& c : cases) {
+    int descriptorsBefore = countOpenDescriptors();
+    {
+      Process tool("true");
+      std::vector<int> fillers = fillDescriptorHoles();
+      struct rlimit saved, tight;
+      ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &saved));
+      tight = saved;
+      tight.rlim_cur = static_cast<rlim_t>(fillers.back() + 1 + c.room);
+      fillers.pop_back();
+      ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &tight));
+      std::string message;
+      try {
+        tool.start(nullptr, c.separateStderr);
+      } catch (Exception* e) {
+        std::unique_ptr<Exception> owned(e);
+        message = e->what();
+      }
+      setrlimit(RLIMIT_NOFILE, &saved);
+      for (int fd : fillers) close(fd);
+      EXPECT_EQ(c.message, message);
+      EXPECT_EQ(-1, tool.pid());
+      tool.start(nullptr, c.separateStderr);
+      EXPECT_TRUE(allLines(tool).empty());
+      EXPECT_EQ(0, tool.getResult()) << c.message;
+    }
+    EXPECT_EQ(descriptorsBefore, countOpenDescriptors()) << c.message;
+  }
+}
+
 TEST_F(ProcessTest, RawPipesRoundTrip) {
   Process cat("cat");
   cat.start(nullptr, true);
@@ -310,6 +368,28 @@ TEST_F(ProcessTest, TerminateAndDestructorEndTheChild) {
   EXPECT_TRUE(logHas("L* start() sleep " + std::to_string(pid)));
 }
 
+// The server's own SIGTERM handler ends the process with status 0. A
+// SIGTERM that reaches a child before it has become the tool must still
+// end it by the signal, never through a handler of the server.
+void exitLikeTheServer(int) { _exit(0); }
+
+TEST_F(ProcessTest, TerminateRightAfterStartIsNeverHandledByTheServer) {
+  struct sigaction handler = {}, previous = {};
+  handler.sa_handler = exitLikeTheServer;
+  sigemptyset(&handler.sa_mask);
+  ASSERT_EQ(0, sigaction(SIGTERM, &handler, &previous));
+  std::vector<int> results;
+  for (int i = 0; i < 200; i++) {
+    Process sleeper("sleep");
+    sleeper.addArg("30");
+    sleeper.start(nullptr, false);
+    int result = sleeper.terminate();
+    if (result != 1015) results.push_back(result);
+  }
+  sigaction(SIGTERM, &previous, nullptr);
+  EXPECT_EQ(std::vector<int>{}, results);
+}
+
 TEST_F(ProcessTest, DestructorAlsoEndsWhatTheToolStarted) {
   // Orphans become our children, so the test can see how they ended.
   ASSERT_EQ(0, prctl(PR_SET_CHILD_SUBREAPER, 1));
@@ -360,6 +440,23 @@ TEST_F(ProcessTest, LinesGoToTheProgramLogOrToTheRunFile) {
   }
   EXPECT_EQ("first\nsecond\n", readWholeFile(runFile));
   for (const std::string& line : logTexts()) EXPECT_EQ(std::string::npos, line.find("first")) << line;
+}
+
+TEST_F(ProcessTest, RunFileNeverLeavesTheLogDirectory) {
+  config.logLevel = 9;
+  std::string outside = *suiteDir_ + "-escaped-run-log";
+  std::string path = *suiteDir_ + "/../" + outside.substr(outside.rfind('/') + 1);
+  unlink(outside.c_str());
+  {
+    Process tool("echo");
+    tool.addArg("line");
+    tool.setLogFile(path.c_str());
+    tool.start(nullptr, false);
+    EXPECT_EQ(std::vector<std::string>{"line"}, allLines(tool));
+  }
+  struct stat info;
+  EXPECT_NE(0, stat(outside.c_str(), &info)) << outside;
+  unlink(outside.c_str());
 }
 
 TEST_F(ProcessTest, TraceFilesShowHowFarTheChildGot) {
