@@ -220,8 +220,10 @@ void Session::setConverterFactory(ConverterFactory factory) { converterFactory =
 // ---- data track
 
 void Session::ensureDataTrack() {
+  // lstat: a track linked to an exported directory is never the data
+  // track, or uploads would land in (and removals reach into) the export.
   struct stat status;
-  if (hasCurrentTrack_ && stat(currentTrack_.c_str(), &status) == 0 && S_ISDIR(status.st_mode)) {
+  if (hasCurrentTrack_ && lstat(currentTrack_.c_str(), &status) == 0 && S_ISDIR(status.st_mode)) {
     return;
   }
   newTrack("dir");
@@ -233,15 +235,20 @@ void Session::ensureDataTrack() {
 
 void Session::checkLinks(const char* name) {
   // Checked whatever the link counter says: a session reopened after a
-  // crash may hold links from before that its counters do not show.
+  // crash may hold links from before that its counters do not show, the
+  // data track itself among them.
+  auto refuseLink = [](const char* path) {
+    struct stat status;
+    if (lstat(path, &status) == 0 && S_ISLNK(status.st_mode)) {
+      throw new Exception("file name contains link");
+    }
+  };
+  refuseLink(currentTrack_.c_str());
   String whole(String::empty + currentTrack_ + "/" + name);
   int baseLength = currentTrack_.length() + 1;
   forEachComponent(name, [&](const char*, int, int end) {
     std::unique_ptr<String> path(whole.substring(0, baseLength + end));
-    struct stat status;
-    if (lstat(path->c_str(), &status) == 0 && S_ISLNK(status.st_mode)) {
-      throw new Exception("file name contains link");
-    }
+    refuseLink(path->c_str());
   });
 }
 

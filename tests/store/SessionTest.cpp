@@ -212,6 +212,32 @@ TEST_F(SessionTest, LinksAreNeverPassedThrough) {
   EXPECT_EQ("exported", readFile(export_ + "/music/song"));
 }
 
+TEST_F(SessionTest, ATrackLinkedToADirectoryIsNeverTheDataTrack) {
+  mkdir((export_ + "/dir").c_str(), 0700);
+  writeFile(export_ + "/dir/song", "exported");
+  // Linked as a track of any kind, the directory stays out of reach.
+  session_->linkTrack((export_ + "/dir").c_str(), "iso");
+  EXPECT_EQ("", put("x", "1"));
+  EXPECT_EQ("", errorOf([&] { session_->remove("song"); }));
+  session_->mkdir("made", 0);
+  EXPECT_EQ("1", readFile(dir_ + "/track002/x"));
+  EXPECT_EQ("exported", readFile(export_ + "/dir/song"));
+  EXPECT_FALSE(exists(export_ + "/dir/x"));
+  EXPECT_FALSE(exists(export_ + "/dir/made"));
+
+  // A data track that is a link left from an earlier run is refused.
+  session_.reset();
+  session_ = open(client_, "u", "s");
+  ASSERT_EQ(0, symlink((export_ + "/dir").c_str(), (dir_ + "/track001").c_str()));
+  EXPECT_EQ("file name contains link", put("y", "2"));
+  // The next operation starts a data track of its own.
+  EXPECT_EQ("", errorOf([&] { session_->remove("song"); }));
+  EXPECT_EQ("", put("y", "2"));
+  EXPECT_EQ("2", readFile(dir_ + "/track002/y"));
+  EXPECT_EQ("exported", readFile(export_ + "/dir/song"));
+  EXPECT_FALSE(exists(export_ + "/dir/y"));
+}
+
 TEST_F(SessionTest, ExistingNamesAreReplacedOrRefusedAlsoAmongEarlierFiles) {
   const std::string a = dir_ + "/track001/a";
   EXPECT_EQ("", put("a/first", "1"));
