@@ -424,9 +424,23 @@ int Process::getResult() {
   return result_;
 }
 
+int Process::terminateGraceMs = 10000;
+
 int Process::terminate() {
   if (pid_ <= 0 || result_ >= 0) return result_;
   if (kill(-pid_, SIGTERM) != 0) kill(pid_, SIGTERM);
+  // A child that ignores SIGTERM must not hold its caller for ever: after
+  // a grace period it is killed, and the result shows SIGKILL (1009).
+  for (int waited = 0; waited < terminateGraceMs; waited += 10) {
+    siginfo_t info;
+    info.si_pid = 0;
+    // Looks without reaping: getResult collects the status.
+    int done = waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT);
+    if (done == 0 && info.si_pid == pid_) return getResult();
+    if (done < 0 && errno != EINTR) break;
+    usleep(10000);
+  }
+  if (kill(-pid_, SIGKILL) != 0) kill(pid_, SIGKILL);
   return getResult();
 }
 

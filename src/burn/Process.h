@@ -80,9 +80,13 @@ class Process {
   // Waits for the child (once) and returns its result: 0..255 exit status,
   // 1000 + N after signal N, 256 when waiting failed, -1 never started.
   int getResult();
-  // SIGTERM to a started child not yet waited for, then getResult().
+  // SIGTERM to a started child not yet waited for, then getResult(); a
+  // child still running after terminateGraceMs gets SIGKILL (result 1009).
   // Returns the stored result otherwise.
   int terminate();
+  // Milliseconds a terminated child may take to end; 10000 unless a test
+  // shortens it.
+  static int terminateGraceMs;
 
   // True when the next nextLine will not block. False before start.
   bool lineReady();

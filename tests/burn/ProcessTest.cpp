@@ -368,6 +368,18 @@ TEST_F(ProcessTest, TerminateAndDestructorEndTheChild) {
   EXPECT_TRUE(logHas("L* start() sleep " + std::to_string(pid)));
 }
 
+TEST_F(ProcessTest, TerminateKillsAChildThatIgnoresSigterm) {
+  int saved = Process::terminateGraceMs;
+  Process::terminateGraceMs = 300;
+  Process stubborn("sh");
+  stubborn.addArg("-c");
+  stubborn.addArg("trap '' TERM; echo ready; while :; do sleep 1; done");
+  stubborn.start(nullptr, false);
+  ASSERT_STREQ("ready", stubborn.nextLine(5));
+  EXPECT_EQ(1009, stubborn.terminate());
+  Process::terminateGraceMs = saved;
+}
+
 // The server's own SIGTERM handler ends the process with status 0. A
 // SIGTERM that reaches a child before it has become the tool must still
 // end it by the signal, never through a handler of the server.
