@@ -6,6 +6,7 @@
 #include <unistd.h>
 #include <utime.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -46,9 +47,13 @@ bool isPlainEntryName(const char* name) {
 
 char* copyText(const char* text) { return strdup(text != nullptr ? text : ""); }
 
+// Control characters (a "%0A" decodes to a line feed) would cut the name
+// in listings and log lines: they become "_" like the separators.
+bool needsReplacing(unsigned char c) { return c == '/' || c == '-' || c < 0x20 || c == 0x7F; }
+
 void appendSanitized(char* out, int& n, const char* text, int limit) {
   for (const char* p = text != nullptr ? text : ""; *p != '\0' && n < limit; p++) {
-    out[n++] = (*p == '/' || *p == '-') ? '_' : *p;
+    out[n++] = needsReplacing(static_cast<unsigned char>(*p)) ? '_' : *p;
   }
 }
 
@@ -85,10 +90,10 @@ Store::Store()
     }
     blockSize_ = fs.f_bsize;
     reservedBlocks_ = (static_cast<long long>(config.reservedMBytes) << 20) / blockSize_;
-    long long maxSize = static_cast<long long>(config.maxMBytesInSpoolDir) * 1024;
-    maxSizeInKBytes_ = static_cast<int>(maxSize > INT32_MAX ? INT32_MAX : maxSize);
     if (writers_ < 0) writers_ = 0;
-    if (!imageOnTheFly_) measureImageFiles();
+    long long maxSize = static_cast<long long>(config.maxMBytesInSpoolDir) * 1024;
+    if (!imageOnTheFly_) maxSize -= measureImageFiles();
+    maxSizeInKBytes_ = static_cast<int>(std::clamp<long long>(maxSize, INT32_MIN, INT32_MAX));
     countSessions();
   } catch (Exception*) {
     releaseAll();
@@ -113,7 +118,8 @@ void Store::releaseAll() {
   spoolDirText_ = nullptr;
 }
 
-void Store::measureImageFiles() {
+long long Store::measureImageFiles() {
+  long long inSpool = 0;
   for (int i = 0; i < writers_; i++) {
     const char* file = config.imageFile[i];
     FILE* created = file != nullptr ? fopen(file, "w") : nullptr;
@@ -126,8 +132,9 @@ void Store::measureImageFiles() {
                 static_cast<int>(spool.st_dev));
     imageFile_[i] = copyText(file);
     imageInSpool_[i] = image.st_dev == spool.st_dev;
-    if (imageInSpool_[i]) maxSizeInKBytes_ -= maxMBytesPerSession_ * 1024;
+    if (imageInSpool_[i]) inSpool += static_cast<long long>(maxMBytesPerSession_) * 1024;
   }
+  return inSpool;
 }
 
 void Store::countSessions() {
@@ -187,7 +194,7 @@ Session* Store::openRegistered(QueueClient* server, const char* name, bool fresh
   bool kept = false;
   if (Session::isSessionDirectory(path->c_str())) {
     if (fresh) {
-      removeInternal(name);
+      if (!removeInternal(name)) throw new Exception("Cannot get session directory.");
     } else {
       utime(path->c_str(), nullptr);
       kept = true;
@@ -230,11 +237,11 @@ void Store::remove(const char* name) {
   removeInternal(name);
 }
 
-void Store::removeInternal(const char* name) {
+bool Store::removeInternal(const char* name) {
   std::unique_ptr<String> path(pathOf(name));
-  if (Session::isSessionDirectory(path->c_str())) {
-    sessionsTotal_--;
-    int size = 0;
+  bool session = Session::isSessionDirectory(path->c_str());
+  int size = 0;
+  if (session) {
     try {
       size = Session::readSizeInKBytes(path->c_str());
     } catch (Exception* e) {
@@ -242,12 +249,20 @@ void Store::removeInternal(const char* name) {
       std::unique_ptr<Exception> dropped(e);
       logger.log(1, String::empty + "Store::remove: " + dropped->getMessage());
     }
-    int left = sizeInKBytes_ - size;
-    sizeInKBytes_ = left < 0 ? 0 : left;
   }
   logger.log(3, String::empty + "remove(" + *path + ")");
   deleteSessionTree(path->c_str());
   logger.log(3, String::empty + "remove(" + *path + ")");
+  if (!session) return true;
+  // A session that could not be deleted keeps its place in the figures.
+  if (Session::isSessionDirectory(path->c_str())) {
+    logger.log(1, String::empty + "Store::remove: cannot delete " + *path);
+    return false;
+  }
+  sessionsTotal_--;
+  int left = sizeInKBytes_ - size;
+  sizeInKBytes_ = left < 0 ? 0 : left;
+  return true;
 }
 
 void Store::deleteSessionTree(const char* path) {
@@ -359,8 +374,9 @@ void Store::removeOldestClosed() {
     }
   }
   std::unique_ptr<String> victim(oldest);
-  if (!victim) throw new Exception("out of disk space");
-  removeInternal(victim->c_str());
+  // Nothing to delete, or a session that stays however often it is
+  // deleted: no room can be made.
+  if (!victim || !removeInternal(victim->c_str())) throw new Exception("out of disk space");
 }
 
 void Store::write(const char* data, int length, int descriptor) {

@@ -55,7 +55,8 @@ class Store {
   Store& operator=(const Store&) = delete;
 
   // The session directory name of `user` and `sessionName`: user + "-" +
-  // session, each "/" and "-" inside them replaced by "_", the user part
+  // session, each "/", "-" and control character inside them replaced by
+  // "_", the user part
   // cut to 63 and the whole to 64 characters. A new heap String (not
   // temporary) that the caller deletes.
   static String* sessionDirectoryName(const char* user, const char* sessionName);
@@ -124,7 +125,9 @@ class Store {
   // `length` bytes (with what was written since counted twice over, for
   // the blocks the file system adds), so that no statfs is needed.
   bool roomStillCovers(int length);
-  void removeInternal(const char* name);
+  // Deletes the entry `name`; false when it was a session directory and
+  // still is one (something inside could not be deleted).
+  bool removeInternal(const char* name);
   // Removes the least recently used closed session; "out of disk space"
   // when there is none.
   void removeOldestClosed();
@@ -134,7 +137,9 @@ class Store {
   Session* openRegistered(QueueClient* server, const char* name, bool fresh);
 
   void releaseAll();
-  void measureImageFiles();
+  // Creates and places the image files; returns the kilobytes kept free
+  // for those in the spool file system.
+  long long measureImageFiles();
   void countSessions();
   String* pathOf(const char* name) const;
   static void deleteSessionTree(const char* path);

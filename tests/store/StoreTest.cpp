@@ -1,3 +1,6 @@
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <utime.h>
@@ -39,11 +42,30 @@ TEST(StoreNameTest, DirectoryNamesReplaceSeparatorsAndAreCut) {
       {":Linux-joe", "0007", ":Linux_joe-0007"},
       {std::string(70, 'u'), "s", std::string(63, 'u') + "-"},
       {"u", std::string(80, 's'), "u-" + std::string(62, 's')},
+      {"u", "..", "u-.."},
+      {"u\r", "a\nb\x7f\x01", "u_-a_b__"},
   };
   for (const auto& c : cases) {
     std::unique_ptr<String> name(Store::sessionDirectoryName(c.user.c_str(), c.session.c_str()));
     EXPECT_EQ(c.expected, name->c_str()) << c.user << " / " << c.session;
   }
+}
+
+TEST_F(StoreTest, ImageFilesInTheSpoolLowerTheLimitWithoutOverflow) {
+  config.imageOnTheFly = false;
+  config.numberOfWriters = 1;
+  Config::setText(config.imageFile[0], (spool_ + "/image").c_str());
+  const struct {
+    int inSpoolDir, perSession, expected;
+  } cases[] = {{1000, 100, 900 * 1024}, {10000000, 5000000, INT32_MAX}, {100, 3000000, INT32_MIN}};
+  for (const auto& c : cases) {
+    config.maxMBytesInSpoolDir = c.inSpoolDir;
+    config.maxMBytesPerSession = c.perSession;
+    store_.reset();
+    EXPECT_EQ(c.expected, store().getMaxSizeInKBytes()) << c.inSpoolDir << " / " << c.perSession;
+  }
+  store_.reset();
+  config.numberOfWriters = 0;
 }
 
 TEST_F(StoreTest, WritesAreChargedInKilobytesRoundedUp) {
@@ -181,6 +203,51 @@ TEST_F(StoreTest, CleanUpDeletesClosedSessionsOldestFirst) {
   EXPECT_EQ("NEXT\n", restOf(in));
   fclose(in);
   EXPECT_EQ(std::string(300 * 1024, 'u'), readFile(sessionPath("u-active") + "/track001/c"));
+}
+
+// Makes `path` immutable (even root cannot delete it) until the object
+// goes; `made` is false where the file system does not allow it.
+class Immutable {
+ public:
+  explicit Immutable(const std::string& path) : fd_(open(path.c_str(), O_RDONLY)) {
+    int flags = 0;
+    made = fd_ >= 0 && ioctl(fd_, FS_IOC_GETFLAGS, &flags) == 0 &&
+           (flags |= FS_IMMUTABLE_FL, ioctl(fd_, FS_IOC_SETFLAGS, &flags) == 0);
+  }
+  ~Immutable() {
+    int flags = 0;
+    if (made && ioctl(fd_, FS_IOC_GETFLAGS, &flags) == 0) {
+      flags &= ~FS_IMMUTABLE_FL;
+      ioctl(fd_, FS_IOC_SETFLAGS, &flags);
+    }
+    if (fd_ >= 0) close(fd_);
+  }
+  bool made = false;
+
+ private:
+  int fd_;
+};
+
+TEST_F(StoreTest, ASessionThatCannotBeDeletedMakesNoRoomAndStaysCounted) {
+  makeClosedSession("stuck", 300, 300);
+  Immutable stuck(sessionPath("u-stuck") + "/Velserver.info");
+  if (!stuck.made) GTEST_SKIP() << "no immutable files here";
+  config.maxMBytesInSpoolDir = 1;  // 1024 KB
+  store_.reset();
+  TestClient client(1);
+  auto active = open(client, "u", "active");
+  FILE* in = uploadStream(std::string(800 * 1024, 'x'));
+  EXPECT_EQ("out of disk space", errorOf([&] { active->putFile(in, "a", 800 * 1024, -1, 0); }));
+  EXPECT_EQ("NEXT\n", restOf(in));
+  fclose(in);
+  EXPECT_EQ(2, store().getSessionsTotal());
+  // The stuck 300 KB stay counted beside what the upload charged.
+  EXPECT_GT(store().getSizeInKBytes(), 1024);
+  EXPECT_LE(store().getSizeInKBytes(), 1100);
+  active.reset();
+  TestClient other(2);
+  EXPECT_EQ("Cannot get session directory.", errorOf([&] { open(other, "u", "stuck"); }));
+  EXPECT_EQ(0, store().getSessionQueue()->count());
 }
 
 TEST_F(StoreTest, WritesStopWhereTheReserveWouldBeCrossed) {
