@@ -66,7 +66,9 @@ bool WaitingQueue::waitForService(QueueClient* client, int lastPosition) {
       p = position(number);
       if (p <= lastPosition || cancelled) break;
     }
-    if (p > lastPosition) {
+    // A client that asked to stop is not served, even when its turn came
+    // in the same second.
+    if (cancelled) {
       logger.log(2, "Server::waitForService cancelled");
       return true;
     }

@@ -58,5 +58,27 @@ TEST(WaitingQueueTest, InputCancelsUnlessOffline) {
   EXPECT_FALSE(offline.waitForService(&queue, 0));
 }
 
+// A client whose line arrives in the same second as its turn: the head
+// leaves while it is watching its input.
+class TurnWithLine : public TestClient {
+ public:
+  TurnWithLine(int number, WaitingQueue& queue) : TestClient(number), queue_(queue) {}
+  bool inputArrived(int) override {
+    queue_.leaveQueue(1);
+    return true;
+  }
+
+ private:
+  WaitingQueue& queue_;
+};
+
+TEST(WaitingQueueTest, InputWinsOverATurnComingInTheSameSecond) {
+  WaitingQueue queue(5);
+  TurnWithLine client(2, queue);
+  for (int number : {1, 2}) queue.joinQueue(number);
+  EXPECT_TRUE(client.waitForService(&queue, 0));
+  EXPECT_EQ(0, queue.position(2));
+}
+
 }  // namespace
 }  // namespace vel::test
