@@ -142,12 +142,20 @@ TEST_F(AudioInfoTest, OggPagesAndErrors) {
   oggInfo(info, file("short.ogg", shortFile).c_str());
   EXPECT_EQ(88200, info.granulePosition);
   EXPECT_EQ(2, oggSeconds(info));
-  // Long file: only the last 16384 bytes are searched.
-  std::string longFile = identification(0, 1, 8000) + page(4, 800) + std::string(20000, 'x') +
-                         page(2, 0) + std::string(100, 'y');
-  oggInfo(info, file("long.ogg", longFile).c_str());
-  EXPECT_EQ(1, info.channels);
-  EXPECT_EQ(0, info.granulePosition);
+  // Long file: only the last 16384 bytes are searched, so a flagged page
+  // that starts 16384 bytes before the end counts and one a byte earlier
+  // does not.
+  const struct {
+    int fromEnd;
+    long long granule;
+  } tails[] = {{16384, 800}, {16385, 0}};
+  for (const auto& t : tails) {
+    std::string longFile = identification(0, 1, 8000) + std::string(20000, 'x') + page(4, 800) +
+                           std::string(t.fromEnd - 14, 'y');
+    oggInfo(info, file("long.ogg", longFile).c_str());
+    EXPECT_EQ(1, info.channels);
+    EXPECT_EQ(t.granule, info.granulePosition) << t.fromEnd << " bytes before the end";
+  }
 
   const struct {
     std::string content, error;
