@@ -12,20 +12,10 @@
 #include "audio/WavInfo.h"
 #include "core/Exception.h"
 #include "daemon/PathOps.h"
+#include "support/ErrorOf.h"
 
 namespace vel::test {
 namespace {
-
-template <typename Run>
-std::string errorOf(Run run) {
-  try {
-    run();
-  } catch (Exception* e) {
-    std::unique_ptr<Exception> owned(e);
-    return owned->what();
-  }
-  return "";
-}
 
 std::string le(unsigned long long value, int bytes) {
   std::string s;

@@ -21,9 +21,12 @@
 #include "core/StreamUtil.h"
 #include "core/String.h"
 #include "core/Thread.h"
+#include "support/ErrorOf.h"
 
 namespace vel {
 namespace {
+
+using test::errorOf;
 
 // A pipe whose ends close with the object.
 struct Pipe {
@@ -94,13 +97,7 @@ TEST(LineReaderTest, SilentWriterTimesOut) {
   Pipe p;
   LineReader reader(p.readEnd());
   auto start = std::chrono::steady_clock::now();
-  try {
-    reader.readLine(1);
-    FAIL() << "no timeout";
-  } catch (Exception* e) {
-    std::unique_ptr<Exception> hold(e);
-    EXPECT_STREQ("timeout", e->what());
-  }
+  EXPECT_EQ("timeout", errorOf([&] { reader.readLine(1); }));
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(900));
 }
 
@@ -160,13 +157,7 @@ TEST(PrintWriterTest, WritesThroughADuplicateAndNeverClosesTheOriginal) {
 }
 
 TEST(PrintWriterTest, BadDescriptorThrowsDupMessage) {
-  try {
-    PrintWriter out(987654);
-    FAIL();
-  } catch (Exception* e) {
-    std::unique_ptr<Exception> hold(e);
-    EXPECT_STREQ("PrintWriter::PrintWriter: dup 9 Bad file descriptor", e->what());
-  }
+  EXPECT_EQ("PrintWriter::PrintWriter: dup 9 Bad file descriptor", errorOf([] { PrintWriter out(987654); }));
 }
 
 TEST(UtilityTest, ParseBoolean) {

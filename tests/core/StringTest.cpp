@@ -9,23 +9,14 @@
 #include "core/Exception.h"
 #include "core/String.h"
 #include "core/StringBuffer.h"
+#include "support/ErrorOf.h"
 
 namespace vel {
 namespace {
 
 std::string text(String& s) { return s.c_str(); }
 
-// Runs `action` and returns the message of the Exception* it throws.
-template <typename F>
-std::string thrownMessage(F action) {
-  try {
-    action();
-  } catch (Exception* e) {
-    std::unique_ptr<Exception> hold(e);
-    return e->what();
-  }
-  return "<nothing thrown>";
-}
+using test::errorOf;
 
 TEST(StringTest, ChainOnEmptyIsOneTemporaryAndEmptyStaysEmpty) {
   String& t = String::empty + "a" + 5 + 'b';
@@ -110,13 +101,13 @@ TEST(StringTest, Numbers) {
 
 TEST(StringTest, PositionErrorsHaveExactTexts) {
   String abc("abc");
-  EXPECT_EQ("StringBuffer::charAt: index = -1, len = 3", thrownMessage([&] { abc.charAt(-1); }));
-  EXPECT_EQ("StringBuffer::charAt: index = 3, len = 3", thrownMessage([&] { abc.charAt(3); }));
+  EXPECT_EQ("StringBuffer::charAt: index = -1, len = 3", errorOf([&] { abc.charAt(-1); }));
+  EXPECT_EQ("StringBuffer::charAt: index = 3, len = 3", errorOf([&] { abc.charAt(3); }));
   EXPECT_EQ("StringBuffer::substring: beginIndex = 2, endIndex = 1, len = 3",
-            thrownMessage([&] { delete abc.substring(2, 1); }));
+            errorOf([&] { delete abc.substring(2, 1); }));
   StringBuffer buffer("xyz");
   EXPECT_EQ("StringBuffer::setCharAt: index = 7, len = 3",
-            thrownMessage([&] { buffer.setCharAt(7, 'a'); }));
+            errorOf([&] { buffer.setCharAt(7, 'a'); }));
   EXPECT_EQ("xyz", std::string(String(buffer).c_str()));
 }
 

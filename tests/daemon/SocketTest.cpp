@@ -12,9 +12,12 @@
 #include "daemon/ServerSocket.h"
 #include "daemon/Socket.h"
 #include "support/ServerFixture.h"
+#include "support/ErrorOf.h"
 
 namespace vel {
 namespace {
+
+using test::errorOf;
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
@@ -55,13 +58,7 @@ TEST_F(SocketTest, BindGivesUpAfterTheLastAttemptOnABusyPort) {
   int holder = listenOn(port);
   ASSERT_GE(holder, 0);
   ServerSocket::setBindRetries(3, 10);
-  try {
-    ServerSocket socket(port);
-    ADD_FAILURE() << "bound a busy port";
-  } catch (Exception* e) {
-    std::unique_ptr<Exception> error(e);
-    EXPECT_EQ("cannot bind socket to port " + std::to_string(port), error->what());
-  }
+  EXPECT_EQ("cannot bind socket to port " + std::to_string(port), errorOf([&] { ServerSocket socket(port); }));
   close(holder);
 }
 

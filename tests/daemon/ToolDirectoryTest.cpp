@@ -16,9 +16,12 @@
 #include "config/Config.h"
 #include "core/Exception.h"
 #include "daemon/ToolDirectory.h"
+#include "support/ErrorOf.h"
 
 namespace vel {
 namespace {
+
+using test::errorOf;
 
 std::string contents(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -163,13 +166,7 @@ TEST_F(ToolDirectoryTest, UnknownOrWrongItemsRaiseTheConfigurationError) {
     const char* message;
   } cases[] = {{"nosuchPath", "nosuchPath does not exist"}, {"simulation", "invalid item in getActiveValue"}};
   for (const Case& c : cases) {
-    try {
-      prepareTool(c.item, false);
-      ADD_FAILURE() << c.item;
-    } catch (Exception* e) {
-      std::unique_ptr<Exception> owned(e);
-      EXPECT_STREQ(c.message, e->what());
-    }
+    EXPECT_EQ(c.message, errorOf([&] { prepareTool(c.item, false); })) << c.item;
   }
 }
 

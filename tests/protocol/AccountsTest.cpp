@@ -16,6 +16,7 @@
 #include "core/String.h"
 #include "protocol/Accounts.h"
 #include "protocol/CommandClient.h"
+#include "support/ErrorOf.h"
 
 namespace vel::test {
 namespace {
@@ -23,18 +24,6 @@ namespace {
 std::string encrypted(const char* clear) {
   std::unique_ptr<String> text(Accounts::encrypt(clear));
   return text->c_str();
-}
-
-// The message of the exception `action` throws, or "" when none.
-template <typename Action>
-std::string errorOf(Action action) {
-  try {
-    action();
-  } catch (Exception* thrown) {
-    std::unique_ptr<Exception> error(thrown);
-    return error->what();
-  }
-  return "";
 }
 
 class AccountsFile : public ::testing::Test {

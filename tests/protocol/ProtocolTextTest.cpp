@@ -16,6 +16,7 @@
 #include "protocol/Escapes.h"
 #include "protocol/Statistics.h"
 #include "support/ServerFixture.h"
+#include "support/ErrorOf.h"
 
 namespace vel::test {
 namespace {
@@ -83,13 +84,7 @@ TEST(ProtocolText, PathCheckAndPathComponents) {
     EXPECT_NO_THROW(checkPath(allowed)) << allowed;
   }
   for (const char* refused : {"..", "../x", "a/..", "a/../b", "//..//", "/.."}) {
-    try {
-      checkPath(refused);
-      ADD_FAILURE() << refused;
-    } catch (Exception* thrown) {
-      std::unique_ptr<Exception> error(thrown);
-      EXPECT_STREQ(error->what(), "file name contains /../") << refused;
-    }
+    EXPECT_EQ(errorOf([&] { checkPath(refused); }), "file name contains /../") << refused;
   }
   const struct {
     const char* name;
