@@ -251,14 +251,15 @@ TEST_F(StoreTest, ASessionThatCannotBeDeletedMakesNoRoomAndStaysCounted) {
 }
 
 TEST_F(StoreTest, WritesStopWhereTheReserveWouldBeCrossed) {
-  // Leave about 32 MB above the reserve on the spool's file system; other
-  // programs writing there meanwhile only make the room smaller.
+  // Leave about 64 MB above the reserve on the spool's file system; other
+  // programs writing there meanwhile (tests run in parallel) only make the
+  // room smaller, so the lower bound leaves them plenty.
   struct statfs fs;
   ASSERT_EQ(0, statfs(spool_.c_str(), &fs));
   long long availableMB = static_cast<long long>(fs.f_bavail) * fs.f_bsize >> 20;
   if (availableMB < 256 || availableMB > INT32_MAX) GTEST_SKIP() << availableMB << " MB free";
   makeClosedSession("closed", 1, 100);
-  config.reservedMBytes = static_cast<int>(availableMB - 32);
+  config.reservedMBytes = static_cast<int>(availableMB - 64);
   store_.reset();
 
   TestClient client(1);
@@ -266,7 +267,7 @@ TEST_F(StoreTest, WritesStopWhereTheReserveWouldBeCrossed) {
   const std::string megabyte(1 << 20, 'm');
   int stored = 0;
   std::string error;
-  while (stored < 128 && error.empty()) {
+  while (stored < 160 && error.empty()) {
     FILE* in = uploadStream(megabyte);
     char name[16];
     snprintf(name, sizeof name, "f%d", stored);
@@ -277,7 +278,7 @@ TEST_F(StoreTest, WritesStopWhereTheReserveWouldBeCrossed) {
   }
   EXPECT_EQ("out of disk space", error);
   EXPECT_GE(stored, 8) << "refused while there was room";
-  EXPECT_LE(stored, 40) << "went on past the reserve";
+  EXPECT_LE(stored, 72) << "went on past the reserve";
   EXPECT_FALSE(exists(sessionPath("u-closed"))) << "clean-up deletes the closed session first";
 }
 
