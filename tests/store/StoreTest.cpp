@@ -1,8 +1,10 @@
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <unistd.h>
 #include <utime.h>
 
 #include <atomic>
@@ -250,14 +252,29 @@ TEST_F(StoreTest, ASessionThatCannotBeDeletedMakesNoRoomAndStaysCounted) {
   EXPECT_EQ(0, store().getSessionQueue()->count());
 }
 
+// A file system of its own for the spool, so that other programs writing to
+// or deleting from the machine's disk meanwhile cannot move the room.
+struct PrivateSpoolFileSystem {
+  std::string dir;
+  bool mounted = false;
+  explicit PrivateSpoolFileSystem(const std::string& path) : dir(path) {
+    // Through syscall: <sys/mount.h> clashes with <linux/fs.h> in glibc 2.36.
+    mounted = syscall(SYS_mount, "tmpfs", dir.c_str(), "tmpfs", 0UL, "size=256m,mode=0700") == 0;
+  }
+  ~PrivateSpoolFileSystem() {
+    const int detach = 2;  // MNT_DETACH
+    if (mounted) syscall(SYS_umount2, dir.c_str(), detach);
+  }
+};
+
 TEST_F(StoreTest, WritesStopWhereTheReserveWouldBeCrossed) {
-  // Leave about 64 MB above the reserve on the spool's file system; other
-  // programs writing there meanwhile (tests run in parallel) only make the
-  // room smaller, so the lower bound leaves them plenty.
+  PrivateSpoolFileSystem fileSystem(spool_);
+  if (!fileSystem.mounted) GTEST_SKIP() << "mounting a private file system for the spool needs root";
+  // Leave about 64 MB above the reserve on the spool's file system.
   struct statfs fs;
   ASSERT_EQ(0, statfs(spool_.c_str(), &fs));
   long long availableMB = static_cast<long long>(fs.f_bavail) * fs.f_bsize >> 20;
-  if (availableMB < 256 || availableMB > INT32_MAX) GTEST_SKIP() << availableMB << " MB free";
+  ASSERT_GE(availableMB, 200);
   makeClosedSession("closed", 1, 100);
   config.reservedMBytes = static_cast<int>(availableMB - 64);
   store_.reset();
@@ -277,7 +294,7 @@ TEST_F(StoreTest, WritesStopWhereTheReserveWouldBeCrossed) {
     if (error.empty()) stored++;
   }
   EXPECT_EQ("out of disk space", error);
-  EXPECT_GE(stored, 8) << "refused while there was room";
+  EXPECT_GE(stored, 40) << "refused while there was room";
   EXPECT_LE(stored, 72) << "went on past the reserve";
   EXPECT_FALSE(exists(sessionPath("u-closed"))) << "clean-up deletes the closed session first";
 }
