@@ -25,6 +25,7 @@
 #include "daemon/PathOps.h"
 #include "store/Session.h"
 #include "store/Store.h"
+#include "support/ErrorOf.h"
 
 namespace vel::test {
 
@@ -63,18 +64,6 @@ class TestClient : public QueueClient {
   std::mutex lock_;
   std::vector<int> ranks_;
 };
-
-// The message of a thrown Exception*, or "" when `run` did not throw.
-template <typename Run>
-std::string errorOf(Run run) {
-  try {
-    run();
-  } catch (Exception* e) {
-    std::unique_ptr<Exception> owned(e);
-    return owned->what();
-  }
-  return "";
-}
 
 // A stream that holds `data` and then the line "NEXT": what a client sends
 // for an upload followed by its next command.
