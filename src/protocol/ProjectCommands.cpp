@@ -78,11 +78,7 @@ void ProjectCommands::loadProject(Server& server, const Command&) {
   const char* text = path->c_str();
   FILE* file = fopen(text, "r");
   if (file == nullptr) throw new Exception(String::empty + "Cannot open " + text);
-  char piece[Server::kLineSize];
-  while (fgets(piece, sizeof piece, file) != nullptr) {
-    piece[strcspn(piece, "\n")] = '\0';
-    server.message("HINT", "%s", piece);
-  }
+  server.sendLines("HINT", file);
   fclose(file);
   server.sendOK("%s", "");
 }

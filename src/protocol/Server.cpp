@@ -50,23 +50,26 @@ String* dateTime(time_t when) {
 struct Capability {
   const char* hint;
   bool (*offered)();
+  // The figure sent behind the hint, or null for a hint alone.
+  int (*figure)();
 };
 
 bool itemOn(const char* name) { return config.getActiveBoolean(name); }
+bool always() { return true; }
 
 // The capability hints of the greeting, in the order the clients expect.
 const Capability kCapabilities[] = {
-    {"anonymousUse", [] { return config.anonymousUse; }},
-    {"audioCDSupport", [] { return itemOn("audioCDSupport"); }},
-    {"cdrdao", [] { return itemOn("cdrdao"); }},
-    {"copySupport", [] { return config.copySupport && config.numberOfReaders > 0; }},
-    {"defaultSpeed", nullptr},
-    {"DVDplusRWSupport", [] { return itemOn("DVDSupport"); }},
-    {"maxCopies", [] { return config.maxCopies > 1; }},
-    {"maxSpeed", nullptr},
-    {"mp3", [] { return config.MP3decoding; }},
-    {"overburnSupport", [] { return itemOn("overburnSupport"); }},
-    {"verify", [] { return config.verify; }},
+    {"anonymousUse", [] { return config.anonymousUse; }, nullptr},
+    {"audioCDSupport", [] { return itemOn("audioCDSupport"); }, nullptr},
+    {"cdrdao", [] { return itemOn("cdrdao"); }, nullptr},
+    {"copySupport", [] { return config.copySupport && config.numberOfReaders > 0; }, nullptr},
+    {"defaultSpeed", always, [] { return config.defaultSpeed; }},
+    {"DVDplusRWSupport", [] { return itemOn("DVDSupport"); }, nullptr},
+    {"maxCopies", [] { return config.maxCopies > 1; }, [] { return config.maxCopies; }},
+    {"maxSpeed", always, [] { return config.maxSpeed; }},
+    {"mp3", [] { return config.MP3decoding; }, nullptr},
+    {"overburnSupport", [] { return itemOn("overburnSupport"); }, nullptr},
+    {"verify", [] { return config.verify; }, nullptr},
 };
 
 }  // namespace
@@ -152,13 +155,10 @@ void Server::greet() {
 
 void Server::sendCapabilityHints() {
   for (const Capability& capability : kCapabilities) {
-    if (strcmp(capability.hint, "defaultSpeed") == 0) {
-      message("HINT", "defaultSpeed %d", config.defaultSpeed);
-    } else if (strcmp(capability.hint, "maxSpeed") == 0) {
-      message("HINT", "maxSpeed %d", config.maxSpeed);
-    } else if (strcmp(capability.hint, "maxCopies") == 0) {
-      if (capability.offered()) message("HINT", "maxCopies %d", config.maxCopies);
-    } else if (capability.offered()) {
+    if (!capability.offered()) continue;
+    if (capability.figure != nullptr) {
+      message("HINT", "%s %d", capability.hint, capability.figure());
+    } else {
       message("HINT", "%s", capability.hint);
     }
   }
@@ -168,12 +168,16 @@ void Server::sendGreetingFile() {
   if (config.greetingFile == nullptr) return;
   FILE* file = fopen(config.greetingFile, "r");
   if (file == nullptr) return;
+  sendLines("INFO", file);
+  fclose(file);
+}
+
+void Server::sendLines(const char* tag, FILE* file) {
   char piece[kLineSize];
   while (fgets(piece, sizeof piece, file) != nullptr) {
     piece[strcspn(piece, "\n")] = '\0';
-    message("INFO", "%s", piece);
+    message(tag, "%s", piece);
   }
-  fclose(file);
 }
 
 void Server::admit() {
@@ -459,38 +463,24 @@ String* Server::newRunLogName() {
   return new String(name);
 }
 
-namespace {
-
-ConnectionFigures figuresOf(time_t connectionStart, time_t sessionOpen, time_t burnStart,
-                            time_t writeStart, long long bytes, String& user, String& clientUser,
-                            String& peerName, const DiscInfo& medium) {
+ConnectionFigures Server::figures() {
   ConnectionFigures figures;
-  figures.connectionStart = connectionStart;
-  figures.sessionOpen = sessionOpen;
-  figures.burnStart = burnStart;
-  figures.writeStart = writeStart;
-  figures.bytesReceived = bytes;
-  figures.user = user.c_str();
-  figures.clientUser = clientUser.c_str();
-  figures.peerName = peerName.c_str();
-  figures.medium = &medium;
+  figures.connectionStart = connectionStart_;
+  figures.sessionOpen = sessionOpenTime_;
+  figures.burnStart = burnStartTime;
+  figures.writeStart = writeStartTime;
+  figures.bytesReceived = bytesReceived_;
+  figures.user = user_.c_str();
+  figures.clientUser = clientUser_.c_str();
+  figures.peerName = peerName_.c_str();
+  figures.medium = &discInfo_;
   return figures;
 }
 
-}  // namespace
-
-void Server::recordConnection() {
-  Statistics::recordConnection(
-      figuresOf(connectionStart_, sessionOpenTime_, burnStartTime, writeStartTime, bytesReceived_,
-                user_, clientUser_, peerName_, discInfo_),
-      time(nullptr));
-}
+void Server::recordConnection() { Statistics::recordConnection(figures(), time(nullptr)); }
 
 void Server::recordResult(const char* kind, const char* text) {
-  Statistics::recordResult(
-      figuresOf(connectionStart_, sessionOpenTime_, burnStartTime, writeStartTime, bytesReceived_,
-                user_, clientUser_, peerName_, discInfo_),
-      kind, text, time(nullptr));
+  Statistics::recordResult(figures(), kind, text, time(nullptr));
 }
 
 }  // namespace vel

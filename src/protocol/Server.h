@@ -34,6 +34,7 @@ namespace vel {
 
 class Session;
 struct Command;
+struct ConnectionFigures;
 
 class Server : public QueueClient {
  public:
@@ -130,6 +131,9 @@ class Server : public QueueClient {
   void greet();
   void sendCapabilityHints();
   void sendGreetingFile();
+  // Sends every line of `file` as a "tag" line (a line longer than the
+  // command line buffer goes out in pieces); the caller closes the file.
+  void sendLines(const char* tag, FILE* file);
   void admit();
   void lookUpPeer();
   void splitWords();
@@ -144,6 +148,9 @@ class Server : public QueueClient {
   void closeProjectFile();
   void removeTemporarySession();
   void recordConnection();
+  // The connection's figures for the statistics; the texts point into
+  // this Server's Strings.
+  ConnectionFigures figures();
 
   // Words of the current line: 0 is the command.
   const char* word(int i) const { return words_[i]; }

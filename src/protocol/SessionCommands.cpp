@@ -35,17 +35,11 @@ Store& theStore() {
   return *store;
 }
 
-// "error in command" unless `word` is a size (0 .. 2^31-1).
-long long sizeArgument(const char* word) {
-  long long size;
-  if (!parseCount(word, INT_MAX, &size)) throw new Exception("error in command");
-  return size;
-}
-
-long long timeArgument(const char* word) {
-  long long when;
-  if (!parseCount(word, INT_MAX, &when)) throw new Exception("error in command");
-  return when;
+// "error in command" unless `word` is a size or a time (0 .. 2^31-1).
+long long countArgument(const char* word) {
+  long long count;
+  if (!parseCount(word, INT_MAX, &count)) throw new Exception("error in command");
+  return count;
 }
 
 int modeArgument(const char* word) {
@@ -198,9 +192,9 @@ void SessionCommands::listSessions(Server& server, const Command&) {
 }
 
 void SessionCommands::putFile(Server& server, const Command&) {
-  long long size = sizeArgument(server.word(2));
+  long long size = countArgument(server.word(2));
   int mode = modeArgument(server.word(3));
-  long long when = timeArgument(server.word(4));
+  long long when = countArgument(server.word(4));
   server.bytesReceived_ += size;
   checkBeforeData(server, size, [&] {
     server.checkSession();
@@ -218,7 +212,7 @@ void SessionCommands::putFileStart(Server& server, const Command&) {
 }
 
 void SessionCommands::putFileContinue(Server& server, const Command&) {
-  long long size = sizeArgument(server.word(1));
+  long long size = countArgument(server.word(1));
   server.bytesReceived_ += size;
   checkBeforeData(server, size, [&] { server.checkSession(); });
   server.session_->putFileContinue(server.getInStream(), size);
@@ -227,7 +221,7 @@ void SessionCommands::putFileContinue(Server& server, const Command&) {
 
 void SessionCommands::putFileEnd(Server& server, const Command&) {
   int mode = modeArgument(server.word(1));
-  long long when = timeArgument(server.word(2));
+  long long when = countArgument(server.word(2));
   server.checkSession();
   server.session_->putFileEnd(mode, when);
   server.sendOK("file closed");
@@ -235,7 +229,7 @@ void SessionCommands::putFileEnd(Server& server, const Command&) {
 
 void SessionCommands::mkdir(Server& server, const Command&) {
   modeArgument(server.word(2));
-  long long when = timeArgument(server.word(3));
+  long long when = countArgument(server.word(3));
   server.checkSession();
   checkPath(server.word(1));
   server.session_->mkdir(server.word(1), when);
@@ -251,7 +245,7 @@ void SessionCommands::remove(Server& server, const Command&) {
 
 void SessionCommands::putTrack(Server& server, const Command&) {
   const char* type = server.word(1);
-  long long size = sizeArgument(server.word(2));
+  long long size = countArgument(server.word(2));
   server.bytesReceived_ += size;
   checkBeforeData(server, size, [&] {
     server.checkSession();
