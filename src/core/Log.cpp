@@ -185,13 +185,12 @@ void Log::writeFormatted(int level, const char* format, va_list args) {
 }
 
 void Log::debug(const char* category, const char* format, ...) {
-  if (!wantsDebug(category) || output_ == nullptr) return;
+  if (insideLock || !wantsDebug(category) || output_ == nullptr) return;
   char text[kFormatSize];
   va_list args;
   va_start(args, format);
   vsnprintf(text, sizeof text, format, args);
   va_end(args);
-  if (insideLock) return;
   pthread_mutex_lock(&lock_);
   writeLine("L*", text);
   flushOutput();
@@ -222,6 +221,11 @@ void Log::writeLine(const char* mark, const char* text) {
 }
 
 void Log::write(int level, String* text) {
+  // A line asked for from inside the locked section is dropped at once.
+  if (insideLock || output_ == nullptr) {
+    delete text;
+    return;
+  }
   // Line feeds inside the text never start a new line.
   StringBuffer line(0);
   const StringBuffer* source = text->buffer();
@@ -234,24 +238,18 @@ void Log::write(int level, String* text) {
     }
   }
   delete text;
-  if (output_ == nullptr) return;
-  String lineText(line);
-  const char* bytes = lineText.c_str();
-  // The copy kept as the last line is made before the lock is taken:
-  // nothing inside the locked section may allocate a text, since the text
-  // classes themselves log (the live-buffer report) and would wait for
-  // this same lock.
+  // The line, kept afterwards as the last line, and its bytes are made
+  // before the lock is taken: nothing inside the locked section may
+  // allocate a text, since the text classes themselves log (the
+  // live-buffer report) and would wait for this same lock.
   String* keep = new String(line);
+  const char* bytes = keep->c_str();
   char mark[16];
   snprintf(mark, sizeof mark, "L%d", level);
 
-  if (insideLock) {
-    delete keep;
-    return;
-  }
   pthread_mutex_lock(&lock_);
   insideLock = true;
-  if (lineText.equals(lastLine_)) {
+  if (keep->equals(lastLine_)) {
     repeatCount_++;
   } else {
     if (repeatCount_ > 0 && output_ != nullptr) {

@@ -1,6 +1,5 @@
 #include "daemon/ConnectionHandlers.h"
 
-#include "core/Log.h"
 #include "protocol/DVDplusRW.h"
 #include "web/HTTPServer.h"
 
@@ -13,7 +12,6 @@ void serveHttp(Socket* socket) {
 
 void serveCommandSession(Socket* socket) {
   DVDplusRW session(socket->getDescriptor());
-  session.mediumFoundBlank = false;
   session.run();
 }
 

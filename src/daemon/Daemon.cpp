@@ -15,6 +15,7 @@
 #include "config/Config.h"
 #include "core/Exception.h"
 #include "core/Log.h"
+#include "core/StreamUtil.h"
 #include "daemon/ServerSocket.h"
 #include "daemon/Services.h"
 #include "daemon/SignalHandlers.h"
@@ -113,7 +114,7 @@ void logStartLines() {
       std::unique_ptr<Exception> error(e);
       if (!serverSocket.acceptFailureIsTransient()) throw error.release();
       logger.log(1, String::empty + "Exception: " + error->getMessage() + ": " +
-                        strerror(serverSocket.acceptError()));
+                        errnoText(serverSocket.acceptError()));
       sleep(1);
       continue;
     }

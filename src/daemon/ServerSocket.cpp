@@ -9,6 +9,7 @@
 
 #include "core/Exception.h"
 #include "core/Log.h"
+#include "core/StreamUtil.h"
 
 namespace vel {
 
@@ -33,7 +34,7 @@ void enableAddressReuse(int descriptor) {
     logger.log(1, "SO_REUSEADDR activated");
   } else {
     int error = errno;
-    logger.log(1, String::empty + "set SO_REUSEADDR: errno = " + error + " <" + strerror(error) + ">");
+    logger.log(1, String::empty + "set SO_REUSEADDR: errno = " + error + " <" + errnoText(error) + ">");
   }
 }
 

@@ -32,7 +32,6 @@ void startServices() {
   logger.info("PATH=%s", searchPath != nullptr ? searchPath : "");
   config.reload();
   configurationError = config.configError != nullptr;
-  store = nullptr;
   // The status page is initialised here (it starts the status server when
   // statusPortNo is not 0) once the web subsystem provides it.
   if (!configurationError) setUpServices();

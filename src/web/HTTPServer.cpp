@@ -2,8 +2,8 @@
 
 #include "core/Exception.h"
 #include "core/Log.h"
+#include "daemon/ConnectionHandlers.h"
 #include "daemon/Socket.h"
-#include "protocol/DVDplusRW.h"
 
 namespace vel {
 
@@ -48,8 +48,7 @@ void HTTPServer::run() {
     // the socket afresh.
     BufferedInputStream* input = socket_->getInputStream();
     while (next >= 0 && next != '\n') next = input->read();
-    DVDplusRW session(socket_->getDescriptor());
-    session.run();
+    serveCommandSession(socket_);
   } else {
     // Requests for web pages are answered once the web pages exist; until
     // then the connection is closed without an answer.

@@ -10,25 +10,20 @@
 #include <cstdlib>
 #include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 
 #include "config/Config.h"
 #include "core/Exception.h"
 #include "daemon/ToolDirectory.h"
 #include "support/ErrorOf.h"
+#include "support/ServerFixture.h"
 
 namespace vel {
 namespace {
 
 using test::errorOf;
-
-std::string contents(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
+using test::fileExists;
+using test::readFile;
 
 void makeProgram(const std::string& path, const std::string& text) {
   std::ofstream(path) << "#!/bin/sh\n" << text << "\n";
@@ -60,10 +55,6 @@ class ToolDirectoryTest : public ::testing::Test {
     EXPECT_EQ(0, system(("rm -rf '" + dir_ + "'").c_str()));
   }
   std::string privateCopy(const std::string& name) const { return home_ + "/bin/" + name; }
-  static bool exists(const std::string& path) {
-    struct stat info;
-    return lstat(path.c_str(), &info) == 0;
-  }
   // Expects a set-user-ID root copy for group cdrom in a directory of mode 755.
   void expectPrivateCopy(const std::string& name, const std::string& original) const {
     struct stat info;
@@ -72,7 +63,7 @@ class ToolDirectoryTest : public ::testing::Test {
     EXPECT_EQ(0u, info.st_uid) << name;
     EXPECT_EQ(24u, info.st_gid) << name;  // cdrom
     EXPECT_EQ(04710u, info.st_mode & 07777) << name;
-    EXPECT_EQ(contents(original), contents(privateCopy(name))) << name;
+    EXPECT_EQ(readFile(original), readFile(privateCopy(name))) << name;
     ASSERT_EQ(0, stat((home_ + "/bin").c_str(), &info));
     EXPECT_EQ(0755u, info.st_mode & 07777);
   }
@@ -104,7 +95,7 @@ TEST_F(ToolDirectoryTest, SimulationPreparesTheDummyVariant) {
   config.setActiveValue("cdrecordPath", "veltool");
   prepareTool("cdrecordPath", true);
   expectPrivateCopy("veltool-dummy", tools + "/veltool-dummy");
-  EXPECT_FALSE(exists(privateCopy("veltool")));
+  EXPECT_FALSE(fileExists(privateCopy("veltool")));
 }
 
 TEST_F(ToolDirectoryTest, MissingProgramLeavesTheDirectoryUntouched) {
@@ -114,7 +105,7 @@ TEST_F(ToolDirectoryTest, MissingProgramLeavesTheDirectoryUntouched) {
   prepareTool("cdrecordPath", false);
   config.setActiveValue("cdrecordPath", "/dev/null");  // a device, not a program
   prepareTool("cdrecordPath", false);
-  EXPECT_FALSE(exists(home_ + "/bin"));
+  EXPECT_FALSE(fileExists(home_ + "/bin"));
 }
 
 TEST_F(ToolDirectoryTest, BlanksAndShellCharactersArePassedWhole) {
@@ -129,9 +120,9 @@ TEST_F(ToolDirectoryTest, BlanksAndShellCharactersArePassedWhole) {
   prepareTool("cdrecordPath", false);
   EXPECT_EQ(0, chdir(here));
   expectPrivateCopy("my tool;x", program);
-  EXPECT_FALSE(exists(dir_ + "/pwned"));
-  EXPECT_FALSE(exists(dir_ + "/pwned2"));
-  EXPECT_FALSE(exists(home_ + "/bin/pwned"));
+  EXPECT_FALSE(fileExists(dir_ + "/pwned"));
+  EXPECT_FALSE(fileExists(dir_ + "/pwned2"));
+  EXPECT_FALSE(fileExists(home_ + "/bin/pwned"));
 }
 
 TEST_F(ToolDirectoryTest, PlantedLinksAreNotFollowed) {
@@ -146,7 +137,7 @@ TEST_F(ToolDirectoryTest, PlantedLinksAreNotFollowed) {
   struct stat info;
   ASSERT_EQ(0, stat(victim.c_str(), &info));
   EXPECT_EQ(0600u, info.st_mode & 07777);
-  EXPECT_EQ("keep me\n", contents(victim));
+  EXPECT_EQ("keep me\n", readFile(victim));
 
   // The private directory itself swapped for a link: nothing is written.
   std::string elsewhere = dir_ + "/elsewhere";
@@ -155,7 +146,7 @@ TEST_F(ToolDirectoryTest, PlantedLinksAreNotFollowed) {
   ASSERT_EQ(0, system(("rm -rf '" + home_ + "/bin'").c_str()));
   ASSERT_EQ(0, symlink(elsewhere.c_str(), (home_ + "/bin").c_str()));
   prepareTool("cdrecordPath", false);
-  EXPECT_FALSE(exists(elsewhere + "/cdrecord"));
+  EXPECT_FALSE(fileExists(elsewhere + "/cdrecord"));
   ASSERT_EQ(0, stat(elsewhere.c_str(), &info));
   EXPECT_EQ(0777u, info.st_mode & 07777);
 }
