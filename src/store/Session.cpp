@@ -91,6 +91,12 @@ String* parentOf(const char* path) {
   return whole->substring(0, static_cast<int>(slash - path));
 }
 
+// Access and modification time both `time`, whole seconds.
+void bothTimes(struct timespec times[2], long long time) {
+  times[0].tv_sec = times[1].tv_sec = static_cast<time_t>(time);
+  times[0].tv_nsec = times[1].tv_nsec = 0;
+}
+
 bool isType(const char* type, const char* const* names) {
   for (; *names != nullptr; names++) {
     if (strcasecmp(type, *names) == 0) return true;
@@ -269,8 +275,7 @@ void Session::closeOpenFile() {
 
 void Session::setTimes(const char* path, long long time) {
   struct timespec times[2];
-  times[0].tv_sec = times[1].tv_sec = static_cast<time_t>(time);
-  times[0].tv_nsec = times[1].tv_nsec = 0;
+  bothTimes(times, time);
   utimensat(AT_FDCWD, path, times, AT_SYMLINK_NOFOLLOW);
 }
 
@@ -340,8 +345,7 @@ void Session::putFileEnd(int mode, long long time) {
     int fd = fileno(openFile_);
     fchmod(fd, static_cast<mode_t>(mode) & 07777);
     struct timespec times[2];
-    times[0].tv_sec = times[1].tv_sec = static_cast<time_t>(time);
-    times[0].tv_nsec = times[1].tv_nsec = 0;
+    bothTimes(times, time);
     futimens(fd, times);
   }
   closeOpenFile();
@@ -529,7 +533,8 @@ void Session::linkTrack(const char* target, const char* type) {
     if (!source) throw new Exception(String::empty + "Cannot open track " + target + " on the server");
     newTrack(type);
     struct stat status;
-    long long size = stat(target, &status) == 0 ? status.st_size : 0;
+    // The size of the file opened, not of whatever the name means now.
+    long long size = fstat(fileno(source.get()), &status) == 0 ? status.st_size : 0;
     putTrackData(source.get(), size);
     // The whole file has been handed over: finish the track now, so that
     // its errors answer this command and no decoder waits for more.

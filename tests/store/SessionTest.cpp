@@ -156,7 +156,7 @@ TEST_F(SessionTest, EveryUploadErrorLeavesTheStreamInStep) {
   EXPECT_EQ("cannot open file", put("plain/below", data));
   EXPECT_EQ("file name contains /../", put("a/../../x", data));
   EXPECT_EQ("invalid file name", put("./", data));
-  EXPECT_TRUE(exists(dir_ + "/track001/plain"));
+  EXPECT_TRUE(fileExists(dir_ + "/track001/plain"));
   EXPECT_EQ("cannot store track",
             withInput(data, [&](FILE* in) { session_->putTrackData(in, size); }));
   EXPECT_EQ("no audio converter for mp3 tracks",
@@ -222,8 +222,8 @@ TEST_F(SessionTest, ATrackLinkedToADirectoryIsNeverTheDataTrack) {
   session_->mkdir("made", 0);
   EXPECT_EQ("1", readFile(dir_ + "/track002/x"));
   EXPECT_EQ("exported", readFile(export_ + "/dir/song"));
-  EXPECT_FALSE(exists(export_ + "/dir/x"));
-  EXPECT_FALSE(exists(export_ + "/dir/made"));
+  EXPECT_FALSE(fileExists(export_ + "/dir/x"));
+  EXPECT_FALSE(fileExists(export_ + "/dir/made"));
 
   // A data track that is a link left from an earlier run is refused.
   session_.reset();
@@ -235,7 +235,7 @@ TEST_F(SessionTest, ATrackLinkedToADirectoryIsNeverTheDataTrack) {
   EXPECT_EQ("", put("y", "2"));
   EXPECT_EQ("2", readFile(dir_ + "/track002/y"));
   EXPECT_EQ("exported", readFile(export_ + "/dir/song"));
-  EXPECT_FALSE(exists(export_ + "/dir/y"));
+  EXPECT_FALSE(fileExists(export_ + "/dir/y"));
 }
 
 TEST_F(SessionTest, ExistingNamesAreReplacedOrRefusedAlsoAmongEarlierFiles) {
@@ -261,7 +261,7 @@ TEST_F(SessionTest, ExistingNamesAreReplacedOrRefusedAlsoAmongEarlierFiles) {
   EXPECT_EQ(fresh.st_mode, replaced.st_mode) << "a replaced file is made anew";
   EXPECT_NE(1000, replaced.st_mtime);
   EXPECT_EQ("t", readFile(a + "/tree"));
-  EXPECT_FALSE(exists(a + "/tree/sub"));
+  EXPECT_FALSE(fileExists(a + "/tree/sub"));
   ASSERT_EQ(0, lstat((a + "/link").c_str(), &link));
   EXPECT_TRUE(S_ISLNK(link.st_mode));
   EXPECT_EQ("exported", readFile(export_ + "/target"));
@@ -274,7 +274,7 @@ TEST_F(SessionTest, ExistingNamesAreReplacedOrRefusedAlsoAmongEarlierFiles) {
   session_->remove("d");
   session_->linkFile((export_ + "/dir").c_str(), "d");
   EXPECT_EQ("file name contains link", put("d/two", "2"));
-  EXPECT_FALSE(exists(export_ + "/dir/two"));
+  EXPECT_FALSE(fileExists(export_ + "/dir/two"));
 }
 
 TEST_F(SessionTest, LinkedTracksAreLinksOrDecodedCopies) {
@@ -288,7 +288,7 @@ TEST_F(SessionTest, LinkedTracksAreLinksOrDecodedCopies) {
   char target[512] = {};
   ASSERT_GT(readlink((dir_ + "/track002.wav").c_str(), target, sizeof target - 1), 0);
   EXPECT_EQ(export_ + "/cd.wav", target);
-  EXPECT_TRUE(exists(dir_ + "/track003.iso"));
+  EXPECT_TRUE(fileExists(dir_ + "/track003.iso"));
   EXPECT_EQ(charged, session_->getSizeInKBytes());
   // Appending to a linked track must not reach the exported file.
   EXPECT_EQ("cannot store track",

@@ -11,10 +11,8 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <memory>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -26,6 +24,7 @@
 #include "store/Session.h"
 #include "store/Store.h"
 #include "support/ErrorOf.h"
+#include "support/ServerFixture.h"
 
 namespace vel::test {
 
@@ -83,30 +82,11 @@ inline std::string restOf(FILE* stream) {
   return rest;
 }
 
-inline std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream content;
-  content << in.rdbuf();
-  return content.str();
-}
-
-inline void writeFile(const std::string& path, const std::string& content) {
-  std::ofstream out(path, std::ios::binary);
-  out << content;
-}
-
-inline bool exists(const std::string& path) {
-  struct stat status;
-  return lstat(path.c_str(), &status) == 0;
-}
-
 class SpoolFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/velstore-XXXXXX";
-    root_ = mkdtemp(pattern);
-    spool_ = root_ + "/spool";
-    export_ = root_ + "/export";
+    spool_ = root_ / "spool";
+    export_ = root_ / "export";
     mkdir(spool_.c_str(), 0700);
     mkdir(export_.c_str(), 0700);
     Config::setText(config.spoolDir, spool_.c_str());
@@ -119,10 +99,7 @@ class SpoolFixture : public ::testing::Test {
     config.removeSessions = false;
     Session::setConverterFactory(nullptr);
   }
-  void TearDown() override {
-    store_.reset();
-    removeTree(root_.c_str());
-  }
+  void TearDown() override { store_.reset(); }
   Store& store() {
     if (!store_) store_ = std::make_unique<Store>();
     return *store_;
@@ -140,7 +117,8 @@ class SpoolFixture : public ::testing::Test {
   }
   std::string sessionPath(const char* name) { return spool_ + "/" + name; }
 
-  std::string root_, spool_, export_;
+  TempDir root_;
+  std::string spool_, export_;
   std::unique_ptr<Store> store_;
 };
 

@@ -95,7 +95,7 @@ TEST_F(StoreTest, SameNameTwiceIsRefusedAndLeavesTheFirstUntouched) {
   EXPECT_EQ("The session ID is already active.", errorOf([&] { open(second, "a-b", "x/y"); }));
   EXPECT_EQ(1, store().getSessionQueue()->count());
   EXPECT_EQ(0, store().getSessionQueue()->position(1));
-  EXPECT_TRUE(exists(sessionPath("a_b-x_y") + "/track001/keep"));
+  EXPECT_TRUE(fileExists(sessionPath("a_b-x_y") + "/track001/keep"));
   EXPECT_EQ(1, store().getOpenSessions());
 }
 
@@ -114,7 +114,7 @@ TEST_F(StoreTest, FreshSessionReplacesAClosedOneAndReopeningKeepsIt) {
   {
     auto fresh = open(client, "u", "s", true);
     EXPECT_EQ(0, fresh->getFiles());
-    EXPECT_FALSE(exists(sessionPath("u-s") + "/track001"));
+    EXPECT_FALSE(fileExists(sessionPath("u-s") + "/track001"));
   }
   EXPECT_EQ(1, store().getSessionsTotal());
   EXPECT_EQ(0, store().getSizeInKBytes());
@@ -147,7 +147,7 @@ TEST_F(StoreTest, EntriesWithoutInfoFileAreNeverSessions) {
   auto session = open(client, "u", "s");
   EXPECT_EQ("out of disk space", errorOf([&] { upload(*session, "f", 10); }));
   EXPECT_EQ("keep", readFile(spool_ + "/u-plain/data"));
-  EXPECT_TRUE(exists(spool_ + "/u-file"));
+  EXPECT_TRUE(fileExists(spool_ + "/u-file"));
 }
 
 TEST_F(StoreTest, ListingAndInfoBelongToTheUser) {
@@ -187,15 +187,15 @@ TEST_F(StoreTest, CleanUpDeletesClosedSessionsOldestFirst) {
 
   auto active = open(client, "u", "active");
   upload(*active, "a", 200 * 1024);  // 1100 KB: "mid" goes
-  EXPECT_FALSE(exists(sessionPath("u-mid")));
-  EXPECT_TRUE(exists(sessionPath("u-new")));
-  EXPECT_TRUE(exists(sessionPath("u-old")));
+  EXPECT_FALSE(fileExists(sessionPath("u-mid")));
+  EXPECT_TRUE(fileExists(sessionPath("u-new")));
+  EXPECT_TRUE(fileExists(sessionPath("u-old")));
   EXPECT_EQ(800, store().getSizeInKBytes());
   upload(*active, "b", 300 * 1024);  // then "new"
-  EXPECT_FALSE(exists(sessionPath("u-new")));
-  EXPECT_TRUE(exists(sessionPath("u-old")));
+  EXPECT_FALSE(fileExists(sessionPath("u-new")));
+  EXPECT_TRUE(fileExists(sessionPath("u-old")));
   upload(*active, "c", 300 * 1024);  // and last the reopened one
-  EXPECT_FALSE(exists(sessionPath("u-old")));
+  EXPECT_FALSE(fileExists(sessionPath("u-old")));
   EXPECT_EQ(800, store().getSizeInKBytes());
   EXPECT_EQ(1, store().getSessionsTotal());
 
@@ -296,7 +296,7 @@ TEST_F(StoreTest, WritesStopWhereTheReserveWouldBeCrossed) {
   EXPECT_EQ("out of disk space", error);
   EXPECT_GE(stored, 40) << "refused while there was room";
   EXPECT_LE(stored, 72) << "went on past the reserve";
-  EXPECT_FALSE(exists(sessionPath("u-closed"))) << "clean-up deletes the closed session first";
+  EXPECT_FALSE(fileExists(sessionPath("u-closed"))) << "clean-up deletes the closed session first";
 }
 
 TEST_F(StoreTest, RemoveRefusesOpenSessionsAndNeverFollowsLinks) {
@@ -308,12 +308,12 @@ TEST_F(StoreTest, RemoveRefusesOpenSessionsAndNeverFollowsLinks) {
   mkdir((sessionPath("u-s") + "/track001").c_str(), 0700);
   ASSERT_EQ(0, symlink(export_.c_str(), (sessionPath("u-s") + "/track001/link").c_str()));
   store().remove("u-s");
-  EXPECT_FALSE(exists(sessionPath("u-s")));
+  EXPECT_FALSE(fileExists(sessionPath("u-s")));
   EXPECT_EQ("exported", readFile(export_ + "/target"));
   // Names that are not entries of the spool directory are ignored.
   store().remove("..");
   store().remove("../export");
-  EXPECT_TRUE(exists(export_ + "/target"));
+  EXPECT_TRUE(fileExists(export_ + "/target"));
 }
 
 TEST_F(StoreTest, UploadsPauseWhileAWriterBufferIsLow) {
