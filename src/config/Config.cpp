@@ -12,6 +12,7 @@
 #include "core/Boolean.h"
 #include "core/Integer.h"
 #include "core/Log.h"
+#include "daemon/PathOps.h"
 
 namespace vel {
 
@@ -121,13 +122,9 @@ void splitLine(char* text, char*& name, char*& value) {
 // True when `path` (trailing slashes removed, one character kept) names a
 // file that exists and is not empty.
 bool existsWithContent(const char* path) {
-  size_t length = strlen(path);
-  while (length > 1 && path[length - 1] == '/') length--;
-  char* copy = strndup(path, length);
+  std::unique_ptr<String> file(toPath(path));
   struct stat info;
-  bool present = stat(copy, &info) == 0 && info.st_size > 0;
-  free(copy);
-  return present;
+  return stat(file->c_str(), &info) == 0 && info.st_size > 0;
 }
 
 // The number in field 2 of the line of `file` whose field 0 is `name`;

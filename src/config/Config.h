@@ -235,8 +235,9 @@ class Config {
   void checkPermissions();
   void checkDrives();
   void checkAudioTools();
-  // Bus scan pieces.
-  void takeScannedDrive(const char* line, int cdNumber, bool detectReaders, bool detectWriters);
+  // Bus scan pieces. `specification` is the line's drive as "bus,target,lun".
+  void takeScannedDrive(const char* line, const char* specification, int cdNumber, bool detectReaders,
+                        bool detectWriters);
   void checkFoundDrives();
 
   ConfigItem* items_[kMaxItems] = {};

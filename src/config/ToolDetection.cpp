@@ -295,7 +295,9 @@ void Config::findDrives() {
     int target;
     int lun;
     if (sscanf(line.c_str(), " %d,%d,%d", &bus, &target, &lun) != 3) continue;
-    takeScannedDrive(line.c_str(), cdNumber, detectReaders, detectWriters);
+    char specification[64];
+    snprintf(specification, sizeof specification, "%d,%d,%d", bus, target, lun);
+    takeScannedDrive(line.c_str(), specification, cdNumber, detectReaders, detectWriters);
     cdNumber++;
   }
   logger.info("CDROMs = %d, writers = %d", numberOfReaders, numberOfWriters);
@@ -303,13 +305,8 @@ void Config::findDrives() {
   checkFoundDrives();
 }
 
-void Config::takeScannedDrive(const char* line, int cdNumber, bool detectReaders, bool detectWriters) {
-  int bus;
-  int target;
-  int lun;
-  sscanf(line, " %d,%d,%d", &bus, &target, &lun);
-  char specification[64];
-  snprintf(specification, sizeof specification, "%d,%d,%d", bus, target, lun);
+void Config::takeScannedDrive(const char* line, const char* specification, int cdNumber, bool detectReaders,
+                              bool detectWriters) {
   // The product is the 16 characters after the third quote.
   const char* product = line;
   for (int quotes = 0; quotes < 3 && product != nullptr; quotes++) {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "config/ConfigFixture.h"
+#include "support/ErrorOf.h"
 
 namespace vel::test {
 namespace {
@@ -171,13 +172,7 @@ TEST_F(ConfigPageTest, UncreatableDefaultFileIsReported) {
   auto c = read("maxSpeed = 8\n");
   std::string where = dir_ + "/missing/config";
   Config::setText(c->configFile, where.c_str());
-  try {
-    c->writeDefaultConfigFile();
-    ADD_FAILURE() << "no exception";
-  } catch (Exception* e) {
-    std::unique_ptr<Exception> owned(e);
-    EXPECT_EQ(text(e->getMessage()), "can't create configFile " + where);
-  }
+  EXPECT_EQ(errorOf([&] { c->writeDefaultConfigFile(); }), "can't create configFile " + where);
 }
 
 TEST_F(ConfigPageTest, PagesBuiltOnSeveralThreadsAtOnceAreWhole) {

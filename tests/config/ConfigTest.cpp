@@ -12,6 +12,7 @@
 #include "core/Boolean.h"
 #include "core/Integer.h"
 #include "core/Log.h"
+#include "support/ErrorOf.h"
 #include "support/TestEnvironment.h"
 
 namespace vel::test {
@@ -348,13 +349,7 @@ TEST_F(ConfigItemTest, AccessorsRefuseUnknownNamesAndOtherClasses) {
   };
   for (const Case& test : cases) {
     SCOPED_TRACE(test.message);
-    try {
-      test.call();
-      ADD_FAILURE() << "no exception";
-    } catch (Exception* e) {
-      std::unique_ptr<Exception> owned(e);
-      EXPECT_EQ(text(e->getMessage()), test.message);
-    }
+    EXPECT_EQ(errorOf(test.call), test.message);
   }
   EXPECT_TRUE(k.getActiveBoolean("dvdsupport"));
   EXPECT_EQ(k.getActiveInt("PORTNO"), 12411);
@@ -432,20 +427,8 @@ TEST_F(ColonFileTest, SystemUsersAndGroups) {
   EXPECT_EQ(text(*group), "root");
   std::unique_ptr<String> none(Config::userName(-12345));
   EXPECT_EQ(text(*none), "");
-  try {
-    Config::userId("no-such-user");
-    ADD_FAILURE() << "no exception";
-  } catch (Exception* e) {
-    std::unique_ptr<Exception> owned(e);
-    EXPECT_EQ(text(e->getMessage()), "unknown user: no-such-user");
-  }
-  try {
-    Config::groupId("no-such-group");
-    ADD_FAILURE() << "no exception";
-  } catch (Exception* e) {
-    std::unique_ptr<Exception> owned(e);
-    EXPECT_EQ(text(e->getMessage()), "unknown group: no-such-group");
-  }
+  EXPECT_EQ(errorOf([] { Config::userId("no-such-user"); }), "unknown user: no-such-user");
+  EXPECT_EQ(errorOf([] { Config::groupId("no-such-group"); }), "unknown group: no-such-group");
 }
 
 TEST(GlobalConfig, IsBuiltBeforeMainFromTheTestEnvironment) {
