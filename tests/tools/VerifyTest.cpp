@@ -74,4 +74,16 @@ TEST(SetScheduler, RoundRobinOrRefusal) {
   }
 }
 
+// Set-user-ID root, the program changes its caller's processes only.
+TEST(SetScheduler, SetUserIdCopyServesOnlyItsCaller) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to make a set-user-ID copy";
+  ToolRunner runner;
+  auto out = runner.run("chmod 755 . && cp " VEL_SETSCHEDULER " sched && chmod 4755 sched && "
+                        "setpriv --reuid=65534 --regid=65534 --clear-groups sh -c "
+                        "'./sched 1 RR 5; echo foreign=$?; sleep 5 & p=$!; ./sched $p RR 5; echo own=$?; kill $p'");
+  EXPECT_EQ("foreign=1", lineWith(out.output, "foreign=")) << out.output;
+  EXPECT_NE("", lineWith(out.output, "not yours")) << out.output;
+  EXPECT_EQ("own=0", lineWith(out.output, "own=")) << out.output;
+}
+
 }  // namespace

@@ -4,6 +4,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -17,18 +18,13 @@ namespace fs = std::filesystem;
 namespace vel::emu {
 
 int64_t Medium::lastDataSessionStart() const {
-  for (auto it = tracks.rbegin(); it != tracks.rend(); ++it) {
-    if (it->session != sessions()) break;
-    if (!it->audio) {
-      int64_t start = it->start;
-      for (auto jt = it; jt != tracks.rend() && jt->session == it->session; ++jt)
-        if (!jt->audio) start = jt->start;
-      return start;
-    }
-  }
-  for (auto it = tracks.rbegin(); it != tracks.rend(); ++it)
-    if (!it->audio) return it->start;
-  return -1;
+  // The first data track of the newest session; else the newest data track.
+  int newest = sessions();
+  auto first = std::find_if(tracks.begin(), tracks.end(),
+                            [newest](const Track& t) { return t.session == newest && !t.audio; });
+  if (first != tracks.end()) return first->start;
+  auto last = std::find_if(tracks.rbegin(), tracks.rend(), [](const Track& t) { return !t.audio; });
+  return last == tracks.rend() ? -1 : last->start;
 }
 
 int64_t Medium::endOfData() const {
@@ -280,21 +276,24 @@ int State::resolve(const std::string& root, const std::string& name) {
   return number >= 0 && number < driveCount(root) ? number : -1;
 }
 
+void copyNewestDescriptors(const std::string& imagePath, int64_t sessionStart) {
+  if (sessionStart == 0) return;
+  std::fstream image(imagePath, std::ios::in | std::ios::out | std::ios::binary);
+  std::vector<char> block(kBlockSize);
+  for (int64_t i = 16; i < 16 + 64; ++i) {
+    image.seekg((sessionStart + i) * kBlockSize);
+    if (!image.read(block.data(), kBlockSize)) break;
+    image.seekp(i * kBlockSize);
+    image.write(block.data(), kBlockSize);
+    if (static_cast<unsigned char>(block[0]) == 255) break;  // set terminator
+  }
+}
+
 bool exportImage(const Drive& drive, const std::string& path) {
   int64_t session = drive.medium.lastDataSessionStart();
   if (session < 0 || !fs::exists(drive.imagePath())) return false;
   fs::copy_file(drive.imagePath(), path, fs::copy_options::overwrite_existing);
-  if (session == 0) return true;
-  // Copy the newest session's volume descriptor set over the first one.
-  std::fstream out(path, std::ios::in | std::ios::out | std::ios::binary);
-  std::vector<char> block(kBlockSize);
-  for (int64_t i = 16; i < 16 + 64; ++i) {
-    out.seekg((session + i) * kBlockSize);
-    if (!out.read(block.data(), kBlockSize)) break;
-    out.seekp(i * kBlockSize);
-    out.write(block.data(), kBlockSize);
-    if (static_cast<unsigned char>(block[0]) == 255) break;  // set terminator
-  }
+  copyNewestDescriptors(path, session);
   return true;
 }
 

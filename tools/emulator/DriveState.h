@@ -125,6 +125,11 @@ class State {
   static std::string outputDir(const std::string& root) { return root + "/output"; }
 };
 
+// Copies the volume descriptor set of the session starting at block
+// `sessionStart` of the image file over the one at block 16, so that readers
+// that look only there see that session; nothing to do for a session at 0.
+void copyNewestDescriptors(const std::string& imagePath, int64_t sessionStart);
+
 // Writes a readable image of the medium's data to `path`: the data blocks
 // with the newest session's volume descriptors copied to block 16, so that
 // any ISO 9660 reader sees the newest session with the files of all

@@ -10,7 +10,6 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <stdexcept>
 
@@ -51,6 +50,15 @@ struct Child {
   }
 };
 
+// The exec form of `argv`: pointers into its strings, null-terminated; valid
+// while `argv` lives unchanged.
+std::vector<char*> execArgs(const std::vector<std::string>& argv) {
+  std::vector<char*> cargs;
+  for (const std::string& a : argv) cargs.push_back(const_cast<char*>(a.c_str()));
+  cargs.push_back(nullptr);
+  return cargs;
+}
+
 // Starts `argv` with its standard output on a pipe; standard error is shared.
 std::unique_ptr<Child> startChild(const std::vector<std::string>& argv) {
   int pipeFds[2];
@@ -61,9 +69,7 @@ std::unique_ptr<Child> startChild(const std::vector<std::string>& argv) {
   if (child->pid < 0) fatal("cannot fork");
   if (child->pid == 0) {
     dup2(pipeFds[1], 1);
-    std::vector<char*> cargs;
-    for (const std::string& a : argv) cargs.push_back(const_cast<char*>(a.c_str()));
-    cargs.push_back(nullptr);
+    std::vector<char*> cargs = execArgs(argv);
     execvp(cargs[0], cargs.data());
     _exit(127);
   }
@@ -82,20 +88,19 @@ struct GrowisofsArgs {
 
 GrowisofsArgs parseGrowisofs(const std::vector<std::string>& args) {
   GrowisofsArgs g;
+  // The target of "-Z /dev/x[=source]" or "-Z/dev/x[=source]".
+  auto setTarget = [&g](const std::string& mode, const std::string& target) {
+    g.mode = mode;
+    auto eq = target.find('=');
+    g.device = target.substr(0, eq);
+    if (eq != std::string::npos) g.source = target.substr(eq + 1);
+  };
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
     if ((a == "-Z" || a == "-M") && i + 1 < args.size() && g.mode.empty()) {
-      g.mode = a;
-      std::string target = args[++i];
-      auto eq = target.find('=');
-      g.device = target.substr(0, eq);
-      if (eq != std::string::npos) g.source = target.substr(eq + 1);
+      setTarget(a, args[++i]);
     } else if ((a.rfind("-Z", 0) == 0 || a.rfind("-M", 0) == 0) && a.size() > 2 && a[2] == '/' && g.mode.empty()) {
-      g.mode = a.substr(0, 2);
-      std::string target = a.substr(2);
-      auto eq = target.find('=');
-      g.device = target.substr(0, eq);
-      if (eq != std::string::npos) g.source = target.substr(eq + 1);
+      setTarget(a.substr(0, 2), a.substr(2));
     } else if (a == "-dry-run") {
       g.dryRun = true;
     } else if (a.rfind("-use-the-force-luke", 0) == 0) {
@@ -160,21 +165,6 @@ int64_t copyToMedium(Drive& drive, int in, int64_t start, int64_t total) {
   return done;
 }
 
-// Makes the newest session the one every reader sees first (an overwritable
-// DVD+RW has one track): its volume descriptors go to block 16.
-void updateDescriptors(Drive& drive, int64_t sessionStart) {
-  if (sessionStart == 0) return;
-  std::fstream image(drive.imagePath(), std::ios::in | std::ios::out | std::ios::binary);
-  std::vector<char> block(kBlockSize);
-  for (int64_t i = 16; i < 16 + 64; ++i) {
-    image.seekg((sessionStart + i) * kBlockSize);
-    if (!image.read(block.data(), kBlockSize)) break;
-    image.seekp(i * kBlockSize);
-    image.write(block.data(), kBlockSize);
-    if (static_cast<unsigned char>(block[0]) == 255) break;
-  }
-}
-
 // Records a written session. Each session is kept as a track of its own, so
 // that readers find the newest session; on a DVD+RW (one overwritable track
 // to the drive) its volume descriptors are also copied to block 16, as
@@ -190,7 +180,7 @@ void recordWrite(Drive& drive, int64_t start, int64_t bytes, bool closeDisc) {
   m.tracks.push_back(t);
   int64_t next = (start + blocks + 15) / 16 * 16;
   if (m.type == "DVD+RW") {
-    updateDescriptors(drive, start);
+    copyNewestDescriptors(drive.imagePath(), start);
     m.nwa = next;
   } else {
     m.nwa = closeDisc || next >= m.capacity ? -1 : next;
@@ -259,9 +249,7 @@ int runMkisofs(const std::vector<std::string>& args) {
   }
   std::vector<std::string> argv = resolvePreviousSession(args);
   argv.insert(argv.begin(), program);
-  std::vector<char*> cargs;
-  for (const std::string& a : argv) cargs.push_back(const_cast<char*>(a.c_str()));
-  cargs.push_back(nullptr);
+  std::vector<char*> cargs = execArgs(argv);
   execv(program.c_str(), cargs.data());
   fprintf(stderr, "mkisofs-dummy: cannot run %s: %s\n", program.c_str(), strerror(errno));
   return 127;

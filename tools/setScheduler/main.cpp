@@ -2,7 +2,10 @@
 // RR (round-robin real time), FIFO (first-in first-out real time) or OTHER
 // (normal time sharing, priority 0) with PRIORITY. Exits 0 on success, 1 when
 // the system refuses (the reason goes to standard error), 2 on bad arguments.
+// Installed set-user-ID root, it serves only processes of its caller.
 #include <sched.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <climits>
@@ -31,6 +34,15 @@ int policyNamed(const std::string& name) {
   return -1;
 }
 
+// True when the caller may change process `pid`: always without extra
+// rights, else only when the process belongs to the caller, so that the
+// set-user-ID program cannot give other users' processes real-time rights.
+bool callerMayChange(long pid) {
+  if (geteuid() == getuid()) return true;
+  struct stat st;
+  return stat(("/proc/" + std::to_string(pid)).c_str(), &st) == 0 && st.st_uid == getuid();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -45,6 +57,10 @@ int main(int argc, char** argv) {
     fprintf(stderr, "setScheduler: priority %ld out of range %d..%d\n", priority, sched_get_priority_min(policy),
             sched_get_priority_max(policy));
     return 2;
+  }
+  if (!callerMayChange(pid)) {
+    fprintf(stderr, "setScheduler: process %ld is not yours\n", pid);
+    return 1;
   }
   sched_param param{};
   param.sched_priority = static_cast<int>(priority);
