@@ -6,7 +6,7 @@
 // themselves. The table is constant data, shared by all threads.
 #pragma once
 
-#include "protocol/Options.h"
+#include "burn/Options.h"
 
 namespace vel {
 

@@ -420,6 +420,11 @@ void Server::checkWriter() {
   throw new Exception(String::empty + writer + " does not seem to be a DVD+RW writer");
 }
 
+void Server::run_cdrecordBlank(const char* /*mode*/) {
+  // Filled in by the burning engine.
+  throw new Exception("blanking is not available");
+}
+
 bool Server::inputArrived(int seconds) {
   if (inStream_ == nullptr) return true;
   return waitReadable(inStream_, seconds) != 0;

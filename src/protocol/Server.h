@@ -25,10 +25,10 @@
 #include <cstdio>
 #include <ctime>
 
-#include "burn/QueueClient.h"
+#include "burn/BurnConnection.h"
 #include "core/String.h"
-#include "protocol/DiscInfo.h"
-#include "protocol/Options.h"
+#include "burn/DiscInfo.h"
+#include "burn/Options.h"
 
 namespace vel {
 
@@ -36,7 +36,7 @@ class Session;
 struct Command;
 struct ConnectionFigures;
 
-class Server : public QueueClient {
+class Server : public BurnConnection {
  public:
   static constexpr int kLineSize = 1024;
   static constexpr int kMaxWords = 5;
@@ -64,11 +64,11 @@ class Server : public QueueClient {
   // format); the text is cut at its first line feed and at 8191 bytes.
   // sendOK and sendError are the one final reply of a command: without a
   // pending command nothing is sent and the fact is logged.
-  void sendOK(const char* format, ...) __attribute__((format(printf, 2, 3)));
+  void sendOK(const char* format, ...) override __attribute__((format(printf, 2, 3)));
   void sendError(const char* format, ...) __attribute__((format(printf, 2, 3)));
   // An informational line "tag text"; suppressed when offline and for
   // "CDRECORD"/"MKISOFS" unless the client asked to see them.
-  void message(const char* tag, const char* format, ...) __attribute__((format(printf, 3, 4)));
+  void message(const char* tag, const char* format, ...) override __attribute__((format(printf, 3, 4)));
   // The same for a heap String, which it always deletes; a text with a
   // line feed is not sent and logged instead.
   void toClient(const char* tag, String* text);
@@ -81,15 +81,19 @@ class Server : public QueueClient {
 
   // The DVD+RW writer check: throws the first writer's description +
   // " does not seem to be a DVD+RW writer" when it cannot write DVD+RW.
-  virtual void checkWriter();
+  void checkWriter() override;
+  // Blanking with cdrecord and the DVD write of the plain handler; the
+  // DVD+RW handler overrides both.
+  void run_cdrecordBlank(const char* mode) override;
+  void writeDVD() override {}
 
   // The per-run log name "<logDir>/<user>/<T>.<NNN>" for the burning
   // engine, with the user name made safe as one path component. Raises the
   // run counter first. A new heap String (not temporary); caller deletes.
-  String* newRunLogName();
+  String* newRunLogName() override;
   // Appends the sessions and CDinfos lines of one write attempt (kind "S",
   // "I" or "C"; text "OK" or the error message).
-  void recordResult(const char* kind, const char* text);
+  void recordResult(const char* kind, const char* text) override;
 
   // QueueClient.
   int getConnectionNumber() const override { return connectionNumber_; }
@@ -100,23 +104,20 @@ class Server : public QueueClient {
   // State for the burning engine and the tests.
   bool isFinished() const { return finished_; }
   bool isLoggedIn() const { return !password_.equals("unknown"); }
-  void setOffline() { offline_ = true; }
+  void setOffline() override { offline_ = true; }
   int getDescriptor() const { return descriptor_; }
   FILE* getInStream() { return inStream_; }
-  Options& getOptions() { return options_; }
-  DiscInfo& getDiscInfo() { return discInfo_; }
-  Session* getSession() { return session_; }
+  Options& getOptions() override { return options_; }
+  DiscInfo& getDiscInfo() override { return discInfo_; }
+  Session* getSession() override { return session_; }
   // Closes and deletes the open session, if any.
   void closeSession();
   String& getUser() { return user_; }
+  const char* userName() override { return user_.c_str(); }
   String& getPeerName() { return peerName_; }
   String& getClientUser() { return clientUser_; }
   bool showsCdrecord() const { return showCdrecord_; }
   bool showsMkisofs() const { return showMkisofs_; }
-  int readerIndex = -1;
-  int writerIndex = -1;
-  time_t burnStartTime = 0;
-  time_t writeStartTime = 0;
 
   // Number of Server objects alive in the process.
   static int openConnections();

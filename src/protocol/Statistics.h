@@ -9,7 +9,7 @@
 
 #include <ctime>
 
-#include "protocol/DiscInfo.h"
+#include "burn/DiscInfo.h"
 
 namespace vel {
 

@@ -1,4 +1,4 @@
-#include "protocol/Options.h"
+#include "burn/Options.h"
 
 #include <cstring>
 
