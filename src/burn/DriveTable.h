@@ -16,7 +16,7 @@
 
 namespace vel {
 
-class Server;
+class BurnConnection;
 
 // Drive states in DriveStatus::state.
 enum DriveState : int {
@@ -32,7 +32,7 @@ struct DriveStatus {
   // Buffer or fifo fill in percent during a write; 100 otherwise.
   std::atomic<int> fill{100};
   // The connection that reserved the drive (not owned).
-  std::atomic<Server*> owner{nullptr};
+  std::atomic<BurnConnection*> owner{nullptr};
   std::atomic<int> state{kDriveFree};
   // Progress of the current step, 0 to 100.
   std::atomic<int> percent{0};
