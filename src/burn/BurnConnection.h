@@ -23,6 +23,7 @@ namespace vel {
 
 class Session;
 class String;
+class WaitingQueue;
 
 class BurnConnection : public QueueClient {
  public:
@@ -44,8 +45,14 @@ class BurnConnection : public QueueClient {
   virtual DiscInfo& getDiscInfo() = 0;
   // The open spool session, or null.
   virtual Session* getSession() = 0;
-  // The logged-in (or anonymous) user name shown in the image's publisher.
+  // The logged-in (or anonymous) user name shown in the image's publisher
+  // and on the status page, and the peer's address.
   virtual const char* userName() = 0;
+  virtual const char* peerName() = 0;
+
+  // The process-wide waiting queues for writers and readers.
+  virtual WaitingQueue* writerQueue() = 0;
+  virtual WaitingQueue* readerQueue() = 0;
 
   // The per-run log name for a tool run; a new heap String, caller deletes.
   virtual String* newRunLogName() = 0;

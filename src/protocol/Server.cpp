@@ -420,6 +420,9 @@ void Server::checkWriter() {
   throw new Exception(String::empty + writer + " does not seem to be a DVD+RW writer");
 }
 
+WaitingQueue* Server::writerQueue() { return vel::writerQueue; }
+WaitingQueue* Server::readerQueue() { return vel::readerQueue; }
+
 void Server::run_cdrecordBlank(const char* /*mode*/) {
   // Filled in by the burning engine.
   throw new Exception("blanking is not available");

@@ -114,6 +114,9 @@ class Server : public BurnConnection {
   void closeSession();
   String& getUser() { return user_; }
   const char* userName() override { return user_.c_str(); }
+  const char* peerName() override { return peerName_.c_str(); }
+  WaitingQueue* writerQueue() override;
+  WaitingQueue* readerQueue() override;
   String& getPeerName() { return peerName_; }
   String& getClientUser() { return clientUser_; }
   bool showsCdrecord() const { return showCdrecord_; }
