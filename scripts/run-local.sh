@@ -1,15 +1,23 @@
 #!/bin/bash
-# Builds Velserver and runs it on a built-in local setup: a configuration
-# under local/ in the checkout (spool, log, home, export and default files
-# there too), the invoking user and group, the log on standard output, in
-# the foreground. Stop it with Ctrl-C.
+# Builds Velserver and Velclient and runs the server on a built-in local
+# setup (the demo): everything under local/ in the checkout (configuration,
+# spool, log, home, export, the emulated drives, a mail folder), the
+# invoking user and group, the log on standard output, in the foreground.
+# Stop it with Ctrl-C.
 #
 # The drives are the project's drive emulator: `simulation` is on, the
 # emulator's tools (cdrecord-dummy, growisofs-dummy, ...) come first on
-# PATH, and its drives and media live in local/emulator (a writer with a
-# blank CD-R and a reader at first). Change them while the server runs with
-#   VEL_EMULATOR_DIR=local/emulator build/tools/emulator/Velemu list
-# Written discs stay in local/emulator from run to run.
+# PATH, and its drives and media live in local/emulator: one writer with a
+# blank CD-R and autoload on (every written disc moves to
+# local/emulator/output/ and a fresh blank takes its place, so burn after
+# burn goes through unattended) and one reader. Written discs stay from
+# run to run.
+#
+# Accounts: local/etc/accounts is made when missing, and a demo account
+# is created through the server's own newAccount the first time; its
+# password is printed at every start. The demo has no mail program: a
+# stand-in on the server's PATH (local/bin/mail, for the demo only) writes
+# each message into local/mail/.
 #
 # The server checks that its writing tools can run with root rights; the
 # setup passes those checks when the script runs as root.
@@ -17,18 +25,29 @@
 # The port is 12411 unless something listens there already; then the next
 # free one. The configuration local/etc/config is written afresh at every
 # run.
+#
+# Environment (for tests and special setups): VEL_LOCAL_DIR (instead of
+# local/), VEL_BUILD_DIR (instead of build/), VEL_SKIP_BUILD=1 (use the
+# build as it is), VEL_PORT (first port to try).
 set -euo pipefail
 
 checkout=$(cd "$(dirname "$0")/.." && pwd)
-local_dir="$checkout/local"
-build_dir="$checkout/build"
+local_dir="${VEL_LOCAL_DIR:-$checkout/local}"
+build_dir="${VEL_BUILD_DIR:-$checkout/build}"
+mkdir -p "$local_dir"
+local_dir=$(cd "$local_dir" && pwd)
 
-# The Debian packages the build and the tools need: installed when missing
-# and we are root, otherwise named.
-"$checkout/scripts/install-deps.sh"
-
-cmake -S "$checkout" -B "$build_dir" -DCMAKE_BUILD_TYPE=Release -DVEL_BUILD_TESTS=OFF >/dev/null
-cmake --build "$build_dir" --target Velserver Velemu Velverify setScheduler -j"$(nproc 2>/dev/null || echo 2)"
+if [ "${VEL_SKIP_BUILD:-0}" != 1 ]; then
+  # The Debian packages the build and the tools need: installed when
+  # missing and we are root, otherwise named.
+  "$checkout/scripts/install-deps.sh"
+  cmake -S "$checkout" -B "$build_dir" -DCMAKE_BUILD_TYPE=Release -DVEL_BUILD_TESTS=OFF >/dev/null
+  cmake --build "$build_dir" --target Velserver Velclient Velemu Velverify setScheduler \
+    -j"$(nproc 2>/dev/null || echo 2)"
+fi
+build_dir=$(cd "$build_dir" && pwd)
+client="$build_dir/tools/client/Velclient"
+emulator="$build_dir/tools/emulator/Velemu"
 
 # True when something accepts connections on port $1 of this machine.
 port_busy() {
@@ -39,17 +58,20 @@ port_busy() {
   fi
 }
 
-port=12411
+port=${VEL_PORT:-12411}
+first_port=$port
 while port_busy "$port"; do
   port=$((port + 1))
-  if [ "$port" -gt 12511 ]; then
-    echo "run-local.sh: no free port between 12411 and 12511" >&2
+  if [ "$port" -gt $((first_port + 100)) ]; then
+    echo "run-local.sh: no free port between $first_port and $((first_port + 100))" >&2
     exit 1
   fi
 done
 
 mkdir -p "$local_dir/etc" "$local_dir/spool" "$local_dir/log" "$local_dir/home" \
-  "$local_dir/export" "$local_dir/default_files" "$local_dir/emulator"
+  "$local_dir/export" "$local_dir/default_files" "$local_dir/emulator" "$local_dir/mail" \
+  "$local_dir/bin"
+touch "$local_dir/etc/accounts"
 cat >"$local_dir/etc/config" <<CONFIG
 # Local setup written by scripts/run-local.sh; rewritten at every run.
 portNo = $port
@@ -61,6 +83,11 @@ homeDir = $local_dir/home
 exportDir = $local_dir/export
 defaultFilesDir = $local_dir/default_files
 logLevel = 4
+# Names the clients send are UTF-8 (this machine's encoding): with useUTF8
+# on, a character a client sends as %E4 or %u20AC is stored as its UTF-8
+# bytes, so "Müller" and "€" arrive as they were; off, codes up to 255
+# would become single Latin-1 bytes and higher ones "_".
+useUTF8 = on
 # Emulated drives (tools/emulator): the "-dummy" tools and the verify
 # program's "-dummy" variant; mkisofs goes through the emulator's front end
 # so that multi-session images read the emulated medium.
@@ -70,15 +97,79 @@ setSchedulerPath = $build_dir/tools/setScheduler/setScheduler
 verifyPath = $build_dir/tools/verify/Velverify
 CONFIG
 
+# The mail stand-in: newAccount runs "mail -s SUBJECT ADDRESS" with the
+# message on standard input; this writes it into local/mail/.
+cat >"$local_dir/bin/mail" <<'MAIL'
+#!/bin/sh
+# Demo stand-in for the mail program: keeps each message in a file.
+dir="$(dirname "$0")/../mail"
+file="$dir/$(date +%Y%m%d-%H%M%S)-$$.txt"
+{ echo "To: $3"; echo "Subject: $2"; echo; cat; } >"$file"
+MAIL
+chmod 755 "$local_dir/bin/mail"
+
+# The emulated drives: the default set (writer 0, reader 1) on first use,
+# autoload on the writer.
+export VEL_EMULATOR_DIR="$local_dir/emulator"
+"$emulator" autoload 0 on >/dev/null
+
 if [ "$(id -u)" -ne 0 ]; then
   echo "run-local.sh: not root: the server will report that its writing tools cannot run" \
     "with root rights; run 'sudo $0' for a setup without configuration error" >&2
 fi
 
-echo "Velserver listens on port $port (configuration $local_dir/etc/config," \
-  "emulated drives in $local_dir/emulator)"
 export VelserverConfig="$local_dir/etc/config"
 export pidFile="$local_dir/Velserver.pid"
-export VEL_EMULATOR_DIR="$local_dir/emulator"
-export PATH="$build_dir/tools/emulator:$build_dir/tools/verify:$PATH"
-exec "$build_dir/src/Velserver" --fg --stdout
+export PATH="$local_dir/bin:$build_dir/tools/emulator:$build_dir/tools/verify:$PATH"
+"$build_dir/src/Velserver" --fg --stdout &
+server=$!
+# Ctrl-C reaches the server itself (same terminal); a TERM sent to this
+# script is passed on.
+trap 'kill -TERM "$server" 2>/dev/null' TERM
+trap ':' INT
+
+listening=0
+for _ in $(seq 1 300); do
+  if ! kill -0 "$server" 2>/dev/null; then break; fi
+  if port_busy "$port"; then listening=1; break; fi
+  sleep 0.1
+done
+if [ "$listening" != 1 ]; then
+  echo "run-local.sh: the server did not start listening on port $port" >&2
+  kill -TERM "$server" 2>/dev/null || true
+  wait "$server" || true
+  exit 1
+fi
+
+# The demo account, made once through newAccount; its password comes from
+# the mail the stand-in kept.
+account_file="$local_dir/demo-account"
+if [ ! -s "$account_file" ]; then
+  if "$client" -q -P "$port" account-new demo demo@localhost; then
+    message=$(ls -t "$local_dir/mail"/*.txt 2>/dev/null | head -n 1)
+    password=$(sed -n 's/^User: demo, Password: \([A-Z]*\)$/\1/p' "$message")
+    [ -n "$password" ] && echo "demo $password" >"$account_file"
+  fi
+fi
+demo_password=$(cut -d' ' -f2 "$account_file" 2>/dev/null || echo "?")
+
+cat <<INFO
+------------------------------------------------------------------------
+Velserver listens on port $port
+  status page:     http://localhost:$port/status.html
+  configuration:   $local_dir/etc/config
+  demo account:    demo, password $demo_password
+                   (try newAccount: $client -P $port account-new NAME you@example.org;
+                    the mail lands in $local_dir/mail/)
+  burn a folder:   $client -P $port burn SOME/FOLDER
+  written discs:   $local_dir/emulator/output/disc*/disc.iso
+  emulated drives: VEL_EMULATOR_DIR=$local_dir/emulator $emulator list
+Stop with Ctrl-C.
+------------------------------------------------------------------------
+INFO
+
+status=0
+wait "$server" || status=$?
+# A wait interrupted by a signal to this script: wait for the server's end.
+while kill -0 "$server" 2>/dev/null; do wait "$server" || status=$?; done
+exit "$status"
