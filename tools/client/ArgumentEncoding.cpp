@@ -19,8 +19,10 @@ int utf8Sequence(const std::string& s, size_t i, unsigned* code) {
   }
   if (c >= 0xE0 && c <= 0xEF && i + 2 < s.size() && isContinuation(at(1)) &&
       isContinuation(at(2))) {
-    *code = ((c & 0x0Fu) << 12) | ((at(1) & 0x3Fu) << 6) | (at(2) & 0x3Fu);
-    return *code >= 0x800 ? 3 : 0;
+    unsigned value = ((c & 0x0Fu) << 12) | ((at(1) & 0x3Fu) << 6) | (at(2) & 0x3Fu);
+    if (value < 0x800) return 0;
+    *code = value;
+    return 3;
   }
   if (c >= 0xF0 && c <= 0xF4 && i + 3 < s.size() && isContinuation(at(1)) &&
       isContinuation(at(2)) && isContinuation(at(3))) {
