@@ -72,8 +72,11 @@ class Walker {
     }
     closedir(probe);
     walking_.push_back(self);
+    std::string base = source;
+    while (base.size() > 1 && base.back() == '/') base.pop_back();
+    if (base == "/") base.clear();
     for (const std::string& entry : sortedEntries(source)) {
-      std::string path = source + "/" + entry;
+      std::string path = base + "/" + entry;
       struct stat child;
       if (stat(path.c_str(), &child) != 0) {
         warn(path + ": " + strerror(errno) + ", left out");

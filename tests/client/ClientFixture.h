@@ -1,0 +1,152 @@
+// Helpers for the client's end-to-end tests: a Velserver set up as the
+// demo sets it up (simulation on, the drive emulator's tools first on
+// PATH, autoload on the emulated writer, useUTF8 on, an account), the
+// real Velclient binary run with its output captured in files, and a
+// probe that tells whether the server has a burning engine. Everything
+// belongs to the test thread that made it.
+#pragma once
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/String.h"
+#include "protocol/Accounts.h"
+#include "protocol/CommandClient.h"
+#include "support/ServerFixture.h"
+
+namespace vel::test {
+
+inline const char* kClientBinary = VEL_BUILD_DIR "/tools/client/Velclient";
+inline const char* kEmulatorBinary = VEL_BUILD_DIR "/tools/emulator/Velemu";
+
+// Runs `words` (no shell) with the extra environment, output into files
+// of `dir`; waits up to `timeoutMs` (then kills it). The exit status, or
+// -1 when it was killed or did not start.
+inline int runProgram(const std::vector<std::string>& words,
+                      const std::vector<std::pair<std::string, std::string>>& environment,
+                      const std::string& outPath, const std::string& errPath, int timeoutMs) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    for (const auto& [name, value] : environment) setenv(name.c_str(), value.c_str(), 1);
+    if (freopen("/dev/null", "r", stdin) == nullptr ||
+        freopen(outPath.c_str(), "w", stdout) == nullptr ||
+        freopen(errPath.c_str(), "w", stderr) == nullptr) {
+      _exit(126);
+    }
+    std::vector<char*> argv;
+    for (const std::string& w : words) argv.push_back(const_cast<char*>(w.c_str()));
+    argv.push_back(nullptr);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  int status = -1;
+  bool ended = waitUntil([&] { return waitpid(pid, &status, WNOHANG) == pid; }, timeoutMs);
+  if (!ended) {
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    return -1;
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+struct ClientResult {
+  int status = -1;
+  std::string out, err;
+};
+
+// A Velserver on the demo's setup in its own temporary directory.
+class DemoServer {
+ public:
+  static constexpr const char* kUser = "anna";
+  static constexpr const char* kPassword = "s3cret";
+
+  explicit DemoServer(const std::string& extra = "") : process_(setup(extra)) {
+    writeFile(process_.dir() / "etc/accounts", accountLine());
+    mkdir(emulatorDir().c_str(), 0755);
+    // The server's children (the emulated tools) find the drives here.
+    setenv("VEL_EMULATOR_DIR", emulatorDir().c_str(), 1);
+    velemu({"autoload", "0", "on"});
+    ready_ = process_.startAndWaitReady(20000);
+  }
+
+  bool ready() const { return ready_; }
+  int port() const { return process_.port(); }
+  const TempDir& dir() const { return process_.dir(); }
+  std::string log() const { return process_.output(); }
+  std::string emulatorDir() const { return process_.dir() / "emulator"; }
+  // Where the emulator puts written discs: output/discNNN/.
+  std::string disc(int number) const {
+    char name[32];
+    snprintf(name, sizeof name, "output/disc%03d", number);
+    return emulatorDir() + "/" + name;
+  }
+  std::string spool(const std::string& session) const {
+    return process_.dir() / ("spool/" + std::string(kUser) + "-" + session + "/track001");
+  }
+
+  // The drive emulator's control command; its exit status.
+  int velemu(const std::vector<std::string>& words) const {
+    std::vector<std::string> all = {kEmulatorBinary};
+    all.insert(all.end(), words.begin(), words.end());
+    return runProgram(all, {{"VEL_EMULATOR_DIR", emulatorDir()}}, process_.dir() / "velemu.out",
+                      process_.dir() / "velemu.err", 20000);
+  }
+
+  // Velclient with -P port (and -u/-p when `logIn`) before `words`.
+  ClientResult client(const std::vector<std::string>& words, bool logIn = true,
+                      int timeoutMs = 120000) const {
+    std::vector<std::string> all = {kClientBinary, "-P", std::to_string(port())};
+    if (logIn) all.insert(all.end(), {"-u", kUser, "-p", kPassword});
+    all.insert(all.end(), words.begin(), words.end());
+    ClientResult result;
+    std::string out = process_.dir() / "client.out", err = process_.dir() / "client.err";
+    result.status = runProgram(all, {}, out, err, timeoutMs);
+    result.out = readFile(out);
+    result.err = readFile(err);
+    return result;
+  }
+
+  // True when the server answers "unknown command" to burnSession: it was
+  // built without its burning engine.
+  bool burningEngineMissing() const {
+    CommandClient probe(port());
+    probe.open();
+    probe.last("newSession");
+    return probe.last("burnSession") == "ERR unknown command";
+  }
+
+ private:
+  static std::string accountLine() {
+    std::unique_ptr<String> encrypted(Accounts::encrypt(kPassword));
+    return std::string(kUser) + ":" + encrypted->c_str() + ":anna@example.org\n";
+  }
+
+  static ServerSetup setup(const std::string& extra) {
+    ServerSetup s;
+    s.extraConfig = "simulation = on\n"
+                    "mkisofsPath = mkisofs-dummy\n"
+                    "setSchedulerPath = " VEL_BUILD_DIR "/tools/setScheduler/setScheduler\n"
+                    "verifyPath = " VEL_BUILD_DIR "/tools/verify/Velverify\n"
+                    "useUTF8 = on\n" +
+                    extra;
+    const char* path = getenv("PATH");
+    s.environment = {{"PATH", std::string(VEL_BUILD_DIR "/tools/emulator:" VEL_BUILD_DIR
+                                          "/tools/verify:") +
+                                  (path != nullptr ? path : "/usr/bin:/bin")}};
+    return s;
+  }
+
+  ServerProcess process_;
+  bool ready_ = false;
+};
+
+}  // namespace vel::test
