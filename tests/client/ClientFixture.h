@@ -31,9 +31,9 @@ inline const char* kEmulatorBinary = VEL_BUILD_DIR "/tools/emulator/Velemu";
 // Runs `words` (no shell) with the extra environment, output into files
 // of `dir`; waits up to `timeoutMs` (then kills it). The exit status, or
 // -1 when it was killed or did not start.
-inline int runProgram(const std::vector<std::string>& words,
-                      const std::vector<std::pair<std::string, std::string>>& environment,
-                      const std::string& outPath, const std::string& errPath, int timeoutMs) {
+inline pid_t startProgram(const std::vector<std::string>& words,
+                          const std::vector<std::pair<std::string, std::string>>& environment,
+                          const std::string& outPath, const std::string& errPath) {
   pid_t pid = fork();
   if (pid == 0) {
     for (const auto& [name, value] : environment) setenv(name.c_str(), value.c_str(), 1);
@@ -48,6 +48,13 @@ inline int runProgram(const std::vector<std::string>& words,
     execv(argv[0], argv.data());
     _exit(127);
   }
+  return pid;
+}
+
+// Waits up to `timeoutMs` for `pid` (then kills it). The exit status, or
+// -1 when it was killed.
+inline int waitForProgram(pid_t pid, int timeoutMs) {
+  if (pid < 0) return -1;
   int status = -1;
   bool ended = waitUntil([&] { return waitpid(pid, &status, WNOHANG) == pid; }, timeoutMs);
   if (!ended) {
@@ -56,6 +63,12 @@ inline int runProgram(const std::vector<std::string>& words,
     return -1;
   }
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+inline int runProgram(const std::vector<std::string>& words,
+                      const std::vector<std::pair<std::string, std::string>>& environment,
+                      const std::string& outPath, const std::string& errPath, int timeoutMs) {
+  return waitForProgram(startProgram(words, environment, outPath, errPath), timeoutMs);
 }
 
 struct ClientResult {
@@ -103,17 +116,22 @@ class DemoServer {
 
   // Velclient with -P port (and -u/-p when `logIn`) before `words`.
   ClientResult client(const std::vector<std::string>& words, bool logIn = true,
-                      int timeoutMs = 120000) const {
+                      int timeoutMs = 180000) const {
+    ClientResult result;
+    result.status = waitForProgram(startClient(words, logIn), timeoutMs);
+    result.out = clientOut();
+    result.err = clientErr();
+    return result;
+  }
+  // The same started in the background; its pid.
+  pid_t startClient(const std::vector<std::string>& words, bool logIn = true) const {
     std::vector<std::string> all = {kClientBinary, "-P", std::to_string(port())};
     if (logIn) all.insert(all.end(), {"-u", kUser, "-p", kPassword});
     all.insert(all.end(), words.begin(), words.end());
-    ClientResult result;
-    std::string out = process_.dir() / "client.out", err = process_.dir() / "client.err";
-    result.status = runProgram(all, {}, out, err, timeoutMs);
-    result.out = readFile(out);
-    result.err = readFile(err);
-    return result;
+    return startProgram(all, {}, process_.dir() / "client.out", process_.dir() / "client.err");
   }
+  std::string clientOut() const { return readFile(process_.dir() / "client.out"); }
+  std::string clientErr() const { return readFile(process_.dir() / "client.err"); }
 
   // True when the server answers "unknown command" to burnSession: it was
   // built without its burning engine.

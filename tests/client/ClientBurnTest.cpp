@@ -1,0 +1,201 @@
+// Velclient burning through the real Velserver onto the drive emulator:
+// a folder with non-ASCII and blank-containing names, an audio CD of a
+// WAV, an MP3, an Ogg and a FLAC file, an ISO image, and the failures a
+// user meets (a write fault, no medium before the reservation ends,
+// Ctrl-C while waiting for a medium). The written discs in the emulator's
+// output are read back and compared with what was sent. Each test skips
+// when the server answers "unknown command" to burnSession (a server
+// built without its burning engine).
+#include <dirent.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <map>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "ClientFixture.h"
+#include "Sha256.h"
+
+namespace vel::test {
+namespace {
+
+#define SKIP_WITHOUT_ENGINE(server)                                                     \
+  if ((server).burningEngineMissing()) {                                                \
+    GTEST_SKIP() << "the server has no burning engine (burnSession answers \"unknown " \
+                    "command\")";                                                       \
+  }
+
+// Relative path -> content ("<folder>" for folders) of everything below `root`.
+void collectTree(const std::string& root, const std::string& prefix,
+                 std::map<std::string, std::string>& tree) {
+  DIR* dir = opendir((root + prefix).c_str());
+  if (dir == nullptr) return;
+  while (struct dirent* entry = readdir(dir)) {
+    std::string name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    std::string path = prefix + "/" + name;
+    struct stat info;
+    if (stat((root + path).c_str(), &info) != 0) continue;
+    if (S_ISDIR(info.st_mode)) {
+      tree[path] = "<folder>";
+      collectTree(root, path, tree);
+    } else {
+      tree[path] = readFile(root + path);
+    }
+  }
+  closedir(dir);
+}
+
+std::map<std::string, std::string> treeOf(const std::string& root) {
+  std::map<std::string, std::string> tree;
+  collectTree(root, "", tree);
+  return tree;
+}
+
+int run(const std::vector<std::string>& words, const TempDir& dir) {
+  return runProgram(words, {}, dir / "tool.out", dir / "tool.err", 60000);
+}
+
+std::string digestOf(const std::string& data) {
+  client::Sha256 digest;
+  digest.update(data.data(), data.size());
+  return digest.hexDigest();
+}
+
+// The sample data of a WAV file (behind its 44-byte header).
+std::string samplesOf(const std::string& wav) { return wav.size() > 44 ? wav.substr(44) : ""; }
+
+class ClientBurn : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(server_.ready()) << server_.log(); }
+
+  DemoServer server_;
+  TempDir work_;
+};
+
+TEST_F(ClientBurn, AFolderOfAwkwardNamesIsOnTheDiscAsSent) {
+  SKIP_WITHOUT_ENGINE(server_);
+  std::string folder = work_ / "Urlaub 2024";
+  mkdir(folder.c_str(), 0755);
+  mkdir((folder + "/K\xc3\xb6ln & Z\xc3\xbcrich").c_str(), 0755);
+  writeFile(folder + "/K\xc3\xb6ln & Z\xc3\xbcrich/Dom 01.txt", "the cathedral\n");
+  writeFile(folder + "/100% \xe2\x82\xac.txt", std::string(70000, 'x'));
+  writeFile(folder + "/\xe4\xb8\xad\xe6\x96\x87", "chinese name");
+
+  ClientResult r = server_.client({"burn", "--receipt", work_ / "receipt.txt", folder});
+  ASSERT_EQ(r.status, 0) << r.out << r.err << server_.log();
+  EXPECT_NE(r.out.find("burn done: cdrecord success"), std::string::npos) << r.out;
+
+  std::string extracted = work_ / "extracted";
+  ASSERT_EQ(run({"/usr/bin/xorriso", "-osirrox", "on", "-indev", server_.disc(1) + "/disc.iso",
+                 "-extract", "/", extracted},
+                work_),
+            0)
+      << readFile(work_ / "tool.err");
+  std::map<std::string, std::string> sent = treeOf(work_.path());
+  std::map<std::string, std::string> onDisc = treeOf(extracted);
+  for (const auto& [path, content] : treeOf(folder)) {
+    ASSERT_TRUE(onDisc.count("/Urlaub 2024" + path)) << path;
+    EXPECT_EQ(onDisc["/Urlaub 2024" + path], content) << path;
+  }
+  EXPECT_EQ(onDisc.size(), treeOf(folder).size() + 1);
+
+  std::string receipt = readFile(work_ / "receipt.txt");
+  EXPECT_NE(receipt.find("result: OK cdrecord success"), std::string::npos) << receipt;
+  EXPECT_NE(receipt.find(digestOf("the cathedral\n") + "  14  Urlaub 2024/K\xc3\xb6ln & Z\xc3\xbcrich/Dom 01.txt"),
+            std::string::npos)
+      << receipt;
+  EXPECT_NE(receipt.find("  HINT cdrecord started"), std::string::npos) << receipt;
+}
+
+TEST_F(ClientBurn, AnAudioCdOfWavMp3OggAndFlac) {
+  SKIP_WITHOUT_ENGINE(server_);
+  std::string wav = work_ / "one tone.wav";
+  ASSERT_EQ(run({"/usr/bin/sox", "-n", "-r", "44100", "-c", "2", "-b", "16", wav, "synth", "1",
+                 "sine", "440"},
+                work_),
+            0);
+  ASSERT_EQ(run({"/usr/bin/lame", "--quiet", wav, work_ / "two.mp3"}, work_), 0);
+  ASSERT_EQ(run({"/usr/bin/oggenc", "--quiet", wav, "-o", work_ / "three.ogg"}, work_), 0);
+  ASSERT_EQ(run({"/usr/bin/sox", wav, work_ / "four.flac"}, work_), 0);
+
+  ClientResult r = server_.client(
+      {"audio", wav, work_ / "two.mp3", work_ / "three.ogg", work_ / "four.flac"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err << server_.log();
+  EXPECT_NE(r.out.find("converting " + work_ / "four.flac"), std::string::npos) << r.out;
+
+  std::string original = samplesOf(readFile(wav));
+  ASSERT_EQ(original.size(), 176400u);
+  // WAV and FLAC are exact; MP3 and Ogg within one decoder frame.
+  EXPECT_EQ(samplesOf(readFile(server_.disc(1) + "/track01.wav")), original);
+  EXPECT_NEAR(samplesOf(readFile(server_.disc(1) + "/track02.wav")).size(), 176400.0, 4608 + 2352);
+  EXPECT_NEAR(samplesOf(readFile(server_.disc(1) + "/track03.wav")).size(), 176400.0, 8192 + 2352);
+  EXPECT_EQ(samplesOf(readFile(server_.disc(1) + "/track04.wav")), original);
+  EXPECT_FALSE(fileExists(server_.disc(1) + "/track05.wav"));
+}
+
+TEST_F(ClientBurn, AnIsoImageIsWrittenAsItIs) {
+  SKIP_WITHOUT_ENGINE(server_);
+  mkdir((work_ / "content").c_str(), 0755);
+  writeFile(work_ / "content/readme.txt", "an image made elsewhere\n");
+  std::string image = work_ / "my image.iso";
+  ASSERT_EQ(run({"/usr/bin/genisoimage", "-quiet", "-R", "-o", image, work_ / "content"}, work_),
+            0);
+  ClientResult r = server_.client({"iso", image});
+  ASSERT_EQ(r.status, 0) << r.out << r.err << server_.log();
+  std::string sent = readFile(image);
+  std::string written = readFile(server_.disc(1) + "/disc.iso");
+  ASSERT_GE(written.size(), sent.size());
+  EXPECT_EQ(written.substr(0, sent.size()), sent);
+  EXPECT_EQ(written.find_first_not_of('\0', sent.size()), std::string::npos);
+}
+
+TEST_F(ClientBurn, AWriteFaultGivesTheServersTextAndStatusOne) {
+  SKIP_WITHOUT_ENGINE(server_);
+  writeFile(work_ / "file", std::string(3 << 20, 'w'));
+  ASSERT_EQ(server_.velemu({"fault", "0", "writefail=1"}), 0);
+  ClientResult r = server_.client({"burn", work_ / "file"});
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  size_t at = r.err.find("Velclient: burn failed: ");
+  ASSERT_NE(at, std::string::npos) << r.err;
+  std::string text = r.err.substr(at + 24, r.err.find('\n', at) - at - 24);
+  EXPECT_FALSE(text.empty());
+  EXPECT_NE(server_.log().find(text), std::string::npos) << text;
+}
+
+TEST_F(ClientBurn, CtrlCWhileWaitingForAMediumCancelsAndFreesTheWriter) {
+  SKIP_WITHOUT_ENGINE(server_);
+  writeFile(work_ / "file", "data");
+  ASSERT_EQ(server_.velemu({"eject", "0"}), 0);
+  pid_t client = server_.startClient({"burn", work_ / "file"});
+  ASSERT_TRUE(waitUntil([&] { return server_.clientOut().find("insert a medium") != std::string::npos; },
+                        60000))
+      << server_.clientOut() << server_.clientErr();
+  kill(client, SIGINT);
+  EXPECT_EQ(waitForProgram(client, 30000), 1);
+  EXPECT_NE(server_.clientErr().find("Velclient: burn failed: reservation cancelled"),
+            std::string::npos)
+      << server_.clientOut() << server_.clientErr();
+
+  // The writer is free again: the next burn goes through.
+  ASSERT_EQ(server_.velemu({"insert", "0", "cd-r"}), 0);
+  ClientResult again = server_.client({"burn", work_ / "file"});
+  EXPECT_EQ(again.status, 0) << again.out << again.err;
+}
+
+TEST(ClientBurnTimeout, NoMediumBeforeTheReservationEnds) {
+  DemoServer server("waitForCD = 1\n");
+  ASSERT_TRUE(server.ready()) << server.log();
+  SKIP_WITHOUT_ENGINE(server);
+  TempDir work;
+  writeFile(work / "file", "data");
+  ASSERT_EQ(server.velemu({"eject", "0"}), 0);
+  ClientResult r = server.client({"burn", work / "file"});
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_NE(r.err.find("Velclient: burn failed: reservation timeout"), std::string::npos) << r.err;
+}
+
+}  // namespace
+}  // namespace vel::test
