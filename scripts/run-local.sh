@@ -93,6 +93,9 @@ useUTF8 = on
 # so that multi-session images read the emulated medium.
 simulation = on
 mkisofsPath = mkisofs-dummy
+# The writer keeps its blank in the tray when it is reserved; after each
+# burn it ejects, and the emulator's autoload puts a fresh blank in.
+ejectOnReservation = off
 setSchedulerPath = $build_dir/tools/setScheduler/setScheduler
 verifyPath = $build_dir/tools/verify/Velverify
 CONFIG

@@ -154,7 +154,8 @@ class DemoServer {
                     "mkisofsPath = mkisofs-dummy\n"
                     "setSchedulerPath = " VEL_BUILD_DIR "/tools/setScheduler/setScheduler\n"
                     "verifyPath = " VEL_BUILD_DIR "/tools/verify/Velverify\n"
-                    "useUTF8 = on\n" +
+                    "useUTF8 = on\n"
+                    "ejectOnReservation = off\n" +
                     extra;
     const char* path = getenv("PATH");
     s.environment = {{"PATH", std::string(VEL_BUILD_DIR "/tools/emulator:" VEL_BUILD_DIR
