@@ -6,11 +6,9 @@
 // output are read back and compared with what was sent. Each test skips
 // when the server answers "unknown command" to burnSession (a server
 // built without its burning engine).
-#include <dirent.h>
 #include <signal.h>
 #include <sys/stat.h>
 
-#include <map>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -26,33 +24,6 @@ namespace {
     GTEST_SKIP() << "the server has no burning engine (burnSession answers \"unknown " \
                     "command\")";                                                       \
   }
-
-// Relative path -> content ("<folder>" for folders) of everything below `root`.
-void collectTree(const std::string& root, const std::string& prefix,
-                 std::map<std::string, std::string>& tree) {
-  DIR* dir = opendir((root + prefix).c_str());
-  if (dir == nullptr) return;
-  while (struct dirent* entry = readdir(dir)) {
-    std::string name = entry->d_name;
-    if (name == "." || name == "..") continue;
-    std::string path = prefix + "/" + name;
-    struct stat info;
-    if (stat((root + path).c_str(), &info) != 0) continue;
-    if (S_ISDIR(info.st_mode)) {
-      tree[path] = "<folder>";
-      collectTree(root, path, tree);
-    } else {
-      tree[path] = readFile(root + path);
-    }
-  }
-  closedir(dir);
-}
-
-std::map<std::string, std::string> treeOf(const std::string& root) {
-  std::map<std::string, std::string> tree;
-  collectTree(root, "", tree);
-  return tree;
-}
 
 int run(const std::vector<std::string>& words, const TempDir& dir) {
   return runProgram(words, {}, dir / "tool.out", dir / "tool.err", 60000);
@@ -94,7 +65,6 @@ TEST_F(ClientBurn, AFolderOfAwkwardNamesIsOnTheDiscAsSent) {
                 work_),
             0)
       << readFile(work_ / "tool.err");
-  std::map<std::string, std::string> sent = treeOf(work_.path());
   std::map<std::string, std::string> onDisc = treeOf(extracted);
   for (const auto& [path, content] : treeOf(folder)) {
     ASSERT_TRUE(onDisc.count("/Urlaub 2024" + path)) << path;

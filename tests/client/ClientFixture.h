@@ -11,7 +11,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
 #include <cstdlib>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -69,6 +72,39 @@ inline int runProgram(const std::vector<std::string>& words,
                       const std::vector<std::pair<std::string, std::string>>& environment,
                       const std::string& outPath, const std::string& errPath, int timeoutMs) {
   return waitForProgram(startProgram(words, environment, outPath, errPath), timeoutMs);
+}
+
+// Everything below `root` by its path ("/a/b"): a folder as "<folder>", a
+// symbolic link as "-> target", a file as its content. Links are not
+// followed.
+inline void collectTree(const std::string& root, const std::string& prefix,
+                        std::map<std::string, std::string>& tree) {
+  DIR* dir = opendir((root + prefix).c_str());
+  if (dir == nullptr) return;
+  while (struct dirent* entry = readdir(dir)) {
+    std::string name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    std::string path = prefix + "/" + name;
+    struct stat info;
+    if (lstat((root + path).c_str(), &info) != 0) continue;
+    if (S_ISDIR(info.st_mode)) {
+      tree[path] = "<folder>";
+      collectTree(root, path, tree);
+    } else if (S_ISLNK(info.st_mode)) {
+      char target[4096];
+      ssize_t n = readlink((root + path).c_str(), target, sizeof target);
+      tree[path] = "-> " + std::string(target, n > 0 ? static_cast<size_t>(n) : 0);
+    } else {
+      tree[path] = readFile(root + path);
+    }
+  }
+  closedir(dir);
+}
+
+inline std::map<std::string, std::string> treeOf(const std::string& root) {
+  std::map<std::string, std::string> tree;
+  collectTree(root, "", tree);
+  return tree;
 }
 
 struct ClientResult {

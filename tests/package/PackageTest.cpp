@@ -3,9 +3,6 @@
 // programs under /usr, /etc/Velserver, the spool, log and home folders,
 // the systemd unit, the logrotate snippet, the manual pages), depends on
 // the Debian tool packages and carries its maintainer scripts.
-#include <dirent.h>
-#include <sys/stat.h>
-
 #include <set>
 #include <sstream>
 #include <string>
@@ -16,23 +13,6 @@
 
 namespace vel::test {
 namespace {
-
-// Every path below `root` ("/usr/bin/Velclient"), folders included.
-void collectPaths(const std::string& root, const std::string& prefix, std::set<std::string>& out) {
-  DIR* dir = opendir((root + prefix).c_str());
-  if (dir == nullptr) return;
-  while (struct dirent* entry = readdir(dir)) {
-    std::string name = entry->d_name;
-    if (name == "." || name == "..") continue;
-    std::string path = prefix + "/" + name;
-    out.insert(path);
-    struct stat info;
-    if (lstat((root + path).c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
-      collectPaths(root, path, out);
-    }
-  }
-  closedir(dir);
-}
 
 // The paths of a `dpkg-deb -c` listing ("./usr/bin/x -> y" gives
 // "/usr/bin/x"; the root "./" is left out).
@@ -72,7 +52,7 @@ TEST(Package, HoldsTheInstalledLayoutAndItsDependencies) {
             0)
       << readFile(work / "err");
   std::set<std::string> installed;
-  collectPaths(work / "root", "", installed);
+  for (const auto& entry : treeOf(work / "root")) installed.insert(entry.first);
 
   ASSERT_EQ(run({"/usr/bin/dpkg-deb", "-c", deb}, work), 0);
   std::set<std::string> packaged = listedPaths(readFile(work / "out"));
