@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 
 #include "ClientError.h"
@@ -58,7 +59,9 @@ Connection::Connection(const std::string& host, int port)
   appendLine("VelP");
   std::string line;
   for (;;) {
-    if (readLine(line) != Read::kLine) {
+    Read read = readLine(line, interrupt::descriptor(), kGreetingTimeoutMs);
+    if (read == Read::kInterrupted) throw ClientError(kExitFailed, "interrupted");
+    if (read != Read::kLine) {
       throw ClientError(kExitNoConnection, "the server at " + host + " port " +
                                                std::to_string(port) + " sent no greeting");
     }
@@ -156,14 +159,23 @@ bool Connection::receive() {
   }
 }
 
-Connection::Read Connection::readLine(std::string& line, int interruptFd) {
+Connection::Read Connection::readLine(std::string& line, int interruptFd, int timeoutMs) {
   flush();
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   for (;;) {
     if (takeBufferedLine(line)) return Read::kLine;
+    int wait = -1;
+    if (timeoutMs >= 0) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return Read::kTimeout;
+      wait = static_cast<int>(left.count());
+    }
     pollfd entries[2] = {{descriptor_, POLLIN, 0}, {interruptFd, POLLIN, 0}};
-    int n = poll(entries, interruptFd >= 0 ? 2 : 1, -1);
+    int n = poll(entries, interruptFd >= 0 ? 2 : 1, wait);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return Read::kClosed;
+    if (n == 0) continue;
     if (interruptFd >= 0 && (entries[1].revents & POLLIN)) return Read::kInterrupted;
     if (entries[0].revents == 0) continue;
     size_t before = received_.size();
@@ -184,9 +196,9 @@ Reply Connection::command(const std::string& line, const LineHandler& onLine) {
   appendLine(line);
   std::string answer;
   for (;;) {
-    if (readLine(answer) != Read::kLine) {
-      throw ClientError(kExitFailed, "the server closed the connection");
-    }
+    Read read = readLine(answer, interrupt::descriptor());
+    if (read == Read::kInterrupted) throw ClientError(kExitFailed, "interrupted");
+    if (read != Read::kLine) throw ClientError(kExitFailed, "the server closed the connection");
     if (isFinal(answer)) return replyOf(answer);
     if (onLine) onLine(answer);
   }

@@ -24,7 +24,9 @@ struct Reply {
 class Connection {
  public:
   using LineHandler = std::function<void(const std::string&)>;
-  enum class Read { kLine, kClosed, kInterrupted };
+  enum class Read { kLine, kClosed, kInterrupted, kTimeout };
+  // How long the greeting may take.
+  static constexpr int kGreetingTimeoutMs = 30000;
 
   // Connects to `host` (a name or IPv4 address) on `port` and reads the
   // greeting. Throws ClientError: kExitNoConnection when the server cannot
@@ -56,15 +58,16 @@ class Connection {
   void commit(size_t size);
 
   // Flushes, then waits for the next line (without its line feed).
-  // kInterrupted when `interruptFd` became readable first.
-  Read readLine(std::string& line, int interruptFd = -1);
+  // kInterrupted when `interruptFd` became readable first, kTimeout when
+  // `timeoutMs` (if not negative) passed without a whole line.
+  Read readLine(std::string& line, int interruptFd = -1, int timeoutMs = -1);
   // The next line if one has arrived, without waiting (reads what the
   // socket holds); false when none is complete.
   bool lineAvailable(std::string& line);
 
   // Sends one command line and reads up to its final reply; the lines
   // before it go to `onLine`. Throws ClientError when the connection ends
-  // before the reply.
+  // before the reply or Ctrl-C is pressed.
   Reply command(const std::string& line, const LineHandler& onLine = {});
 
   static bool isFinal(const std::string& line);
