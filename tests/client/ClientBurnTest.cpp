@@ -55,7 +55,8 @@ TEST_F(ClientBurn, AFolderOfAwkwardNamesIsOnTheDiscAsSent) {
   writeFile(folder + "/100% \xe2\x82\xac.txt", std::string(70000, 'x'));
   writeFile(folder + "/\xe4\xb8\xad\xe6\x96\x87", "chinese name");
 
-  ClientResult r = server_.client({"burn", "--receipt", work_ / "receipt.txt", folder});
+  ClientResult r =
+      server_.client({"burn", "--verify", "--receipt", work_ / "receipt.txt", folder});
   ASSERT_EQ(r.status, 0) << r.out << r.err << server_.log();
   EXPECT_NE(r.out.find("burn done: cdrecord success"), std::string::npos) << r.out;
 
@@ -74,10 +75,27 @@ TEST_F(ClientBurn, AFolderOfAwkwardNamesIsOnTheDiscAsSent) {
 
   std::string receipt = readFile(work_ / "receipt.txt");
   EXPECT_NE(receipt.find("result: OK cdrecord success"), std::string::npos) << receipt;
+  EXPECT_NE(receipt.find("verify: Verify finished: 0 errors"), std::string::npos) << receipt;
   EXPECT_NE(receipt.find(digestOf("the cathedral\n") + "  14  Urlaub 2024/K\xc3\xb6ln & Z\xc3\xbcrich/Dom 01.txt"),
             std::string::npos)
       << receipt;
   EXPECT_NE(receipt.find("  HINT cdrecord started"), std::string::npos) << receipt;
+}
+
+TEST_F(ClientBurn, AFolderOnADvdPlusRw) {
+  SKIP_WITHOUT_ENGINE(server_);
+  mkdir((work_ / "docs").c_str(), 0755);
+  writeFile(work_ / "docs/r\xc3\xa9sum\xc3\xa9 final.txt", std::string(100000, 'd'));
+  ASSERT_EQ(server_.velemu({"insert", "0", "dvd+rw"}), 0);
+  ClientResult r = server_.client({"burn", "--dvd", "--verify", work_ / "docs"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err << server_.log();
+  std::string extracted = work_ / "extracted";
+  ASSERT_EQ(run({"/usr/bin/xorriso", "-osirrox", "on", "-indev", server_.disc(1) + "/disc.iso",
+                 "-extract", "/", extracted},
+                work_),
+            0)
+      << readFile(work_ / "tool.err");
+  EXPECT_EQ(readFile(extracted + "/docs/r\xc3\xa9sum\xc3\xa9 final.txt"), std::string(100000, 'd'));
 }
 
 TEST_F(ClientBurn, AnAudioCdOfWavMp3OggAndFlac) {

@@ -196,7 +196,13 @@ TEST_F(EmulatorTest, MultiSessionDiscReadsBackWithIsoinfo) {
   EXPECT_TRUE(ToolRunner::read(runner.dir() + "/one/sub/b.bin") ==
               runner.run("isoinfo -R -i " + iso + " -x /sub/b.bin").output);
   EXPECT_EQ(ToolRunner::read(runner.dir() + "/two/c.txt"), runner.run("isoinfo -R -i " + iso + " -x /c.txt").output);
-  // Autoload put a fresh blank in.
+  // The written disc stays on the tray until the next job: closing the
+  // tray (as a verify does) brings it back, a second eject adds no copy.
+  auto reload = runner.run("cdrecord-dummy dev=0,0,0 -load && cdrecord-dummy dev=0,0,0 -toc");
+  EXPECT_EQ(2, countLines(reload.output, "track:") - 1) << reload.output;
+  runner.run("cdrecord-dummy dev=0,0,0 -eject");
+  EXPECT_EQ(std::string::npos, runner.run("Velemu discs").output.find("disc002"));
+  // The next job finds a fresh blank.
   EXPECT_EQ("0,0\n", runner.run("cdrecord-dummy dev=0,0,0 -msinfo").output);
 }
 

@@ -188,15 +188,15 @@ int printMsinfo(const Drive& drive) {
   return 0;
 }
 
+// With autoload a written disc is copied to output/ when it is ejected; it
+// stays on the open tray (a verify closes the tray again and reads it)
+// until the next job finds a fresh blank there (Drive::autoloadIfOpen).
 void ejectTray(Drive& drive) {
-  if (drive.autoload && drive.medium.present() && !drive.medium.blank()) {
-    std::string type = drive.medium.type;
-    int64_t capacity = drive.medium.capacity;
-    drive.archiveMedium(State::outputDir(State::root()));
-    drive.insertBlank(type, capacity);
-  } else {
-    drive.trayOpen = true;
+  if (drive.autoload && drive.medium.present() && !drive.medium.blank() && !drive.archived) {
+    drive.archiveMedium(State::outputDir(State::root()), true);
+    drive.archived = true;
   }
+  drive.trayOpen = true;
   drive.save();
 }
 
@@ -666,6 +666,9 @@ int runCdrecord(const std::vector<std::string>& argv) {
     return kExitFailure;
   }
   hangIfAsked(drive, "cdrecord");
+  bool trayOnly = (args.load || args.eject) && args.tracks.empty() && args.blank.empty() &&
+                  !args.inq && !args.atip && !args.toc && !args.msinfo;
+  if (!trayOnly) drive.autoloadIfOpen(State::outputDir(State::root()));
   if (args.inq) return inquiry(drive, args);
   if (args.load && args.tracks.empty() && args.blank.empty()) {
     drive.trayOpen = false;

@@ -35,7 +35,7 @@ const char* kUsage =
     "  fault DRIVE NAME[=VALUE]     set a fault switch; 'fault DRIVE clear' clears all,\n"
     "                               'fault DRIVE -NAME' clears one\n"
     "  speed DRIVE FACTOR           emulated speed factor, 0 = as fast as possible\n"
-    "  autoload DRIVE on|off        on: eject moves written discs out and loads a fresh blank\n"
+    "  autoload DRIVE on|off        on: ejected written discs go to output/, the next job finds a blank\n"
     "  reset                        remove all drives and media (the next use makes the default set)\n"
     "DRIVE is a drive number, a device specification (0,1,0) or a device file (/dev/scd1).\n"
     "State directory: $VEL_EMULATOR_DIR, default /tmp/vel-emulator\n";

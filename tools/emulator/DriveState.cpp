@@ -79,6 +79,7 @@ Drive& Drive::operator=(Drive&& other) noexcept {
     trayOpen = other.trayOpen;
     speed = other.speed;
     autoload = other.autoload;
+    archived = other.archived;
     medium = std::move(other.medium);
     faults = std::move(other.faults);
     dir_ = std::move(other.dir_);
@@ -121,6 +122,7 @@ void Drive::parse(const std::string& text) {
     else if (key == "tray") trayOpen = value == "open";
     else if (key == "speed") speed = std::atoi(value.c_str());
     else if (key == "autoload") autoload = value == "1";
+    else if (key == "archived") archived = value == "1";
     else if (key == "medium") medium.type = value;
     else if (key == "capacity") medium.capacity = std::atoll(value.c_str());
     else if (key == "nwa") medium.nwa = std::atoll(value.c_str());
@@ -150,7 +152,7 @@ void Drive::lock() {
 void Drive::save() const {
   std::ostringstream out;
   out << "kind=" << kind << "\ntray=" << (trayOpen ? "open" : "closed") << "\nspeed=" << speed
-      << "\nautoload=" << (autoload ? 1 : 0) << "\n";
+      << "\nautoload=" << (autoload ? 1 : 0) << "\narchived=" << (archived ? 1 : 0) << "\n";
   if (medium.present())
     out << "medium=" << medium.type << "\ncapacity=" << medium.capacity << "\nnwa=" << medium.nwa
         << "\n";
@@ -178,6 +180,19 @@ void Drive::eraseMedium() {
 void Drive::removeMedium() {
   eraseMedium();
   medium = Medium();
+  archived = false;
+}
+
+void Drive::autoloadIfOpen(const std::string& outputDir) {
+  if (!autoload || !trayOpen || !medium.present()) return;
+  if (!medium.blank()) {
+    std::string type = medium.type;
+    int64_t capacity = medium.capacity;
+    if (!archived) archiveMedium(outputDir);
+    insertBlank(type, capacity);
+  }
+  trayOpen = false;
+  save();
 }
 
 void Drive::insertBlank(const std::string& type, int64_t capacity) {
@@ -195,7 +210,7 @@ static void writeWavHeader(std::ofstream& out, uint32_t dataBytes) {
   out.write("data", 4); put32(dataBytes);
 }
 
-std::string Drive::archiveMedium(const std::string& outputDir) {
+std::string Drive::archiveMedium(const std::string& outputDir, bool keepInTray) {
   if (!medium.present() || medium.blank()) return "";
   fs::create_directories(outputDir);
   std::string folder;
@@ -223,7 +238,7 @@ std::string Drive::archiveMedium(const std::string& outputDir) {
     writeWavHeader(wav, static_cast<uint32_t>(fs::file_size(dir_ + "/" + t.file)));
     wav << raw.rdbuf();
   }
-  removeMedium();
+  if (!keepInTray) removeMedium();
   return folder;
 }
 

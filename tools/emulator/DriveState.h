@@ -71,6 +71,7 @@ class Drive {
   bool trayOpen = false;
   int speed = 0;                 // emulated speed factor, 0 = as fast as possible
   bool autoload = false;
+  bool archived = false;         // autoload: the written medium is already in output/
   Medium medium;
   std::map<std::string, std::string> faults;
 
@@ -92,9 +93,16 @@ class Drive {
   void removeMedium();
   // Puts a blank medium of `type` and `capacity` blocks into the drive, tray closed.
   void insertBlank(const std::string& type, int64_t capacity);
-  // Moves a written medium to the output folder as a readable disc; returns
-  // the folder made, or "" when the medium held nothing.
-  std::string archiveMedium(const std::string& outputDir);
+  // Moves a written medium to the output folder as a readable disc (with
+  // `keepInTray`, copies it and leaves it in the drive); returns the folder
+  // made, or "" when the medium held nothing.
+  std::string archiveMedium(const std::string& outputDir, bool keepInTray = false);
+  // Autoload's robot, called when a job (anything but opening or closing
+  // the tray) reaches a drive whose tray is open with a medium on it: a
+  // written medium goes to the output folder (unless it is there already)
+  // and a fresh blank of its type and size takes its place, tray closed.
+  // Saves the state. Does nothing without autoload.
+  void autoloadIfOpen(const std::string& outputDir);
 
   Drive() = default;
   Drive(Drive&& other) noexcept;
