@@ -18,6 +18,8 @@
 #include "core/Log.h"
 #include "core/StreamUtil.h"
 #include "core/String.h"
+#include "audio/WavInfo.h"
+#include "store/Session.h"
 
 namespace vel {
 
@@ -433,6 +435,17 @@ void AudioToWAV::writeHeader(FILE* file) {
       fwrite(header, 1, sizeof header, file) != sizeof header || fflush(file) != 0) {
     throw new Exception("cannot write track header");
   }
+}
+
+namespace {
+
+TrackConverter* makeAudioToWAV(const char* type) { return AudioToWAV::create(type); }
+
+}  // namespace
+
+void installAudioConverters() {
+  Session::setConverterFactory(&makeAudioToWAV);
+  Session::setCDFormatCheck(&isCDFormatFile);
 }
 
 }  // namespace vel

@@ -177,4 +177,10 @@ class WAVToWAV : public AudioToWAV {
   using AudioToWAV::AudioToWAV;
 };
 
+// Installs AudioToWAV::create and the CD-format check of WAV files in the
+// spool sessions (Session::setConverterFactory, setCDFormatCheck). The
+// daemon calls it at service set-up; tests that upload audio tracks
+// through a Session of their own call it themselves.
+void installAudioConverters();
+
 }  // namespace vel

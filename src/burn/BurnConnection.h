@@ -17,7 +17,7 @@
 
 #include "burn/DiscInfo.h"
 #include "burn/Options.h"
-#include "burn/QueueClient.h"
+#include "core/QueueClient.h"
 
 namespace vel {
 

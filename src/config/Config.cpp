@@ -12,7 +12,7 @@
 #include "core/Boolean.h"
 #include "core/Integer.h"
 #include "core/Log.h"
-#include "daemon/PathOps.h"
+#include "core/PathOps.h"
 
 namespace vel {
 

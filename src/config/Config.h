@@ -20,6 +20,7 @@
 #include <memory>
 #include <mutex>
 
+#include "config/DriveLimit.h"
 #include "core/Exception.h"
 #include "core/String.h"
 
@@ -29,7 +30,7 @@ class ConfigItem;
 
 class Config {
  public:
-  static constexpr int kMaxDrives = 10;
+  static constexpr int kMaxDrives = vel::kMaxDrives;
   static constexpr int kMaxItems = 100;
 
   // Reads the environment, sets the defaults, registers the items, looks up

@@ -14,7 +14,7 @@
 
 #include "config/Config.h"
 #include "core/Exception.h"
-#include "daemon/PathOps.h"
+#include "core/PathOps.h"
 
 namespace vel {
 

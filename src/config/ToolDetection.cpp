@@ -18,7 +18,7 @@
 #include "config/ConfigItem.h"
 #include "core/Integer.h"
 #include "core/Log.h"
-#include "daemon/PathOps.h"
+#include "core/PathOps.h"
 
 namespace vel {
 

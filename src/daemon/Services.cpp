@@ -3,7 +3,9 @@
 #include <cstdlib>
 #include <memory>
 
-#include "burn/WaitingQueue.h"
+#include "audio/AudioToWAV.h"
+#include "burn/DriveTable.h"
+#include "core/WaitingQueue.h"
 #include "config/Config.h"
 #include "core/Exception.h"
 #include "core/Log.h"
@@ -44,6 +46,8 @@ void setUpServices() {
   logger.log(1, String::empty + "CD-writer used: \"" + firstWriterDescription() + "\"");
   // The store keeps the limits it was built with; a later reload only
   // builds one when none exists yet. A failure leaves `store` as it was.
+  Store::setWriterCheck([] { return writerTable.someWriterBelowFull(); });
+  installAudioConverters();
   if (store == nullptr) {
     try {
       store = new Store();

@@ -12,7 +12,7 @@
 #include "config/Config.h"
 #include "core/Exception.h"
 #include "core/Log.h"
-#include "daemon/PathOps.h"
+#include "core/PathOps.h"
 
 namespace vel {
 

@@ -11,7 +11,7 @@
 #include "core/Exception.h"
 #include "core/Log.h"
 #include "core/StreamUtil.h"
-#include "daemon/PathOps.h"
+#include "core/PathOps.h"
 #include "daemon/Services.h"
 #include "protocol/Escapes.h"
 #include "protocol/Server.h"

@@ -100,8 +100,13 @@ class Store {
   void freeSpace();
 
   // Waits, one second at a time, while some writer is writing with its
-  // buffer below 100 %.
+  // buffer below 100 %, as the installed check tells (no check: no wait).
   static void waitWhileWriting();
+  // Installs the check of the writers' buffers; the daemon installs the
+  // drive table's at service set-up, before any connection exists. Null
+  // removes it.
+  using WriterCheck = bool (*)();
+  static void setWriterCheck(WriterCheck someWriterBelowFull);
   // Kilobytes a write of `length` bytes is charged: (length + 1023) / 1024,
   // 0 for length 0 or less.
   static int kiloBytes(long long length) { return length > 0 ? (length + 1023) / 1024 : 0; }

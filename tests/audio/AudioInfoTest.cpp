@@ -11,7 +11,7 @@
 #include "audio/OggInfo.h"
 #include "audio/WavInfo.h"
 #include "core/Exception.h"
-#include "daemon/PathOps.h"
+#include "core/PathOps.h"
 #include "support/ErrorOf.h"
 
 namespace vel::test {

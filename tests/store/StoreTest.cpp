@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "burn/DriveTable.h"
-#include "burn/WaitingQueue.h"
+#include "core/WaitingQueue.h"
 #include "store/SpoolFixture.h"
 
 namespace vel::test {
@@ -319,6 +319,7 @@ TEST_F(StoreTest, RemoveRefusesOpenSessionsAndNeverFollowsLinks) {
 TEST_F(StoreTest, UploadsPauseWhileAWriterBufferIsLow) {
   TestClient client(1);
   auto session = open(client, "u", "s");
+  Store::setWriterCheck([] { return writerTable.someWriterBelowFull(); });
   writerTable[0].state = kDriveWriting;
   writerTable[0].fill = 50;
   std::atomic<bool> done{false};
@@ -332,6 +333,7 @@ TEST_F(StoreTest, UploadsPauseWhileAWriterBufferIsLow) {
   uploader.join();
   EXPECT_TRUE(done);
   writerTable[0].state = kDriveFree;
+  Store::setWriterCheck(nullptr);
 }
 
 TEST_F(StoreTest, ThirdClientWaitsWithItsRankUntilASessionCloses) {

@@ -1,7 +1,7 @@
 #include <chrono>
 #include <thread>
 
-#include "burn/WaitingQueue.h"
+#include "core/WaitingQueue.h"
 #include "store/SpoolFixture.h"
 
 namespace vel::test {

@@ -1,4 +1,4 @@
-#include "daemon/PathOps.h"
+#include "core/PathOps.h"
 
 #include <cerrno>
 #include <cstdlib>
