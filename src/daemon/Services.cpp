@@ -14,11 +14,7 @@
 
 namespace vel {
 
-bool configurationError = false;
-Store* store = nullptr;
-Accounts* accounts = nullptr;
-WaitingQueue* writerQueue = nullptr;
-WaitingQueue* readerQueue = nullptr;
+ConnectionServices services;
 
 namespace {
 

@@ -8,8 +8,9 @@
 // while a writer is burning with a buffer that is not full, writes and
 // deletions pause (waitWhileWriting).
 //
-// One Store exists per process (the `store` pointer of daemon/Services.h),
-// built once at service set-up from the configuration as it was then.
+// One Store exists per process, made by the daemon's service set-up
+// and handed to the command sessions in their services record; it is
+// built once, from the configuration as it was then.
 // Locks: lock_ guards the register, the counters and all writes; the
 // session queue has its own mutex, which may be taken while lock_ is held
 // but never the other way round. Waiting for a session slot happens
