@@ -27,6 +27,7 @@
 namespace vel {
 
 class ConfigItem;
+struct ScannedDrive;
 
 class Config {
  public:
@@ -236,9 +237,8 @@ class Config {
   void checkPermissions();
   void checkDrives();
   void checkAudioTools();
-  // Bus scan pieces. `specification` is the line's drive as "bus,target,lun".
-  void takeScannedDrive(const char* line, const char* specification, int cdNumber, bool detectReaders,
-                        bool detectWriters);
+  // Bus scan pieces: one drive line of the scan that has a specification.
+  void takeScannedDrive(const ScannedDrive& drive, int cdNumber, bool detectReaders, bool detectWriters);
   void checkFoundDrives();
 
   ConfigItem* items_[kMaxItems] = {};
