@@ -9,6 +9,7 @@
 
 #include "config/Config.h"
 #include "core/Exception.h"
+#include "core/Handles.h"
 #include "core/Log.h"
 #include "core/StreamUtil.h"
 #include "core/PathOps.h"
@@ -20,9 +21,6 @@ namespace vel {
 
 namespace {
 
-struct DirectoryCloser {
-  void operator()(DIR* directory) const { closedir(directory); }
-};
 
 }  // namespace
 
@@ -78,7 +76,7 @@ void ProjectCommands::listProjects(Server& server, const Command&) {
   server.checkLogin();
   std::unique_ptr<String> directoryPath(userDirectory(server));
   std::string directoryText = directoryPath->c_str();
-  std::unique_ptr<DIR, DirectoryCloser> directory(opendir(directoryText.c_str()));
+  DirHandle directory(opendir(directoryText.c_str()));
   if (!directory) {
     throw new Exception(String::empty + "Cannot open the directory " + directoryText.c_str());
   }

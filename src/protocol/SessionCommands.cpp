@@ -14,6 +14,7 @@
 #include "audio/WavInfo.h"
 #include "config/Config.h"
 #include "core/Exception.h"
+#include "core/Handles.h"
 #include "core/Log.h"
 #include "core/StreamUtil.h"
 #include "core/PathOps.h"
@@ -107,9 +108,6 @@ std::string audioSuffix(const char* name, const char* path) {
   return "";
 }
 
-struct DirectoryCloser {
-  void operator()(DIR* directory) const { closedir(directory); }
-};
 
 }  // namespace
 
@@ -254,7 +252,7 @@ void SessionCommands::list(Server& server, const Command&) {
   std::unique_ptr<String> directoryPath(
       exportPath(config.getActiveValue("exportDir").c_str(), server.word(1)));
   std::string directoryText = directoryPath->c_str();
-  std::unique_ptr<DIR, DirectoryCloser> directory(opendir(directoryText.c_str()));
+  DirHandle directory(opendir(directoryText.c_str()));
   if (!directory) throw new Exception("not a directory");
   while (struct dirent* entry = readdir(directory.get())) {
     const char* name = entry->d_name;

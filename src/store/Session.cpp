@@ -11,6 +11,7 @@
 #include <memory>
 #include <strings.h>
 
+#include "core/Handles.h"
 #include "core/QueueClient.h"
 #include "config/Config.h"
 #include "core/Exception.h"
@@ -29,15 +30,6 @@ const char kInfoFile[] = "Velserver.info";
 ConverterFactory converterFactory = nullptr;
 CDFormatCheck cdFormatCheck = nullptr;
 
-// Closes a stdio stream on every path out.
-struct FileCloser {
-  void operator()(FILE* file) const { fclose(file); }
-};
-using FileHandle = std::unique_ptr<FILE, FileCloser>;
-
-struct DirCloser {
-  void operator()(DIR* dir) const { closedir(dir); }
-};
 
 String* infoPath(const char* directory) {
   return new String(String::empty + directory + "/" + kInfoFile);
@@ -549,7 +541,7 @@ const char* Session::firstTrack() {
 }
 
 const char* Session::nextTrack() {
-  std::unique_ptr<DIR, DirCloser> dir(opendir(directoryText_));
+  DirHandle dir(opendir(directoryText_));
   if (!dir) return nullptr;
   while (struct dirent* entry = readdir(dir.get())) {
     int number;

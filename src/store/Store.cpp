@@ -13,6 +13,7 @@
 #include <cstring>
 #include <memory>
 
+#include "core/Handles.h"
 #include "core/QueueClient.h"
 #include "core/WaitingQueue.h"
 #include "core/Exception.h"
@@ -32,10 +33,6 @@ std::atomic<Store::WriterCheck> writerCheck{nullptr};
 constexpr int kNoSpaceRetries = 10;
 
 // Closes a directory stream on every path out.
-struct DirCloser {
-  void operator()(DIR* dir) const { closedir(dir); }
-};
-using DirHandle = std::unique_ptr<DIR, DirCloser>;
 
 bool isDotEntry(const char* name) {
   return strcmp(name, ".") == 0 || strcmp(name, "..") == 0;

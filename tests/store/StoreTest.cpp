@@ -343,10 +343,10 @@ TEST_F(StoreTest, ThirdClientWaitsWithItsRankUntilASessionCloses) {
   auto second = open(two, "u", "two");
   std::unique_ptr<Session> third;
   std::thread waiter([&] { third = open(three, "u", "three"); });
-  while (three.ranks().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_TRUE(waitUntil([&] { return !three.ranks().empty(); }, 10000));
   std::string cancelled;
   std::thread canceller([&] { cancelled = errorOf([&] { open(four, "u", "four"); }); });
-  while (four.ranks().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_TRUE(waitUntil([&] { return !four.ranks().empty(); }, 10000));
   EXPECT_EQ(std::vector<int>{1}, three.ranks());
   EXPECT_EQ(std::vector<int>{2}, four.ranks());
   four.sendLine();
