@@ -27,6 +27,8 @@
 // A converter belongs to the session of one connection and is used only by
 // that connection's thread: nothing here is locked. The destructor ends the
 // decoder (SIGTERM, then waits for it), so no child outlives the converter.
+//
+// Layering: audio includes core, config, store and burn.
 #pragma once
 
 #include <cstdio>

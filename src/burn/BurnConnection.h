@@ -11,6 +11,8 @@
 //
 // A connection belongs to its connection thread: everything here is used
 // by that one thread, nothing is locked.
+//
+// Layering: burn includes core, config and store, never protocol.
 #pragma once
 
 #include <ctime>

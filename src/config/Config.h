@@ -13,6 +13,9 @@
 // pageLock_, and newConfigPage builds a page in a buffer of the caller's
 // under reloadLock_, so that it never reads texts a reload is replacing.
 // A reload keeps the storage of every text it finds unchanged.
+//
+// Layering: config includes core only, with one forced exception: the tool
+// detection (ToolDetection.cpp) runs the tools through burn/Process.
 #pragma once
 
 #include <sys/types.h>

@@ -25,6 +25,10 @@
 // current line, the replies, the input stream, the options and the medium
 // record, the spool session, the user and the client's names, the project
 // file and the services.
+//
+// Layering: protocol includes core, config, store, burn and audio, never
+// web or daemon: the services arrive in the ConnectionServices record, and
+// what a higher layer must learn goes through hooks it installs.
 #pragma once
 
 #include <memory>

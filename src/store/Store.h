@@ -21,6 +21,10 @@
 // found at the last check could be used up by what the store has written
 // since, or when that check is older than kRoomCheckInterval; clean-up,
 // a failed write and freeSpace() always ask afresh.
+//
+// Layering: store includes core and config, never burn or audio; the
+// writers' buffer check (setWriterCheck) and the audio converters
+// (store/TrackConverter.h) are installed by the daemon.
 #pragma once
 
 #include <atomic>
