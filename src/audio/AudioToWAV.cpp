@@ -12,13 +12,13 @@
 #include <ctime>
 #include <memory>
 
+#include "audio/WavInfo.h"
 #include "burn/Process.h"
 #include "config/Config.h"
 #include "core/Exception.h"
 #include "core/Log.h"
 #include "core/StreamUtil.h"
 #include "core/String.h"
-#include "audio/WavInfo.h"
 #include "store/Session.h"
 
 namespace vel {

@@ -5,10 +5,10 @@
 
 #include "audio/AudioToWAV.h"
 #include "burn/DriveTable.h"
-#include "core/WaitingQueue.h"
 #include "config/Config.h"
 #include "core/Exception.h"
 #include "core/Log.h"
+#include "core/WaitingQueue.h"
 #include "protocol/Accounts.h"
 #include "store/Store.h"
 

@@ -11,13 +11,13 @@
 #include <memory>
 #include <strings.h>
 
-#include "core/Handles.h"
-#include "core/QueueClient.h"
 #include "config/Config.h"
 #include "core/Exception.h"
+#include "core/Handles.h"
 #include "core/Log.h"
-#include "core/StreamUtil.h"
 #include "core/PathOps.h"
+#include "core/QueueClient.h"
+#include "core/StreamUtil.h"
 #include "store/Store.h"
 
 namespace vel {

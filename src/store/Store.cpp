@@ -13,12 +13,12 @@
 #include <cstring>
 #include <memory>
 
-#include "core/Handles.h"
-#include "core/QueueClient.h"
-#include "core/WaitingQueue.h"
 #include "core/Exception.h"
+#include "core/Handles.h"
 #include "core/Log.h"
 #include "core/PathOps.h"
+#include "core/QueueClient.h"
+#include "core/WaitingQueue.h"
 #include "store/Session.h"
 
 namespace vel {

@@ -16,12 +16,12 @@
 #include <string>
 #include <vector>
 
-#include "core/QueueClient.h"
+#include "audio/WavInfo.h"
 #include "config/Config.h"
 #include "core/Exception.h"
-#include "core/StreamUtil.h"
 #include "core/PathOps.h"
-#include "audio/WavInfo.h"
+#include "core/QueueClient.h"
+#include "core/StreamUtil.h"
 #include "store/Session.h"
 #include "store/Store.h"
 #include "support/ErrorOf.h"
