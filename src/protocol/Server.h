@@ -166,7 +166,8 @@ class Server : public BurnConnection {
   void setShowMkisofs() { showMkisofs_ = true; }
   // Counts announced upload bytes for the statistics.
   void countReceived(long long bytes) { bytesReceived_ += bytes; }
-  // Takes over `session`, just opened (none may be open), as the open one.
+  // Takes over `session`, just opened, as the open one (an open one is
+  // closed first) and notes the opening time for the statistics.
   void adoptSession(Session* session);
   // The session `openedID` was just opened: a temporary session left from
   // before with another ID is removed; `temporary` makes `openedID` the
