@@ -48,9 +48,20 @@ void makeParentDirs(const char* path) {
   }
 }
 
+// glibc's read buffer: the bytes between _IO_read_ptr and _IO_read_end.
+long bufferedBytes(FILE* stream) {
+  return stream->_IO_read_ptr < stream->_IO_read_end ? stream->_IO_read_end - stream->_IO_read_ptr
+                                                     : 0;
+}
+
+bool lineBuffered(FILE* stream) {
+  long n = bufferedBytes(stream);
+  return n > 0 && memchr(stream->_IO_read_ptr, '\n', static_cast<size_t>(n)) != nullptr;
+}
+
 int waitReadable(FILE* stream, int timeoutSeconds) {
   // Bytes that stdio has already read count as readable.
-  if (stream->_IO_read_ptr < stream->_IO_read_end) return 1;
+  if (bufferedBytes(stream) > 0) return 1;
   struct pollfd entry = {fileno(stream), POLLIN, 0};
   int ready;
   do {

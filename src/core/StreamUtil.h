@@ -25,6 +25,11 @@ void makeParentDirs(const char* path);
 // already buffered inside the stream count as readable.
 int waitReadable(FILE* stream, int timeoutSeconds);
 
+// Bytes the stream has read from its descriptor and not yet handed out.
+long bufferedBytes(FILE* stream);
+// True when those bytes hold a whole line (a line feed).
+bool lineBuffered(FILE* stream);
+
 // The system's text for an errno value (strerror); callers put what was
 // attempted in front of it.
 const char* errnoText(int error);

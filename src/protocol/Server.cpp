@@ -40,6 +40,8 @@ constexpr int kMaxSavedLines = 1000;
 
 // Input buffer of the command stream; uploads are read in large pieces.
 constexpr int kInputBufferSize = 65536;
+// Held final replies are written once they reach this size.
+constexpr size_t kHeldRepliesLimit = 16384;
 
 String* dateTime(time_t when) {
   char text[64];
@@ -127,6 +129,7 @@ Server::Server(int descriptor, const ConnectionServices& services)
   greet();
   openCommands_++;
   admit();
+  flushReplies();
 }
 
 void Server::lookUpPeer() {
@@ -194,6 +197,7 @@ void Server::admit() {
 }
 
 Server::~Server() {
+  flushReplies();
   if (inStream_ != nullptr) fclose(inStream_);
   inStream_ = nullptr;
   recordConnection();
@@ -206,9 +210,11 @@ Server::~Server() {
 
 void Server::run() {
   while (!finished_) readCommand();
+  flushReplies();
 }
 
 void Server::readCommand() {
+  if (inStream_ == nullptr || !lineBuffered(inStream_)) flushReplies();
   if (inStream_ == nullptr || fgets(lineStr_, sizeof lineStr_, inStream_) == nullptr) {
     logger.info("fgets(..., inStream) == NULL");
     finished_ = true;
@@ -329,23 +335,37 @@ void Server::saveLineStr() {
   if (fclose(file) != 0 || n != sizeof lineStr_) logger.info("saveLineStr(): n != sizeof lineStr");
 }
 
-void Server::writeLine(const char* tag, const char* text) {
-  size_t textLength = strcspn(text, "\n");
-  std::string line(tag);
-  line += ' ';
-  line.append(text, textLength);
-  line += '\n';
-  const char* p = line.data();
-  size_t left = line.size();
+void Server::writeLine(const char* tag, const char* text, bool final) {
+  heldReplies_ += tag;
+  heldReplies_ += ' ';
+  heldReplies_.append(text, strcspn(text, "\n"));
+  heldReplies_ += '\n';
+  bool nextLineWaiting = inStream_ != nullptr && lineBuffered(inStream_);
+  if (!final || !nextLineWaiting || heldReplies_.size() >= kHeldRepliesLimit) flushReplies();
+}
+
+void Server::flushReplies() {
+  const char* p = heldReplies_.data();
+  size_t left = heldReplies_.size();
   while (left > 0) {
     ssize_t n = send(descriptor_, p, left, MSG_NOSIGNAL);
     if (n < 0 && errno == ENOTSOCK) n = write(descriptor_, p, left);
     if (n < 0 && errno == EINTR) continue;
     // A peer that has gone is noticed at the next read.
-    if (n <= 0) return;
+    if (n <= 0) break;
     p += n;
     left -= static_cast<size_t>(n);
   }
+  heldReplies_.clear();
+}
+
+void Server::awaitData(long long bytes) {
+  if (inStream_ == nullptr || bufferedBytes(inStream_) < bytes) flushReplies();
+}
+
+void Server::setOffline() {
+  flushReplies();
+  offline_ = true;
 }
 
 void Server::finalReply(const char* tag, const char* format, va_list values) {
@@ -356,7 +376,7 @@ void Server::finalReply(const char* tag, const char* format, va_list values) {
   }
   char text[kMaxReplyText + 1];
   vsnprintf(text, sizeof text, format, values);
-  writeLine(tag, text);
+  writeLine(tag, text, true);
   openCommands_--;
 }
 
@@ -423,6 +443,7 @@ void Server::run_cdrecordBlank(const char* /*mode*/) {
 }
 
 bool Server::inputArrived(int seconds) {
+  flushReplies();
   if (inStream_ == nullptr) return true;
   return waitReadable(inStream_, seconds) != 0;
 }

@@ -3,8 +3,14 @@
 // buffered stream that carries the uploaded data, dispatches the line
 // through the command table and answers every command with exactly one
 // final "OK" or "ERR" line after any number of "INFO", "HINT", "CDRECORD"
-// or "MKISOFS" lines. Replies go to the descriptor directly, one write per
-// line, unbuffered.
+// or "MKISOFS" lines. Replies go to the descriptor directly, unbuffered,
+// with one exception that saves a write and a wake-up per command for a
+// client that pipelines (a folder of small files): a final reply waits
+// while the next command line is already in the input buffer, and the
+// replies so held leave in one write as soon as the session would wait
+// for the client (no whole line buffered, upload data still to come, a
+// wait for input, going offline, the end), before any other line, or once
+// 16 KB are held.
 //
 // A Server belongs to its connection thread, which creates it on its stack
 // (always as the subclass DVDplusRW), runs it and destroys it; all its
@@ -32,6 +38,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 
 #include <cstdarg>
 #include <cstdio>
@@ -129,7 +136,7 @@ class Server : public BurnConnection {
   // State for the burning engine and the tests.
   bool isFinished() const { return finished_; }
   bool isLoggedIn() const { return !password_.equals("unknown"); }
-  void setOffline() override { offline_ = true; }
+  void setOffline() override;
   int getDescriptor() const { return descriptor_; }
   FILE* getInStream() { return inStream_; }
   Options& getOptions() override { return options_; }
@@ -166,6 +173,11 @@ class Server : public BurnConnection {
   void setShowMkisofs() { showMkisofs_ = true; }
   // Counts announced upload bytes for the statistics.
   void countReceived(long long bytes) { bytesReceived_ += bytes; }
+  // Before reading `bytes` of upload data: sends the held replies unless
+  // all of the data is already in the input buffer.
+  void awaitData(long long bytes);
+  // Sends the held final replies.
+  void flushReplies();
   // Takes over `session`, just opened, as the open one (an open one is
   // closed first) and notes the opening time for the statistics.
   void adoptSession(Session* session);
@@ -192,8 +204,10 @@ class Server : public BurnConnection {
   void hidePasswords(const Command* command);
   void rebuildLine();
   void logCommandLine(const Command* command);
-  // Writes "tag text\n" (text cut at its first line feed) in one write.
-  void writeLine(const char* tag, const char* text);
+  // Adds "tag text\n" (text cut at its first line feed) to the held
+  // replies; they are written at once unless `final` and the next command
+  // line is already buffered.
+  void writeLine(const char* tag, const char* text, bool final = false);
   void finalReply(const char* tag, const char* format, va_list values);
   bool suppressed(const char* tag) const;
   void removeTemporarySession();
@@ -209,6 +223,8 @@ class Server : public BurnConnection {
   // The stream's buffer; released after the stream is closed.
   std::unique_ptr<char[]> inBuffer_;
   FILE* inStream_;
+  // Replies not yet written (see writeLine).
+  std::string heldReplies_;
   char lineStr_[kLineSize];
   int runCounter_;
   long long bytesReceived_;

@@ -49,10 +49,12 @@ int modeArgument(const char* word) {
   return mode;
 }
 
-// Runs the checks that precede an upload; when one throws, the announced
+// Runs the checks that precede an upload (held replies leave first unless
+// all of the data is buffered already); when one throws, the announced
 // bytes are read and dropped first, so the next command line is in step.
 template <typename Checks>
 void checkBeforeData(Server& server, long long size, Checks checks) {
+  server.awaitData(size);
   try {
     checks();
   } catch (Exception*) {
