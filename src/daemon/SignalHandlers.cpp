@@ -39,12 +39,18 @@ void sigPipeHandler(int) { logger.logFromSignal(4, "sigPipeHandler: broken pipe"
 // reopens the file on its own thread.
 void sigHupHandler(int) { logger.requestReopen(); }
 
-void sigTermHandler(int) {
+// SIGTERM, and SIGINT (Ctrl-C on a server in the foreground), which stops
+// the server the same way under its own name. On the main thread the
+// normal exit handlers run.
+void stopHandler(int signal) {
+  bool interrupt = signal == SIGINT;
   if (onMainThread()) {
-    logger.logFromSignal(1, "sigTermHandler: preparing for termination");
+    logger.logFromSignal(1, interrupt ? "sigIntHandler: preparing for termination"
+                                      : "sigTermHandler: preparing for termination");
     exit(0);
   }
-  logger.logFromSignal(1, "sigTermHandler: not main thread");
+  logger.logFromSignal(1, interrupt ? "sigIntHandler: not main thread"
+                                    : "sigTermHandler: not main thread");
   _exit(0);
 }
 
@@ -56,7 +62,8 @@ struct Handler {
 // In the order of installation.
 const Handler kHandlers[] = {
     {SIGABRT, sigAbrtHandler}, {SIGBUS, sigBusHandler},   {SIGHUP, sigHupHandler},
-    {SIGPIPE, sigPipeHandler}, {SIGSEGV, sigSegvHandler}, {SIGTERM, sigTermHandler},
+    {SIGPIPE, sigPipeHandler}, {SIGSEGV, sigSegvHandler}, {SIGTERM, stopHandler},
+    {SIGINT, stopHandler},
 };
 
 }  // namespace

@@ -241,6 +241,14 @@ TEST(DaemonTest, SignalsOnStandardOutputLog) {
   EXPECT_NE(std::string::npos, server.output().find("L1 sigTermHandler: preparing for termination"));
 }
 
+TEST(DaemonTest, CtrlCStopsAForegroundServerAsSigtermDoes) {
+  ServerProcess server;
+  ASSERT_TRUE(server.startAndWaitReady()) << server.errors();
+  EXPECT_TRUE(exitedWith(server.stop(SIGINT), 0));
+  EXPECT_NE(std::string::npos, server.output().find("L1 sigIntHandler: preparing for termination"))
+      << server.output();
+}
+
 TEST(DaemonTest, AThousandConnectionsLeaveNoDescriptorBehind) {
   ServerProcess server;
   ASSERT_TRUE(server.startAndWaitReady()) << server.errors();
