@@ -6,7 +6,7 @@
 // and time set, no protocol). Prints MB/s, files per second and the ratio;
 // the goal is a ratio of at least 0.9.
 //
-//   clientUploadBench [files [KB [window]]]    defaults: 10000 8 64
+//   clientUploadBench [files [KB [window]]]    defaults: 10000 8 256
 #include <sys/stat.h>
 #include <unistd.h>
 

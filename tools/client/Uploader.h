@@ -29,7 +29,7 @@ class Uploader {
   };
   using ProgressHandler = std::function<void(const Progress&)>;
 
-  static constexpr size_t kDefaultWindow = 64;
+  static constexpr size_t kDefaultWindow = 256;
   static constexpr uint64_t kPieceLimit = 1ull << 30;
 
   Uploader(Connection& connection, NameEncoding encoding, size_t window = kDefaultWindow);
