@@ -10,6 +10,10 @@
 #include <gtest/gtest.h>
 
 #include "ClientFixture.h"
+#include "Connection.h"
+#include "Sha256.h"
+#include "UploadPlan.h"
+#include "Uploader.h"
 
 namespace vel::test {
 namespace {
@@ -101,6 +105,44 @@ TEST_F(ClientUpload, AnErrorNamesItsFileAndTheOthersArrive) {
     EXPECT_EQ(readFile(server_.spool("s2") + "/f" + std::to_string(i)), contentOf(i, 100)) << i;
     EXPECT_EQ(readFile(server_.spool("s2") + "/g" + std::to_string(i)), contentOf(i, 100)) << i;
   }
+}
+
+TEST_F(ClientUpload, LargeFilesAndTracksGoInPieces) {
+  // With a piece limit of 64 KB a file of 300000 bytes goes as
+  // putFileStart, five putFileContinue and putFileEnd, and as a track as
+  // putTrack and four "putTrack continue".
+  std::string data = contentOf(7, 300000);
+  makeFile(source_ / "big.bin", data, 0640, 1100000000);
+  client::Connection connection("127.0.0.1", server_.port());
+  ASSERT_TRUE(connection.command("setProtocol 4").ok);
+  ASSERT_TRUE(connection.command(std::string("login ") + DemoServer::kUser + " " +
+                                 DemoServer::kPassword)
+                  .ok);
+  ASSERT_TRUE(connection.command("openSession s3").ok);
+  std::vector<client::UploadItem> items = client::dataItems({source_ / "big.bin"}, nullptr);
+  items.push_back(client::trackItem(source_ / "big.bin", "iso"));
+  client::Uploader uploader(connection, client::NameEncoding::kUtf8, 3);
+  uploader.setPieceLimit(65536);
+  uploader.computeDigests(true);
+  EXPECT_EQ(uploader.upload(items), 0u) << items[0].error << items[1].error;
+  EXPECT_TRUE(connection.command("closeSession").ok);
+  EXPECT_NE(server_.log().find("command: <putFileContinue 65535>"), std::string::npos);
+  EXPECT_NE(server_.log().find("command: <putTrack continue 65535>"), std::string::npos);
+
+  std::string stored = server_.spool("s3") + "/big.bin";
+  EXPECT_EQ(readFile(stored), data);
+  struct stat info;
+  ASSERT_EQ(stat(stored.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0640u);
+  EXPECT_EQ(info.st_mtime, 1100000000);
+  std::string track = server_.spool("s3");
+  track.replace(track.size() - 3, 3, "002.iso");
+  EXPECT_EQ(readFile(track), data);
+  client::Sha256 digest;
+  digest.update(data.data(), data.size());
+  std::string expected = digest.hexDigest();
+  EXPECT_EQ(items[0].sha256, expected);
+  EXPECT_EQ(items[1].sha256, expected);
 }
 
 TEST_F(ClientUpload, ExitStatuses) {

@@ -90,13 +90,13 @@ void Uploader::sendFile(UploadItem& item, size_t index, int file) {
   Sha256* hash = digests_ ? &digest : nullptr;
   std::string name = encodeArgument(item.name, encoding_);
   std::string times = octal(item.mode) + " " + std::to_string(item.time);
-  if (item.size < kPieceLimit) {
+  if (item.size < pieceLimit_) {
     command("putFile " + name + " " + std::to_string(item.size) + " " + times, index);
     sendBytes(file, item.size, hash);
   } else {
     command("putFileStart " + name, index);
     for (uint64_t left = item.size; left > 0;) {
-      uint64_t piece = std::min(left, kPieceLimit - 1);
+      uint64_t piece = std::min(left, pieceLimit_ - 1);
       command("putFileContinue " + std::to_string(piece), index);
       sendBytes(file, piece, hash);
       left -= piece;
@@ -112,7 +112,7 @@ void Uploader::sendTrack(UploadItem& item, size_t index, int file) {
   std::string type = item.type;
   uint64_t left = item.size;
   do {
-    uint64_t piece = std::min(left, kPieceLimit - 1);
+    uint64_t piece = std::min(left, pieceLimit_ - 1);
     command("putTrack " + type + " " + std::to_string(piece), index);
     sendBytes(file, piece, hash);
     left -= piece;

@@ -10,6 +10,7 @@
 // marked failed. One thread; borrows the Connection.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -37,6 +38,9 @@ class Uploader {
   void onProgress(ProgressHandler handler) { progressHandler_ = std::move(handler); }
   // Computes each item's SHA-256 while sending it.
   void computeDigests(bool on) { digests_ = on; }
+  // Files of this size or more go in pieces of less than it (the default
+  // kPieceLimit keeps each size within the protocol's 32-bit numbers).
+  void setPieceLimit(uint64_t bytes) { pieceLimit_ = std::max<uint64_t>(bytes, 2); }
 
   // Sends all items and waits for every reply. Returns the number of items
   // that failed (their `error` says why); the others have their `sha256`
@@ -60,6 +64,7 @@ class Uploader {
   NameEncoding encoding_;
   size_t window_;
   bool digests_ = false;
+  uint64_t pieceLimit_ = kPieceLimit;
   bool shortRead_ = false;
   std::deque<size_t> pending_;
   Progress progress_;
