@@ -101,8 +101,14 @@ class BurnWatcher {
       if (Connection::isFinal(line)) break;
       show(line);
     }
-    display_.endStatus();
     outcome_.reply = Connection::replyOf(line);
+    // The updating line ends with how the burn ended, not its last figure.
+    if (outcome_.progress.stage() != BurnProgress::Stage::kStarting) {
+      display_.status(outcome_.reply.ok ? "burn: complete"
+                                        : "burn: stopped while " + outcome_.progress.stageText(),
+                      true);
+    }
+    display_.endStatus();
     // The line that cancelled a wait is a command too: its reply follows.
     for (; cancelLines_ > 0; cancelLines_--) {
       if (connection.readLine(line) != Connection::Read::kLine) break;
