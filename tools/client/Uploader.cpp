@@ -45,7 +45,7 @@ size_t Uploader::upload(std::vector<UploadItem>& items) {
   for (size_t i = 0; i < items.size(); i++) {
     sendItem(items, i);
     progress_.itemsSent++;
-    takeReplies(items, window_);
+    takeReplies(items, window_ - 1);
     report();
   }
   takeReplies(items, 0);
@@ -148,11 +148,9 @@ void Uploader::command(const std::string& line, size_t index) {
 }
 
 void Uploader::takeReplies(std::vector<UploadItem>& items, size_t outstanding) {
-  // Replies are looked for only once half the window is in flight, so a
-  // small file costs no extra system call.
-  if (outstanding > 0 && pending_.size() < window_ / 2) return;
+  // Replies are read only once the window is full (then all that have
+  // arrived), so a small file costs the client no extra system call.
   std::string line;
-  while (!pending_.empty() && connection_.lineAvailable(line)) match(items, line);
   while (pending_.size() > outstanding) {
     Connection::Read read = connection_.readLine(line, interrupt::descriptor());
     if (read == Connection::Read::kInterrupted) throw ClientError(kExitFailed, "interrupted");

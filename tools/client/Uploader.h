@@ -55,7 +55,8 @@ class Uploader {
   // Sends `size` bytes of `file` behind the command already in the buffer.
   void sendBytes(int file, uint64_t size, class Sha256* digest);
   void command(const std::string& line, size_t index);
-  // Waits for replies until at most `outstanding` commands are unanswered.
+  // Waits for replies until at most `outstanding` commands are unanswered,
+  // then takes every reply that has arrived.
   void takeReplies(std::vector<UploadItem>& items, size_t outstanding);
   void match(std::vector<UploadItem>& items, const std::string& line);
   void report();
