@@ -157,6 +157,7 @@ TEST_F(ClientUpload, ExitStatuses) {
       {{"-u", "anna", "-p", "wrong", "sessions"}, false, 1, "Velclient: "},
       {{"upload", "--session", "x", source_ / "missing"}, true, 1, "No such file or directory"},
       {{"password"}, true, 2, "wrong number of arguments"},
+      {{"upload", "--session", "x", source_ / "a"}, false, 2, "upload needs -u USER"},
   };
   for (const auto& c : cases) {
     ClientResult r = server_.client(c.words, c.logIn);

@@ -275,6 +275,8 @@ int runBlank(const ClientOptions& options, ProgressDisplay& display) {
 }
 
 int runUpload(const ClientOptions& options, ProgressDisplay& display) {
+  // The server keeps no session of an anonymous connection.
+  if (options.user.empty()) throw ClientError(kExitUsage, "upload needs -u USER to keep a session");
   std::vector<std::string> warnings;
   std::vector<UploadItem> items = dataItems(options.arguments, &warnings);
   for (const std::string& w : warnings) display.error("warning: " + w);
