@@ -199,7 +199,11 @@ class BenchServer {
           freopen((dir_ + "/stderr").c_str(), "w", stderr) == nullptr) {
         _exit(126);
       }
-      execl(VEL_BINARY, VEL_BINARY, "--fg", "--stdout", static_cast<char*>(nullptr));
+      // VEL_BENCH_SERVER names another server binary to measure (an older
+      // build, for a before-and-after figure).
+      const char* binary = getenv("VEL_BENCH_SERVER");
+      if (binary == nullptr || binary[0] == '\0') binary = VEL_BINARY;
+      execl(binary, binary, "--fg", "--stdout", static_cast<char*>(nullptr));
       _exit(127);
     }
     int probe = connect();
