@@ -140,6 +140,49 @@ TEST_F(ClientBurn, AnIsoImageIsWrittenAsItIs) {
   EXPECT_EQ(written.find_first_not_of('\0', sent.size()), std::string::npos);
 }
 
+TEST_F(ClientBurn, ACopyOfTheReadersCdAndABlankedCdRw) {
+  SKIP_WITHOUT_ENGINE(server_);
+  mkdir((work_ / "master").c_str(), 0755);
+  writeFile(work_ / "master/song list.txt", "one\ntwo\n");
+  std::string image = work_ / "master.iso";
+  ASSERT_EQ(run({"/usr/bin/genisoimage", "-quiet", "-R", "-o", image, work_ / "master"}, work_), 0);
+  // The server opens the reader's tray for the master and then waits for
+  // a blank in the writer: the master goes in first, then the blank.
+  ASSERT_EQ(server_.velemu({"eject", "0"}), 0);
+  pid_t client = server_.startClient({"copy"});
+  ASSERT_TRUE(waitUntil([&] { return server_.clientOut().find("insert a medium") != std::string::npos; },
+                        60000))
+      << server_.clientOut() << server_.clientErr();
+  EXPECT_NE(server_.clientOut().find("Please insert the master CD into the CD-ROM drive No. 1!"),
+            std::string::npos);
+  ASSERT_EQ(server_.velemu({"insert", "1", "iso", image}), 0);
+  ASSERT_EQ(server_.velemu({"insert", "0", "cd-r"}), 0);
+  ASSERT_EQ(waitForProgram(client, 120000), 0) << server_.clientOut() << server_.clientErr();
+  EXPECT_NE(server_.clientOut().find("copy done: cdrecord success"), std::string::npos)
+      << server_.clientOut();
+  std::string written = readFile(server_.disc(1) + "/disc.iso");
+  std::string master = readFile(image);
+  ASSERT_GE(written.size(), master.size());
+  EXPECT_EQ(written.substr(0, master.size()), master);
+
+  // A written CD-RW (autoload off, so the disc stays in the drive) is
+  // blank again after "blank all".
+  ASSERT_EQ(server_.velemu({"autoload", "0", "off"}), 0);
+  ASSERT_EQ(server_.velemu({"insert", "0", "cd-rw"}), 0);
+  ClientResult burn = server_.client({"burn", work_ / "master"});
+  ASSERT_EQ(burn.status, 0) << burn.err;
+  ASSERT_EQ(server_.velemu({"close", "0"}), 0);
+  ASSERT_EQ(server_.velemu({"show", "0"}), 0);
+  EXPECT_EQ(readFile(server_.dir() / "velemu.out").find("blank"), std::string::npos);
+  ClientResult blank = server_.client({"blank", "all"});
+  EXPECT_EQ(blank.status, 0) << blank.out << blank.err << server_.log();
+  EXPECT_NE(blank.out.find("blank done: cdrecord success"), std::string::npos) << blank.out;
+  ASSERT_EQ(server_.velemu({"list"}), 0);
+  EXPECT_NE(readFile(server_.dir() / "velemu.out").find("CD-RW, 359849 blocks, blank"),
+            std::string::npos)
+      << readFile(server_.dir() / "velemu.out");
+}
+
 TEST_F(ClientBurn, AWriteFaultGivesTheServersTextAndStatusOne) {
   SKIP_WITHOUT_ENGINE(server_);
   writeFile(work_ / "file", std::string(3 << 20, 'w'));
