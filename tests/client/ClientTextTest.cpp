@@ -113,7 +113,8 @@ TEST(ClientText, SizesTimesAndTheUploadLine) {
 }
 
 TEST(ClientText, StatusPageAsText) {
-  EXPECT_EQ(pageText("<html><body><h1>Status</h1><table><tr><td>writer</td><td>free &amp; "
+  EXPECT_EQ(pageText("<html><head><title>T</title></head><body><style>h1 { x: y; }</style>"
+                     "<script>var a = 1;</script><h1>Status</h1><table><tr><td>writer</td><td>free &amp; "
                      "ready</td></tr></table></body></html>"),
             "Status\nwriter free & ready\n");
 }

@@ -67,7 +67,8 @@ void printList(ProgressDisplay& display, ClientSession& session, const std::stri
 
 std::string pageText(const std::string& html) {
   static const std::pair<const char*, const char*> kEntities[] = {
-      {"&amp;", "&"}, {"&lt;", "<"}, {"&gt;", ">"}, {"&quot;", "\""}, {"&nbsp;", " "}};
+      {"&amp;", "&"}, {"&lt;", "<"}, {"&gt;", ">"}, {"&quot;", "\""}, {"&nbsp;", " "},
+      {"&middot;", "\xc2\xb7"}};
   std::string text, line;
   bool inTag = false;
   auto endLine = [&] {
@@ -83,6 +84,16 @@ std::string pageText(const std::string& html) {
     }
     if (c == '<') {
       inTag = true;
+      // Style sheets, scripts and the head are not text.
+      bool skipped = false;
+      for (const char* block : {"head", "style", "script"}) {
+        if (html.compare(i + 1, strlen(block), block) != 0) continue;
+        size_t end = html.find(std::string("</") + block, i);
+        i = end == std::string::npos ? html.size() : end;
+        skipped = true;
+        break;
+      }
+      if (skipped) continue;
       std::string tag = html.substr(i + 1, 4);
       if (tag.rfind("br", 0) == 0 || tag.rfind("tr", 0) == 0 || tag.rfind("p", 0) == 0 ||
           tag.rfind("/h", 0) == 0 || tag.rfind("li", 0) == 0 || tag.rfind("/tr", 0) == 0) {

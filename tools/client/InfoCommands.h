@@ -16,7 +16,8 @@ int runProjects(const ClientOptions& options, ProgressDisplay& display);
 int runAccountNew(const ClientOptions& options, ProgressDisplay& display);
 int runPassword(const ClientOptions& options, ProgressDisplay& display);
 
-// The text of an HTML page as lines: tags dropped, entities &amp; &lt;
+// The text of an HTML page as lines: head, style sheets, scripts and
+// tags dropped, entities &amp; &lt;
 // &gt; &quot; &nbsp; undone, blank lines left out.
 std::string pageText(const std::string& html);
 
