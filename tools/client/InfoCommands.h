@@ -18,7 +18,7 @@ int runPassword(const ClientOptions& options, ProgressDisplay& display);
 
 // The text of an HTML page as lines: head, style sheets, scripts and
 // tags dropped, entities &amp; &lt;
-// &gt; &quot; &nbsp; undone, blank lines left out.
+// &gt; &quot; &nbsp; &middot; undone, blank lines left out.
 std::string pageText(const std::string& html);
 
 }  // namespace vel::client
