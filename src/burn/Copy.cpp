@@ -64,10 +64,10 @@ void copyOnce(BurnConnection& connection) {
     readerTable[connection.readerIndex].state = kDriveCopying;
     if (config.getActiveBoolean("cdrdao")) {
       run_cdrdaoCopy(connection);
-      if (options.verify != 0 && connection.getDiscInfo().firstTrackIsData == 1) verify(connection);
+      if (options.verify != 0 && connection.getDiscInfo().firstTrackIsData == 1) verifyCopy(connection);
     } else {
       run_cdrecordCopy(connection);
-      if (options.verify != 0) verify(connection);
+      if (options.verify != 0) verifyCopy(connection);
     }
   } catch (Exception* thrown) {
     std::unique_ptr<Exception> error(thrown);

@@ -42,10 +42,10 @@ const char* deviceOf(char* const* devices, int count, int index, const char* mis
 // What is verified: the session's first track (a data directory or an
 // image whose path contains ".iso"), or, without a session, the master in
 // the reader. False when there is nothing to verify (an audio session).
-bool findSource(BurnConnection& connection, std::string& source, bool& isDataDirectory) {
+bool findSource(BurnConnection& connection, bool fromReader, std::string& source, bool& isDataDirectory) {
   isDataDirectory = false;
   Session* session = connection.getSession();
-  if (session == nullptr) {
+  if (session == nullptr || fromReader) {
     source = deviceOf(config.readerRawDevice, config.numberOfReaders, connection.readerIndex,
                       "no reader reserved");
     return true;
@@ -83,8 +83,6 @@ void followVerifyLine(BurnConnection& connection, VerifyRun& run, const char* li
   }
 }
 
-}  // namespace
-
 VerifyLineKind classifyVerifyLine(const char* line, int& megabytes) {
   if (sscanf(line, "%d", &megabytes) == 1) return kVerifyProgress;
   if (strncmp(line, "error:", 6) == 0) return kVerifyError;
@@ -100,12 +98,12 @@ int verifyPercent(const DiscInfo& info, int megabytes) {
   return static_cast<int>(megabytes * 102400LL / kilobytes);
 }
 
-void verify(BurnConnection& connection) {
+void verifyFrom(BurnConnection& connection, bool fromReader) {
   logger.log(4, "Server::verify()");
   if (laserIsOff(connection)) return;
   std::string source;
   bool isDataDirectory = false;
-  if (!findSource(connection, source, isDataDirectory)) return;
+  if (!findSource(connection, fromReader, source, isDataDirectory)) return;
   writerTable[connection.writerIndex].percent = 0;
   writerTable[connection.writerIndex].state = kDriveVerifying;
   connection.message("HINT", "verifying");
@@ -124,5 +122,11 @@ void verify(BurnConnection& connection) {
   if (run.errors > 0 && isDataDirectory) throw new Exception("%d verify errors", run.errors);
   if (program.getResult() != 0) throw new Exception("%s", run.lastText.c_str());
 }
+
+}  // namespace
+
+void verify(BurnConnection& connection) { verifyFrom(connection, false); }
+
+void verifyCopy(BurnConnection& connection) { verifyFrom(connection, true); }
 
 }  // namespace vel

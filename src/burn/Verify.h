@@ -27,5 +27,8 @@ int verifyPercent(const DiscInfo& info, int megabytes);
 // when there is nothing to verify (laser off, an audio session). Throws
 // "N verify errors" (a data session) or the program's last text line.
 void verify(BurnConnection& connection);
+// The same for a copy: the source is always the master in the reserved
+// reader, also when the client has a session open.
+void verifyCopy(BurnConnection& connection);
 
 }  // namespace vel
