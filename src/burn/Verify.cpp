@@ -83,21 +83,6 @@ void followVerifyLine(BurnConnection& connection, VerifyRun& run, const char* li
   }
 }
 
-VerifyLineKind classifyVerifyLine(const char* line, int& megabytes) {
-  if (sscanf(line, "%d", &megabytes) == 1) return kVerifyProgress;
-  if (strncmp(line, "error:", 6) == 0) return kVerifyError;
-  return kVerifyText;
-}
-
-int verifyPercent(const DiscInfo& info, int megabytes) {
-  long long kilobytes = 0;
-  if (info.blocksCurrent > info.blocksRemaining) {
-    kilobytes = static_cast<long long>(info.blocksCurrent - info.blocksRemaining) * (info.sectorSize / 512) / 2;
-  }
-  if (kilobytes <= 0) kilobytes = 102400;
-  return static_cast<int>(megabytes * 102400LL / kilobytes);
-}
-
 void verifyFrom(BurnConnection& connection, bool fromReader) {
   logger.log(4, "Server::verify()");
   if (laserIsOff(connection)) return;
@@ -124,6 +109,21 @@ void verifyFrom(BurnConnection& connection, bool fromReader) {
 }
 
 }  // namespace
+
+VerifyLineKind classifyVerifyLine(const char* line, int& megabytes) {
+  if (sscanf(line, "%d", &megabytes) == 1) return kVerifyProgress;
+  if (strncmp(line, "error:", 6) == 0) return kVerifyError;
+  return kVerifyText;
+}
+
+int verifyPercent(const DiscInfo& info, int megabytes) {
+  long long kilobytes = 0;
+  if (info.blocksCurrent > info.blocksRemaining) {
+    kilobytes = static_cast<long long>(info.blocksCurrent - info.blocksRemaining) * (info.sectorSize / 512) / 2;
+  }
+  if (kilobytes <= 0) kilobytes = 102400;
+  return static_cast<int>(megabytes * 102400LL / kilobytes);
+}
 
 void verify(BurnConnection& connection) { verifyFrom(connection, false); }
 
