@@ -3,6 +3,7 @@
 #include <strings.h>
 
 #include "protocol/AccountCommands.h"
+#include "protocol/BurnCommands.h"
 #include "protocol/ConnectionCommands.h"
 #include "protocol/OptionCommands.h"
 #include "protocol/ProjectCommands.h"
@@ -21,10 +22,12 @@ using S = SessionCommands;
 using O = OptionCommands;
 using A = AccountCommands;
 using P = ProjectCommands;
+using B = BurnCommands;
 
 // Every command of the protocol. The burn commands (burnSession, burnCopy,
 // blank) join the table with the burning engine.
 const Command kCommands[] = {
+    {"burnSession", kAny, kAny, kLogin, B::burnSession, nullptr},
     {"changePassword", 1, 1, kLogin, A::changePassword, nullptr},
     {"client", kAny, kAny, kOpen, C::acknowledge, nullptr},
     {"closeSession", kAny, kAny, kLogin, S::closeSession, nullptr},

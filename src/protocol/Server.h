@@ -131,6 +131,7 @@ class Server : public BurnConnection {
   friend class OptionCommands;
   friend class AccountCommands;
   friend class ProjectCommands;
+  friend class BurnCommands;
 
   void greet();
   void sendCapabilityHints();

@@ -138,15 +138,29 @@ struct BurnResult {
   Lines hints;
   std::string reply;
   // The HINT texts without the repeated progress figures ("percentDone",
-  // "KByte", "Track 01: ..."), which depend on sizes and timing.
+  // "KByte", "Track 01: ..."), which depend on sizes and timing, and with
+  // the capacity hint's last figure (the room left, which depends on the
+  // image size) given as "*".
   Lines statusHints() const {
     Lines words;
     for (const std::string& hint : hints) {
       if (hint.rfind("percentDone", 0) == 0 || hint.rfind("KByte ", 0) == 0 || hint.rfind("Track 01: ", 0) == 0)
         continue;
+      if (hint.rfind("capacity ", 0) == 0) {
+        words.push_back(hint.substr(0, hint.rfind(' ')) + " *");
+        continue;
+      }
       words.push_back(hint);
     }
     return words;
+  }
+  // The texts of the hints that start with `prefix`.
+  Lines hintsStartingWith(const std::string& prefix) const {
+    Lines found;
+    for (const std::string& hint : hints) {
+      if (hint.rfind(prefix, 0) == 0) found.push_back(hint);
+    }
+    return found;
   }
   bool hasHint(const std::string& prefix) const {
     return std::any_of(hints.begin(), hints.end(), [&](const std::string& h) { return h.rfind(prefix, 0) == 0; });
@@ -330,7 +344,11 @@ class BurnServer {
  private:
   static ServerSetup setup(const std::string& extraConfig, const std::string& emulatorDir) {
     ServerSetup s;
+    // The tray stays closed at the reservation, so a burn onto the medium
+    // already inserted goes straight through (tests of the reservation
+    // switch it back on).
     s.extraConfig = "simulation = on\n"
+                    "ejectOnReservation = off\n"
                     "mkisofsPath = mkisofs-dummy\n"
                     "setSchedulerPath = " + kSetSchedulerBin + "\n"
                     "verifyPath = " + kVerifyBinDir + "/Velverify\n" + extraConfig;

@@ -1,0 +1,66 @@
+// Data sessions burnt end to end: the real server writes a client's upload
+// onto the emulated writer, and the disc read back with isoinfo holds the
+// same files byte for byte; the client's hint sequence, the reply, the
+// statistics line, and afterwards a free writer and no child.
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "burn/BurnServer.h"
+
+namespace vel::test {
+namespace {
+
+const Tree kTree = {
+    {"readme.txt", "hello disc\n"},
+    {"docs/a b.txt", std::string(5000, 'a')},
+    {"docs/deep/er/x.bin", std::string(300000, '\x5a') + "end"},
+    {"empty/", ""},
+};
+
+// The status words of a one-copy data burn onto a blank CD-R that is
+// closed (the capacity figure is for an 80-minute blank).
+const Lines kClosedDataBurn = {"writer reserved", "CD detected", "making image", "msinfo 0 0", "image ready",
+                               "cdrecord started", "capacity 719698 719698 *", "fixating", "CD was closed"};
+
+struct Mode {
+  const char* name;
+  const char* config;
+};
+
+class DataBurn : public ::testing::TestWithParam<Mode> {};
+
+TEST_P(DataBurn, FilesReachTheDiscExactly) {
+  BurnServer server(GetParam().config);
+  ASSERT_TRUE(server.ready()) << server.log();
+  auto client = server.client("data");
+  ASSERT_EQ(client->upload(kTree), "");
+  ASSERT_EQ(client->last("setCloseCD"), "OK ");
+  ASSERT_EQ(client->last("setRockRidge"), "OK ");
+  BurnResult result = client->burn();
+  ASSERT_EQ(result.reply, "OK cdrecord success") << ::testing::PrintToString(result.lines) << server.log();
+  EXPECT_EQ(result.statusHints(), kClosedDataBurn) << ::testing::PrintToString(result.lines);
+  EXPECT_TRUE(result.hasHint("Track 01: ")) << ::testing::PrintToString(result.lines);
+  EXPECT_EQ(client->last("putFile x 1 644 1", "x"), "ERR no open session");
+
+  std::string image = server.mediumImage(0);
+  ASSERT_NE(image, "");
+  IsoReader::expectTree(image, kTree);
+  EXPECT_EQ(IsoReader::files(image),
+            (std::vector<std::string>{"/docs", "/docs/a b.txt", "/docs/deep", "/docs/deep/er", "/docs/deep/er/x.bin",
+                                      "/empty", "/readme.txt"}));
+
+  Lines sessions = server.sessionsLines();
+  ASSERT_EQ(sessions.size(), 1u);
+  EXPECT_TRUE(std::regex_match(sessions[0], std::regex(R"(\d{8} \d\d:\d\d:\d\d \S+ +\d\d:\d\d:\d\d \d\d:\d\d:\d\d \d+ S OK)")))
+      << sessions[0];
+  server.expectWriterFreeAndNoChild();
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, DataBurn,
+                         ::testing::Values(Mode{"FromImageFile", "imageOnTheFly = off\n"},
+                                           Mode{"OnTheFly", "imageOnTheFly = on\n"}),
+                         [](const ::testing::TestParamInfo<Mode>& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace vel::test
