@@ -177,7 +177,7 @@ void run_cdrdaoCopy(BurnConnection& connection) {
   std::string lastError;
   while (const char* line = nextToolLine(cdrdao, "cdrdao")) {
     followCdrdaoLine(connection, cdrdao, line);
-    if (strncmp(line, "ERROR:", 6) == 0) lastError = line;
+    if (strncmp(line, "ERROR: ", 7) == 0) lastError = line + 7;
   }
   int result = cdrdao.getResult();
   if (result == 0) return;

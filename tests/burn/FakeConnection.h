@@ -39,6 +39,7 @@ class FakeConnection : public BurnConnection {
     vsnprintf(text, sizeof text, format, values);
     va_end(values);
     lines.push_back(std::string(tag) + " " + text);
+    if (onMessage) onMessage(lines.back());
   }
   void sendOK(const char* format, ...) override {
     char text[8192];
@@ -87,6 +88,9 @@ class FakeConnection : public BurnConnection {
   std::vector<std::string> lines;
   std::vector<std::string> results;
   std::function<bool()> input;
+  // Called with each line sent (the user's side: inserting a disc when
+  // asked, for instance).
+  std::function<void(const std::string&)> onMessage;
   std::string runLog = "/dev/null";
   WaitingQueue* sharedWriters = nullptr;
 
