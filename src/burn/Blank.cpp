@@ -72,7 +72,6 @@ void blankReserved(BurnConnection& connection, const char* commandLine) {
   readTOC(connection);
   if (config.ejectOnDone) ejectWriter(connection);
   logger.log(3, "cdrecord success");
-  connection.sendOK("cdrecord success");
 }
 
 }  // namespace
@@ -98,6 +97,9 @@ void blank(BurnConnection& connection, const char* commandLine) {
     blankReserved(connection, commandLine);
     releaseWriter(connection);
     leaveQueue(connection, queue);
+    // Replied once the writer is free, so the client's next command finds
+    // it free.
+    connection.sendOK("cdrecord success");
   } catch (Exception*) {
     releaseWriterAfterError(connection, false);
     leaveQueue(connection, queue);

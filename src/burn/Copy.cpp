@@ -97,7 +97,6 @@ void copyReserved(BurnConnection& connection) {
     }
   }
   ejectReader(connection);
-  connection.sendOK("cdrecord success");
 }
 
 void ejectReaderQuietly(BurnConnection& connection) {
@@ -126,6 +125,9 @@ void burnCopy(BurnConnection& connection) {
     leaveQueue(connection, writers);
     releaseReader(connection);
     leaveQueue(connection, readers);
+    // Replied once the drives are free, so the client's next command
+    // finds them free.
+    connection.sendOK("cdrecord success");
   } catch (Exception*) {
     releaseWriterAfterError(connection, true);
     if (connection.readerIndex >= 0) ejectReaderQuietly(connection);

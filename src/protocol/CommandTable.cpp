@@ -5,6 +5,7 @@
 #include "protocol/AccountCommands.h"
 #include "protocol/BurnCommands.h"
 #include "protocol/ConnectionCommands.h"
+#include "protocol/DiscCommands.h"
 #include "protocol/OptionCommands.h"
 #include "protocol/ProjectCommands.h"
 #include "protocol/SessionCommands.h"
@@ -23,10 +24,13 @@ using O = OptionCommands;
 using A = AccountCommands;
 using P = ProjectCommands;
 using B = BurnCommands;
+using D = DiscCommands;
 
 // Every command of the protocol. The burn commands (burnSession, burnCopy,
 // blank) join the table with the burning engine.
 const Command kCommands[] = {
+    {"blank", kAny, kAny, kLogin, D::blank, nullptr},
+    {"burnCopy", kAny, kAny, kLogin, D::burnCopy, nullptr},
     {"burnSession", kAny, kAny, kLogin, B::burnSession, nullptr},
     {"changePassword", 1, 1, kLogin, A::changePassword, nullptr},
     {"client", kAny, kAny, kOpen, C::acknowledge, nullptr},
