@@ -183,7 +183,9 @@ void startMkisofs(BurnConnection& connection, Process& process) {
   const char* bootImage = connection.getOptions().bootImage();
   if (bootImage != nullptr) addBootImage(process, dataTrack, bootImage);
   addFileSystemOptions(process, connection.getOptions());
-  if (!config.imageOnTheFly) {
+  // growisofs runs the image maker itself and takes its output: only a
+  // CD write from the image file names one.
+  if (!config.imageOnTheFly && cd) {
     process.addArg("-o");
     process.addArg("%s", config.imageFile[connection.writerIndex]);
   }
