@@ -52,7 +52,7 @@ class FakeConnection : public BurnConnection {
   void setOffline() override { offline_ = true; }
   Options& getOptions() override { return options_; }
   DiscInfo& getDiscInfo() override { return discInfo_; }
-  Session* getSession() override { return nullptr; }
+  Session* getSession() override { return session; }
   const char* userName() override { return "tester"; }
   const char* peerName() override { return "127.0.0.1"; }
   WaitingQueue* writerQueue() override { return sharedWriters != nullptr ? sharedWriters : &writers_; }
@@ -93,6 +93,8 @@ class FakeConnection : public BurnConnection {
   std::function<void(const std::string&)> onMessage;
   std::string runLog = "/dev/null";
   WaitingQueue* sharedWriters = nullptr;
+  // The open spool session, if a test gives one (not owned).
+  Session* session = nullptr;
 
  private:
   int number_;
