@@ -246,8 +246,12 @@ class BurnClient : public CommandClient {
 // configuration (later lines win).
 class BurnServer {
  public:
-  explicit BurnServer(const std::string& extraConfig = "", bool start = true)
-      : process_(setup(extraConfig, emulatorDir_.path())) {
+  using Environment = std::vector<std::pair<std::string, std::string>>;
+
+  // `environment` is added to the server's (VEL_TOOL_SILENCE_SECONDS,
+  // VEL_MKISOFS, ...).
+  explicit BurnServer(const std::string& extraConfig = "", bool start = true, const Environment& environment = {})
+      : process_(setup(extraConfig, emulatorDir_.path(), environment)) {
     setenv("VEL_EMULATOR_DIR", emulatorState().c_str(), 1);
     writeFile(process_.dir() / "etc/accounts", "");
     writeFile(process_.dir() / "etc/greeting", "");
@@ -342,7 +346,8 @@ class BurnServer {
   }
 
  private:
-  static ServerSetup setup(const std::string& extraConfig, const std::string& emulatorDir) {
+  static ServerSetup setup(const std::string& extraConfig, const std::string& emulatorDir,
+                           const Environment& environment) {
     ServerSetup s;
     // The tray stays closed at the reservation, so a burn onto the medium
     // already inserted goes straight through (tests of the reservation
@@ -356,6 +361,7 @@ class BurnServer {
     s.environment = {{"PATH", kEmulatorBinDir + ":" + kVerifyBinDir + ":" +
                                   (systemPath != nullptr ? systemPath : "/usr/sbin:/usr/bin:/sbin:/bin")},
                      {"VEL_EMULATOR_DIR", emulatorDir + "/state"}};
+    s.environment.insert(s.environment.end(), environment.begin(), environment.end());
     return s;
   }
 
