@@ -12,7 +12,7 @@
 #include "burn/DiscInfo.h"
 #include "burn/DiscOperations.h"
 #include "burn/DriveTable.h"
-#include "burn/WaitingQueue.h"
+#include "core/WaitingQueue.h"
 #include "config/Config.h"
 #include "core/Exception.h"
 #include "core/Log.h"

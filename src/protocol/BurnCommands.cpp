@@ -14,8 +14,8 @@ namespace vel {
 void BurnCommands::burnSession(Server& server, const Command&) {
   server.checkSession();
   Options& options = server.getOptions();
-  if (strstr(server.lineStr_, "multi") != nullptr) options.closeCD = 0;
-  if (strstr(server.lineStr_, "offline") != nullptr) options.burnOffline = 1;
+  if (strstr(server.line(), "multi") != nullptr) options.closeCD = 0;
+  if (strstr(server.line(), "offline") != nullptr) options.burnOffline = 1;
   if (server.argumentCount() == 1 && strcasecmp(server.word(1), "--reserveWriterOffline") == 0) {
     server.sendOK("%s", "reserving and burning offline");
     server.setOffline();

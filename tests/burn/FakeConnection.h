@@ -19,7 +19,7 @@
 
 #include "burn/BurnConnection.h"
 #include "burn/DiscOperations.h"
-#include "burn/WaitingQueue.h"
+#include "core/WaitingQueue.h"
 #include "config/Config.h"
 #include "core/String.h"
 #include "burn/BurnServer.h"
