@@ -325,6 +325,30 @@ class BurnServer {
     return waitUntil([&] { return children().empty(); }, 15000);
   }
 
+  // The argument lists (without the program) of every run of `program`
+  // (a base name such as "cdrecord-dummy") that the server logged, in
+  // order.
+  std::vector<Lines> toolRuns(const std::string& program) const {
+    std::vector<Lines> runs;
+    bool inRun = false;
+    for (const std::string& line : splitLines(log())) {
+      size_t at = line.find("Process: <");
+      if (at != std::string::npos) {
+        std::string path = line.substr(at + 10, line.size() - at - 11);
+        inRun = path.substr(path.rfind('/') + 1) == program;
+        if (inRun) runs.emplace_back();
+        continue;
+      }
+      size_t open = line.find(": <");
+      if (!inRun || open == std::string::npos || line.back() != '>') {
+        inRun = inRun && open != std::string::npos;
+        continue;
+      }
+      runs.back().push_back(line.substr(open + 3, line.size() - open - 4));
+    }
+    return runs;
+  }
+
   // The lines of the statistics file "sessions" in the log directory.
   Lines sessionsLines() const { return splitLines(readFile(process_.dir() / "log/sessions")); }
 

@@ -4,6 +4,8 @@
 // statistics line, and afterwards a free writer and no child.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <regex>
 
 #include "burn/BurnServer.h"
@@ -49,6 +51,26 @@ TEST_P(DataBurn, FilesReachTheDiscExactly) {
   EXPECT_EQ(IsoReader::files(image),
             (std::vector<std::string>{"/docs", "/docs/a b.txt", "/docs/deep", "/docs/deep/er", "/docs/deep/er/x.bin",
                                       "/empty", "/readme.txt"}));
+
+  // The writer's track part: the image file, or standard input with the
+  // measured size (this small image is padded to 512 extents).
+  std::vector<Lines> runs = server.toolRuns("cdrecord-dummy");
+  auto write = std::find_if(runs.begin(), runs.end(),
+                            [](const Lines& run) { return std::find(run.begin(), run.end(), "-v") != run.end(); });
+  ASSERT_NE(write, runs.end());
+  Lines tail(std::find(write->begin(), write->end(), "-v") + 1, write->end());
+  if (std::string(GetParam().name) == "OnTheFly") {
+    ASSERT_EQ(tail.size(), 5u) << ::testing::PrintToString(tail);
+    int extents = 0;
+    ASSERT_EQ(sscanf(tail[0].c_str(), "tsize=%ds", &extents), 1) << tail[0];
+    EXPECT_LT(extents, 512);
+    EXPECT_EQ(Lines(tail.begin() + 1, tail.end()),
+              (Lines{"-waiti", "padsize=" + std::to_string(512 - extents) + "s", "-data", "-"}));
+  } else {
+    ASSERT_EQ(tail.size(), 2u) << ::testing::PrintToString(tail);
+    EXPECT_EQ(tail[0], "-data");
+    EXPECT_NE(tail[1].find("image"), std::string::npos) << tail[1];
+  }
 
   Lines sessions = server.sessionsLines();
   ASSERT_EQ(sessions.size(), 1u);
