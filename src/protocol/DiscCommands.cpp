@@ -8,7 +8,7 @@
 namespace vel {
 
 void DiscCommands::blank(Server& server, const Command& /*command*/) {
-  vel::blank(server, server.commandLine());
+  vel::blank(server, server.line());
 }
 
 void DiscCommands::burnCopy(Server& server, const Command& /*command*/) {

@@ -146,8 +146,6 @@ class Server : public BurnConnection {
   String& getClientUser() { return names_.clientUser; }
   bool showsCdrecord() const { return showCdrecord_; }
   bool showsMkisofs() const { return showMkisofs_; }
-  // The command line being executed (after the passwords were hidden).
-  const char* commandLine() const { return lineStr_; }
 
   // Number of Server objects alive in the process.
   static int openConnections();
