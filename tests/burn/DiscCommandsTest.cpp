@@ -64,6 +64,18 @@ TEST_F(DiscCommands, BlankingACdRw) {
   }
 }
 
+TEST_F(DiscCommands, SilentDriveEndsTheBlanking) {
+  BurnServer server("", true, {{"VEL_TOOL_SILENCE_SECONDS", "2"}});
+  ASSERT_TRUE(server.ready()) << server.log();
+  server.emulate({"fault", "0", "hang=cdrecord"});
+  auto client = server.client();
+  BurnResult result = client->run("blank fast");
+  EXPECT_EQ(result.reply, "ERR cdrecord gives no output for 2 seconds") << ::testing::PrintToString(result.lines);
+  EXPECT_TRUE(server.noChildLeft()) << ::testing::PrintToString(server.children());
+  server.emulate({"fault", "0", "clear"});
+  server.expectWriterFreeAndNoChild();
+}
+
 TEST_F(DiscCommands, BlankingACdRFails) {
   BurnServer server;
   ASSERT_TRUE(server.ready()) << server.log();

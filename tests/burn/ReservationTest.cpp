@@ -25,6 +25,8 @@ class ReservationTest : public ::testing::Test {
   void SetUp() override {
     useEmulator(dir_ / "state");
     setReservationSecondsForTesting(0);
+    // No reservation text unless a test writes one.
+    Config::setText(config.waitForCDFile, (dir_ / "waitForCD").c_str());
   }
   void TearDown() override { setReservationSecondsForTesting(0); }
 
@@ -87,7 +89,6 @@ TEST_F(ReservationTest, ReservationTextReplacesTheFirstOfEachWord) {
   FakeConnection connection;
   connection.writerIndex = 0;
   std::string file = dir_ / "waitForCD";
-  Config::setText(config.waitForCDFile, file.c_str());
   reservationMessage(connection);
   EXPECT_EQ((Lines{"Please insert a CD-R(W)!"}), connection.tagged("INFO"));
 
