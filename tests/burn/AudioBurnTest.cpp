@@ -54,7 +54,9 @@ TEST_F(AudioBurnTest, TracksInOrderWithTheirLengthsWithAndWithoutDAO) {
     ASSERT_EQ(client->putTrack("ogg", fixture("two.ogg")), "OK file stored");
     ASSERT_EQ(client->putTrack("mp3", fixture("three.mp3")), "OK file stored");
     ASSERT_EQ(client->last("setCloseCD"), "OK ");
-    if (dao) ASSERT_EQ(client->last("setDAO"), "OK ");
+    if (dao) {
+      ASSERT_EQ(client->last("setDAO"), "OK ");
+    }
     BurnResult result = client->burn();
     ASSERT_EQ(result.reply, "OK cdrecord success") << ::testing::PrintToString(result.lines) << server.log();
     EXPECT_EQ(result.statusHints(), (Lines{"writer reserved", "CD detected", "cdrecord started",

@@ -422,7 +422,10 @@ struct IsoReader {
   static void expectTree(const std::string& image, const Tree& tree) {
     for (const auto& [path, contents] : tree) {
       if (path.back() == '/') continue;
-      EXPECT_EQ(file(image, "/" + path), contents) << path << " in " << image;
+      // Compared whole, reported briefly: the contents may be megabytes.
+      std::string found = file(image, "/" + path);
+      EXPECT_TRUE(found == contents) << path << " in " << image << ": " << found.size() << " bytes instead of "
+                                     << contents.size() << (found.size() < 200 ? ": " + found : "");
     }
   }
 };
