@@ -99,6 +99,21 @@ TEST_F(CDBurnTest, ABootImageOutsideTheSessionIsRefused) {
   server_.expectWriterFreeAndNoChild();
 }
 
+// A volume ID and a boot image name that look like options reach the
+// image maker as the values of their options, nothing more.
+TEST_F(CDBurnTest, ClientTextsThatLookLikeOptionsStayValues) {
+  Tree tree = kSmallTree;
+  tree["-o"] = std::string(1474560, 'b');
+  BurnResult result = burn(tree, {"setRockRidge", "setCloseCD", "setVolumeID -print-size", "setBootImage -o"});
+  ASSERT_EQ(result.reply, "OK cdrecord success") << ::testing::PrintToString(result.lines) << server_.log();
+  std::string image = server_.mediumImage(0);
+  std::string descriptor = IsoReader::descriptor(image);
+  EXPECT_NE(descriptor.find("Volume id: -print-size\n"), std::string::npos) << descriptor;
+  EXPECT_NE(descriptor.find("El Torito VD version 1 found"), std::string::npos) << descriptor;
+  IsoReader::expectTree(image, tree);
+  server_.expectWriterFreeAndNoChild();
+}
+
 TEST_F(CDBurnTest, ThreeCopiesWithAutoload) {
   server_.emulate({"autoload", "0", "on"});
   BurnResult result = burn(kSmallTree, {"setRockRidge", "setCloseCD", "setCopies 3"});

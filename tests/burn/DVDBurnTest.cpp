@@ -116,9 +116,25 @@ TEST_F(DVDBurnTest, BlankingADVDPlusRWEmptiesIt) {
     ASSERT_EQ(result.reply, "OK cdrecord success") << ::testing::PrintToString(result.lines) << server_.log();
     EXPECT_TRUE(result.hasHint("growisofs started")) << ::testing::PrintToString(result.lines);
     server_.emulate({"close", "0"});
-    ProgramResult show = server_.emulator({"show", "0"});
-    EXPECT_EQ(IsoReader::files(server_.mediumImage(0)).size(), 0u) << show.output;
-    EXPECT_EQ(show.output.find("old.txt"), std::string::npos);
+    std::string show = server_.emulator({"show", "0"}).output;
+    Lines run = server_.toolRuns("growisofs-dummy").back();
+    if (mode == std::string("all")) {
+      // Overwritten from /dev/zero: nothing left.
+      EXPECT_EQ(run, (Lines{"-Z", "/dev/scd0=/dev/zero", "-use-the-force-luke"}));
+      EXPECT_NE(show.find("blank, 0 session(s)"), std::string::npos) << show;
+    } else {
+      // An empty file system written over the old one, from a private
+      // empty directory that is gone afterwards.
+      ASSERT_EQ(run.size(), 4u) << ::testing::PrintToString(run);
+      EXPECT_EQ(run[0], "-Z");
+      EXPECT_EQ(run[1], "/dev/scd0");
+      EXPECT_NE(run[2].find("/Velserver-blank-"), std::string::npos) << run[2];
+      EXPECT_FALSE(fileExists(run[2]));
+      EXPECT_EQ(run[3], "-use-the-force-luke");
+      std::string image = server_.mediumImage(0);
+      ASSERT_NE(image, "") << show;
+      EXPECT_EQ(IsoReader::files(image), Lines{}) << show;
+    }
     EXPECT_TRUE(server_.noChildLeft()) << ::testing::PrintToString(server_.children());
   }
   server_.expectWriterFreeAndNoChild();
