@@ -17,6 +17,8 @@ namespace vel::test {
 namespace {
 
 const Tree kFiles = {{"a.txt", "reserved\n"}, {"b.bin", std::string(300000, 'r')}};
+// More than the 1 MB after which the write error fault strikes.
+const Tree kLargeFiles = {{"a.txt", "large\n"}, {"c.bin", std::string(2 * 1024 * 1024, 'c')}};
 
 bool trayClosed(BurnServer& server) {
   return server.emulator({"list"}).output.find("writer tray closed") != std::string::npos;
@@ -105,7 +107,7 @@ TEST_P(FailingWrite, EndsWithTheDrivesError) {
   ASSERT_TRUE(server.ready()) << server.log();
   server.emulate({"fault", "0", GetParam().fault});
   auto client = server.client();
-  ASSERT_EQ(client->upload(kFiles), "");
+  ASSERT_EQ(client->upload(kLargeFiles), "");
   BurnResult result = client->burn();
   EXPECT_EQ(result.reply, std::string("ERR ") + GetParam().error) << ::testing::PrintToString(result.lines);
   Lines sessions = server.sessionsLines();
