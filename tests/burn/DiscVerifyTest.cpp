@@ -23,7 +23,7 @@ namespace {
 
 using Lines = std::vector<std::string>;
 
-class VerifyTest : public ::testing::Test {
+class DiscVerifyTest : public ::testing::Test {
  protected:
   void SetUp() override {
     useEmulator(dir_ / "state");
@@ -62,7 +62,7 @@ class VerifyTest : public ::testing::Test {
 
 const std::map<std::string, std::string> kFiles = {{"a.txt", "alpha\n"}, {"b.bin", std::string(200000, 'b')}};
 
-TEST_F(VerifyTest, FaithfulDataDiscVerifies) {
+TEST_F(DiscVerifyTest, FaithfulDataDiscVerifies) {
   dataSession(kFiles);
   writeDisc(track_);
   EXPECT_EQ("", errorOf([&] { verify(connection_); }));
@@ -74,7 +74,7 @@ TEST_F(VerifyTest, FaithfulDataDiscVerifies) {
   EXPECT_EQ("Verify finished: 0 errors", output.back());
 }
 
-TEST_F(VerifyTest, ChangedSourceFileFailsTheVerify) {
+TEST_F(DiscVerifyTest, ChangedSourceFileFailsTheVerify) {
   dataSession(kFiles);
   writeDisc(track_);
   writeFile(track_ + "/a.txt", "alphA\n");
@@ -83,7 +83,7 @@ TEST_F(VerifyTest, ChangedSourceFileFailsTheVerify) {
   EXPECT_EQ(1, std::count_if(output.begin(), output.end(), [](const std::string& l) { return l.rfind("error:", 0) == 0; }));
 }
 
-TEST_F(VerifyTest, CopyIsComparedWithTheMasterAndTheResultDecides) {
+TEST_F(DiscVerifyTest, CopyIsComparedWithTheMasterAndTheResultDecides) {
   std::string tree = dir_ / "master";
   mkdir(tree.c_str(), 0700);
   writeFile(tree + "/a.txt", "master\n");
@@ -107,7 +107,7 @@ TEST_F(VerifyTest, CopyIsComparedWithTheMasterAndTheResultDecides) {
   EXPECT_NE(std::string::npos, error.find("Verify failed")) << error;
 }
 
-TEST_F(VerifyTest, NothingToVerify) {
+TEST_F(DiscVerifyTest, NothingToVerify) {
   // Laser off: nothing was written.
   dataSession(kFiles);
   writerTable[0].state = kDriveWriting;
