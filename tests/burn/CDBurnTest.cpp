@@ -73,9 +73,21 @@ TEST_F(CDBurnTest, FileSystemExtensionsAndBootImage) {
     for (const std::string& part : c.descriptorLacks) EXPECT_EQ(descriptor.find(part), std::string::npos) << descriptor;
     EXPECT_EQ(readFile(image).substr(1024, 2) == "BD", c.hfs) << "HFS master directory block";
     bool rockRidge = descriptor.find("Rock Ridge signatures") != std::string::npos;
-    if (rockRidge) IsoReader::expectTree(image, tree);
-    if (!rockRidge) EXPECT_EQ(IsoReader::file(image, "/HELLO.TXT;1", ""), "hello\n");
+    if (rockRidge) {
+      IsoReader::expectTree(image, tree);
+    } else {
+      EXPECT_EQ(IsoReader::file(image, "/HELLO.TXT;1", ""), "hello\n");
+    }
   }
+  server_.expectWriterFreeAndNoChild();
+}
+
+TEST_F(CDBurnTest, AnEmptySessionIsRefusedBeforeTheWriterIsTaken) {
+  auto client = server_.client();
+  BurnResult result = client->burn();
+  EXPECT_EQ(result.lines, Lines{"ERR empty session"});
+  EXPECT_EQ(client->last("putFile a 1 644 1", "a"), "ERR no open session");
+  EXPECT_EQ(server_.sessionsLines(), Lines{});
   server_.expectWriterFreeAndNoChild();
 }
 
