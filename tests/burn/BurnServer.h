@@ -106,26 +106,6 @@ inline std::vector<std::string> splitLines(const std::string& text) {
   return lines;
 }
 
-// The children of process `parent` as "name" (with " (zombie)" for those
-// not yet reaped).
-inline std::vector<std::string> childrenOf(pid_t parent) {
-  std::vector<std::string> found;
-  DIR* proc = opendir("/proc");
-  if (proc == nullptr) return found;
-  while (struct dirent* entry = readdir(proc)) {
-    if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
-    std::string stat = readFile(std::string("/proc/") + entry->d_name + "/stat");
-    size_t open = stat.find('(');
-    size_t close = stat.rfind(')');
-    if (open == std::string::npos || close == std::string::npos) continue;
-    int ppid = 0;
-    char state = 0;
-    if (sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) != 2 || ppid != parent) continue;
-    found.push_back(stat.substr(open + 1, close - open - 1) + (state == 'Z' ? " (zombie)" : ""));
-  }
-  closedir(proc);
-  return found;
-}
 
 // A file system tree for an upload: relative path -> contents. A path
 // ending in "/" is an empty directory.
@@ -318,7 +298,11 @@ class BurnServer {
   }
 
   // The server's children now (should be none between burns).
-  std::vector<std::string> children() const { return childrenOf(pid()); }
+  std::vector<std::string> children() const {
+    std::vector<std::string> names;
+    for (const ChildProcess& child : childrenOf(pid())) names.push_back(child.name + (child.zombie ? " (zombie)" : ""));
+    return names;
+  }
   // True once the server has no child (waits a little: a child may be
   // finishing its exit when the reply arrives).
   bool noChildLeft() const {
