@@ -59,6 +59,9 @@ TEST_P(DataBurn, FilesReachTheDiscExactly) {
                             [](const Lines& run) { return std::find(run.begin(), run.end(), "-v") != run.end(); });
   ASSERT_NE(write, runs.end());
   Lines tail(std::find(write->begin(), write->end(), "-v") + 1, write->end());
+  // The statistics count what was written: the image (on the fly with its
+  // padding to 512 extents).
+  long long writtenBytes = 0;
   if (std::string(GetParam().name) == "OnTheFly") {
     ASSERT_EQ(tail.size(), 5u) << ::testing::PrintToString(tail);
     int extents = 0;
@@ -66,16 +69,23 @@ TEST_P(DataBurn, FilesReachTheDiscExactly) {
     EXPECT_LT(extents, 512);
     EXPECT_EQ(Lines(tail.begin() + 1, tail.end()),
               (Lines{"-waiti", "padsize=" + std::to_string(512 - extents) + "s", "-data", "-"}));
+    writtenBytes = 512 * 2048;
   } else {
     ASSERT_EQ(tail.size(), 2u) << ::testing::PrintToString(tail);
     EXPECT_EQ(tail[0], "-data");
     EXPECT_NE(tail[1].find("image"), std::string::npos) << tail[1];
+    Lines kbytes = result.hintsStartingWith("KByte ");
+    ASSERT_FALSE(kbytes.empty());
+    writtenBytes = std::stoll(kbytes.back().substr(6)) * 1024;
   }
 
   Lines sessions = server.sessionsLines();
   ASSERT_EQ(sessions.size(), 1u);
-  EXPECT_TRUE(std::regex_match(sessions[0], std::regex(R"(\d{8} \d\d:\d\d:\d\d \S+ +\d\d:\d\d:\d\d \d\d:\d\d:\d\d \d+ S OK)")))
+  std::smatch fields;
+  ASSERT_TRUE(std::regex_match(sessions[0], fields,
+                               std::regex(R"(\d{8} \d\d:\d\d:\d\d \S+ +\d\d:\d\d:\d\d \d\d:\d\d:\d\d (\d+) S OK)")))
       << sessions[0];
+  EXPECT_EQ(std::stoll(fields[1]), writtenBytes) << sessions[0];
   server.expectWriterFreeAndNoChild();
 }
 
