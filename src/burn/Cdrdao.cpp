@@ -20,6 +20,9 @@ void CdrdaoParser::parseLine(const char* line) {
     return;
   }
   int count = sscanf(line, "Wrote %d of %d MB (Buffer %d", &first, &second, &third);
+  // cdrdao 1.2.4 writes "(Buffers %d%% %d%%)" when it also reports the
+  // drive's buffer; the first figure is its own.
+  if (count == 2 && sscanf(line, "Wrote %*d of %*d MB (Buffers %d", &third) == 1) count = 3;
   if (count >= 2) {
     written_ = first;
     total_ = second;

@@ -1,6 +1,7 @@
 // The cdrecord and cdrdao output parsers, fed from captured output: the
-// emulated writer's (tools/emulator, wodim 1.1.11 forms) and wodim's own
-// line forms. No process is run.
+// emulated writer's (tools/emulator, wodim 1.1.11 forms) and the line
+// forms in Debian's wodim 1.1.11 and cdrdao 1.2.4 binaries. No process is
+// run.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -235,7 +236,11 @@ TEST(CdrdaoParser, TrackListAndProgress) {
   EXPECT_EQ(12, parser.written());
   EXPECT_EQ(44, parser.total());
   EXPECT_EQ(98, parser.buffer());
-  parser.parseLine("Wrote 13 of 44 MB.");
+  parser.parseLine("Wrote 13 of 44 MB (Buffers  91%  99%).");
+  EXPECT_EQ(13, parser.written());
+  EXPECT_EQ(91, parser.buffer());
+  parser.parseLine("Wrote 14 of 44 MB.");
+  EXPECT_EQ(CdrdaoParser::kProgressLine, parser.lineKind());
   EXPECT_EQ(100, parser.buffer());
   parser.parseLine("Copying audio tracks 2-3: start 05:00:00, length 10:00:00 to \"x\"...");
   EXPECT_EQ(CdrdaoParser::kOtherLine, parser.lineKind());
