@@ -178,13 +178,23 @@ void sendDVDCapacity(BurnConnection& connection) {
 
 bool startsWith(const char* text, const char* prefix) { return strncmp(text, prefix, strlen(prefix)) == 0; }
 
+// A format before another try; false when it failed (a DVD+R cannot be
+// formatted): the write's own error is then the reply.
+bool formatForRetry(BurnConnection& connection) {
+  try {
+    formatDVD(connection);
+    return true;
+  } catch (Exception* thrown) {
+    std::unique_ptr<Exception> error(thrown);
+    logger.log(2, String::empty + "no further DVD write attempt: " + error->getMessage());
+    return false;
+  }
+}
+
 // One failed attempt of writeDVD: true when it is worth another try.
 bool prepareRetry(BurnConnection& connection, Exception& error, bool& mediumFoundBlank) {
   if (startsWith(error.what(), "unable to open")) return true;
-  if (connection.getOptions().blankTOC || mediumFoundBlank) {
-    formatDVD(connection);
-    return true;
-  }
+  if (connection.getOptions().blankTOC || mediumFoundBlank) return formatForRetry(connection);
   readTOC(connection);
   if (!connection.getDiscInfo().isBlank) return false;
   mediumFoundBlank = true;

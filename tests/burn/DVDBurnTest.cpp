@@ -140,6 +140,30 @@ TEST_F(DVDBurnTest, BlankingADVDPlusRWEmptiesIt) {
   server_.expectWriterFreeAndNoChild();
 }
 
+// A write that keeps failing: on a DVD+RW the tries (after "-M" found no
+// session: "-Z", then a format and "-Z" again) are used up, on a DVD+R the
+// format before the last try fails; either way the write's error is the
+// reply, never "OK".
+TEST_F(DVDBurnTest, AWriteThatKeepsFailingEndsWithItsError) {
+  struct Case {
+    const char* medium;
+    const char* option;
+    size_t writes;
+  } cases[] = {{"dvd+rw", "DVD+RW", 3}, {"dvd+r", "DVD+R", 2}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.medium);
+    server_.emulate({"insert", "0", c.medium});
+    server_.emulate({"fault", "0", "writefail=1"});
+    BurnResult result = burnTree({{"big.bin", std::string(3 << 20, 'f')}}, c.option);
+    EXPECT_EQ(result.reply.rfind("ERR :-[ ", 0), 0u) << ::testing::PrintToString(result.lines);
+    EXPECT_EQ(result.hintsStartingWith("growisofs started").size(), c.writes) << ::testing::PrintToString(result.lines);
+    EXPECT_EQ(result.hintsStartingWith("dvd-format started").size(), 1u) << ::testing::PrintToString(result.lines);
+    server_.emulate({"fault", "0", "clear"});
+    EXPECT_TRUE(server_.noChildLeft()) << ::testing::PrintToString(server_.children());
+  }
+  server_.expectWriterFreeAndNoChild();
+}
+
 TEST_F(DVDBurnTest, ADeviceThatCannotBeOpenedIsAnError) {
   server_.emulate({"insert", "0", "dvd+rw"});
   server_.emulate({"fault", "0", "noopen"});
