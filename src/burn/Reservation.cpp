@@ -73,7 +73,8 @@ void announceReservation(BurnConnection& connection) {
   if (config.ejectOnReservation) ejectWriter(connection);
   reservationMessage(connection);
   if (connection.getOptions().burnOffline != 0) {
-    connection.sendOK("burning offline");
+    // Answered once: the next copies' reservations find it offline.
+    if (!connection.isOffline()) connection.sendOK("burning offline");
     connection.setOffline();
   } else {
     connection.message("HINT", "writer reserved");
