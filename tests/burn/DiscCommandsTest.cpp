@@ -143,6 +143,28 @@ INSTANTIATE_TEST_SUITE_P(Tools, DiscCopy,
                                                      "verifying"}}),
                          [](const ::testing::TestParamInfo<CopyTool>& info) { return info.param.name; });
 
+// A copy that cdrdao fails is a failed copy (its result was once not
+// looked at): the error reply, the statistics line, both drives free.
+TEST_F(DiscCommands, FailedCdrdaoCopyFails) {
+  std::string image = master();
+  BurnServer server("cdrdao = on\n");
+  ASSERT_TRUE(server.ready()) << server.log();
+  server.emulate({"insert", "1", "iso", image});
+  server.emulate({"fault", "0", "writefail=1"});
+  auto client = server.client();
+  BurnResult result = runWatching(*client, "burnCopy", [&](const std::string& line) {
+    if (line == "INFO Please insert the master CD into the CD-ROM drive No. 1!") server.emulate({"close", "1"});
+  });
+  EXPECT_EQ(result.reply, "ERR Write data failed.") << ::testing::PrintToString(result.lines);
+  Lines sessions = server.sessionsLines();
+  ASSERT_EQ(sessions.size(), 1u);
+  EXPECT_NE(sessions[0].find(" C Write_data_failed."), std::string::npos) << sessions[0];
+  server.emulate({"fault", "0", "clear"});
+  server.emulate({"eject", "0"});
+  server.emulate({"insert", "0", "cd-r"});
+  server.expectWriterFreeAndNoChild();
+}
+
 TEST_F(DiscCommands, CopyNeedsCopySupport) {
   BurnServer server("copySupport = off\n");
   ASSERT_TRUE(server.ready()) << server.log();
