@@ -54,7 +54,7 @@ void addTrackPart(BurnConnection& connection, Cdrecord& cdrecord) {
       cdrecord.addArg("-");
     } else {
       cdrecord.addArg("-data");
-      cdrecord.addArg("%s", config.imageFile[connection.writerIndex]);
+      cdrecord.addArg("%s", imageFileOf(connection));
     }
     return;
   }

@@ -164,6 +164,12 @@ const char* bootEmulationOption(long long size) {
   return "-no-emul-boot";
 }
 
+const char* imageFileOf(BurnConnection& connection) {
+  const char* image = connection.writerIndex >= 0 ? config.imageFile[connection.writerIndex] : nullptr;
+  if (image == nullptr) throw new Exception("no image file for the writer");
+  return image;
+}
+
 std::string dataTrackOf(BurnConnection& connection) {
   Session* session = connection.getSession();
   if (session == nullptr) return "";
@@ -187,7 +193,7 @@ void startMkisofs(BurnConnection& connection, Process& process) {
   // CD write from the image file names one.
   if (!config.imageOnTheFly && cd) {
     process.addArg("-o");
-    process.addArg("%s", config.imageFile[connection.writerIndex]);
+    process.addArg("%s", imageFileOf(connection));
   }
   addLabels(connection, process);
   addMultiSession(connection, process);

@@ -40,6 +40,10 @@ MkisofsLine parseMkisofsLine(const char* line);
 // directory), or "" when there is none.
 std::string dataTrackOf(BurnConnection& connection);
 
+// The reserved writer's image file; throws "no image file for the writer"
+// when the configuration names none.
+const char* imageFileOf(BurnConnection& connection);
+
 // `process` is constructed on mkisofsPath (possibly with "-print-size"):
 // adds the options, logs the command line and starts it in the data track
 // directory, standard error apart when images are made on the fly onto a
