@@ -41,17 +41,19 @@ class DiscVerifyTest : public ::testing::Test {
     return session_.get();
   }
 
-  // Writes an ISO image of `tree` (Rock Ridge) onto the writer's medium.
-  void writeDisc(const std::string& tree, int drive = 0) {
+  // An ISO image of `tree` (Rock Ridge); its path.
+  std::string imageOf(const std::string& tree) {
     std::string image = dir_ / ("disc" + std::to_string(images_++) + ".iso");
-    ASSERT_EQ(0, runProgram({"genisoimage", "-quiet", "-R", "-o", image, tree}).status);
-    if (drive == 1) {
-      ASSERT_EQ(0, emulator({"insert", "1", "iso", image}));
-      return;
-    }
+    EXPECT_EQ(0, runProgram({"genisoimage", "-quiet", "-R", "-o", image, tree}).status);
+    return image;
+  }
+
+  // Writes `image` onto the writer's medium.
+  void writeImage(const std::string& image) {
     ProgramResult result = runProgram({kEmulatorBinDir + "/cdrecord-dummy", "dev=0,0,0", "-data", image});
     ASSERT_EQ(0, result.status) << result.output;
   }
+  void writeDisc(const std::string& tree) { writeImage(imageOf(tree)); }
 
   TempDir dir_;
   FakeConnection connection_;
@@ -87,9 +89,12 @@ TEST_F(DiscVerifyTest, CopyIsComparedWithTheMasterAndTheResultDecides) {
   std::string tree = dir_ / "master";
   mkdir(tree.c_str(), 0700);
   writeFile(tree + "/a.txt", "master\n");
-  writeDisc(tree, 1);
+  // The same image as master and as copy (two images of one tree made in
+  // different seconds differ in their dates).
+  std::string master = imageOf(tree);
+  ASSERT_EQ(0, emulator({"insert", "1", "iso", master}));
   connection_.readerIndex = 0;
-  writeDisc(tree);
+  writeImage(master);
   EXPECT_EQ("", errorOf([&] { verifyCopy(connection_); }));
 
   // A different disc in the writer: the program's last line is the error
