@@ -224,6 +224,37 @@ TEST(CdrecordParser, SpeedZeroAndErasableAndDvdGuess) {
   EXPECT_STREQ("perhaps a DVD+RW", parser.errorText());
 }
 
+// What Debian's wodim prints here, where no drive exists (wodim -version;
+// wodim dev=/dev/null -inq -V): no pattern matches, nothing changes.
+TEST(CdrecordParser, RealWodimWithoutADriveChangesNothing) {
+  const Lines lines = {
+      "Cdrecord-yelling-line-to-tell-frontends-to-use-it-like-version 2.01.01a03-dvd ",
+      "Wodim 1.1.11",
+      "Copyright (C) 2006 Cdrkit suite contributors",
+      "Based on works from Joerg Schilling, Copyright (C) 1995-2006, J. Schilling",
+      "wodim: Inappropriate ioctl for device. ",
+      "Cannot open SCSI driver!",
+      "For possible targets try 'wodim --devices' or 'wodim -scanbus'.",
+      "For possible transport specifiers try 'wodim dev=help'.",
+      "For IDE/ATAPI devices configuration, see the file README.ATAPI.setup from",
+      "the wodim documentation.",
+      "",
+  };
+  DiscInfo info;
+  CdrecordParser parser(&info);
+  for (const std::string& line : lines) {
+    EXPECT_EQ(CdrecordParser::kGoOn, parser.parseLine(line.c_str())) << line;
+    EXPECT_EQ(CdrecordParser::kOtherLine, parser.lineKind()) << line;
+  }
+  EXPECT_EQ(-1, parser.firstFailedCommand());
+  EXPECT_FALSE(parser.unitReady());
+  EXPECT_FALSE(parser.mediumAbsent());
+  EXPECT_EQ(nullptr, parser.errorText());
+  EXPECT_EQ(0, info.blocksTotal);
+  EXPECT_EQ(-2, info.manufacturerIndex);
+  EXPECT_EQ(1, info.writeSpeed);
+}
+
 TEST(CdrdaoParser, TrackListAndProgress) {
   DiscInfo info;
   CdrdaoParser parser(&info);
