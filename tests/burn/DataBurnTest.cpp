@@ -52,6 +52,31 @@ TEST_P(DataBurn, FilesReachTheDiscExactly) {
             (std::vector<std::string>{"/docs", "/docs/a b.txt", "/docs/deep", "/docs/deep/er", "/docs/deep/er/x.bin",
                                       "/empty", "/readme.txt"}));
 
+  // The image maker's options in their order; the last run made the image
+  // (on the fly, the run before it measured it with -print-size).
+  std::vector<Lines> makers = server.toolRuns("mkisofs-dummy");
+  ASSERT_FALSE(makers.empty());
+  Lines options = makers.back();
+  bool onTheFly = std::string(GetParam().name) == "OnTheFly";
+  Lines expected = {"-follow-links", "-full-iso9660-filenames", "-rational-rock", "-verbose", "-gui"};
+  if (!onTheFly) {
+    expected.insert(expected.end(), {"-o", "*"});
+  }
+  expected.insert(expected.end(), {"-volid", "*", "-p", "Velserver 2.5.2", "-P", "*", server.dir() / "default_files", "."});
+  ASSERT_EQ(options.size(), expected.size()) << ::testing::PrintToString(options);
+  for (size_t i = 0; i < expected.size(); i++) {
+    if (expected[i] != "*") {
+      EXPECT_EQ(options[i], expected[i]) << i << ": " << ::testing::PrintToString(options);
+    }
+  }
+  EXPECT_TRUE(std::regex_match(options[expected.size() - 3],
+                               std::regex(R"(\d{8} \d\d:\d\d:\d\d, User: \S+, Org: .*)")))
+      << options[expected.size() - 3];
+  if (onTheFly) {
+    EXPECT_EQ(makers.size(), 2u);
+    EXPECT_EQ(makers.front().front(), "-print-size");
+  }
+
   // The writer's track part: the image file, or standard input with the
   // measured size (this small image is padded to 512 extents).
   std::vector<Lines> runs = server.toolRuns("cdrecord-dummy");
