@@ -263,6 +263,19 @@ TEST_F(CDBurnTest, AClientThatGoesAwayMidBurn) {
   server_.expectWriterFreeAndNoChild();
 }
 
+// A CD burn onto a DVD+RW: cdrecord fails without a sense text and the
+// medium's manufacturer index says DVD+RW.
+TEST_F(CDBurnTest, ACDBurnOntoADVDPlusRWIsAnInvalidMedium) {
+  server_.emulate({"insert", "0", "dvd+rw"});
+  BurnResult result = burn(kSmallTree, {"setCloseCD"});
+  EXPECT_EQ(result.reply, "ERR Invalid medium!") << ::testing::PrintToString(result.lines);
+  Lines sessions = server_.sessionsLines();
+  ASSERT_EQ(sessions.size(), 1u);
+  EXPECT_NE(sessions[0].find(" S Invalid_medium!"), std::string::npos) << sessions[0];
+  EXPECT_NE(show(server_).find("DVD+RW, 2295104 blocks, blank"), std::string::npos) << show(server_);
+  server_.expectWriterFreeAndNoChild();
+}
+
 TEST_F(CDBurnTest, AWriteFailureIsTheReply) {
   server_.emulate({"fault", "0", "writefail=1"});
   BurnResult result = burn({{"big.bin", std::string(3 << 20, 'w')}}, {"setCloseCD"});
