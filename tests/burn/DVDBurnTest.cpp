@@ -5,6 +5,7 @@
 // be opened. Discs are read back with isoinfo.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 #include "burn/BurnServer.h"
@@ -61,6 +62,45 @@ TEST_F(DVDBurnTest, FirstWriteOnABlankMediumIsRetriedWithZAndAFurtherSessionKeep
   Lines sessions = server_.sessionsLines();
   ASSERT_EQ(sessions.size(), 4u);
   for (const std::string& line : sessions) EXPECT_NE(line.find(" S OK"), std::string::npos) << line;
+  server_.expectWriterFreeAndNoChild();
+}
+
+// The client's options in growisofs's arguments before the image maker's.
+TEST_F(DVDBurnTest, ClientOptionsReachGrowisofs) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> options;
+    Tree tree;
+    Lines arguments;
+    bool written;
+    const char* reply;
+  } cases[] = {
+      {"blank TOC", {"setBlankTOC"}, {{"a.txt", "a"}}, {"-Z", "/dev/scd0", "-use-the-force-luke"}, true,
+       "OK cdrecord success"},
+      // genisoimage refuses this VIDEO_TS.IFO (not a real one): the option
+      // reached it, and its failure is the reply.
+      {"DVD video", {"setDVDVideo"}, {{"VIDEO_TS/VIDEO_TS.IFO", "ifo"}}, {"-M", "/dev/scd0", "-dvd-video"}, false,
+       "ERR growisofs failed"},
+      {"DVD video without VIDEO_TS", {"setDVDVideo"}, {{"b.txt", "b"}}, {"-M", "/dev/scd0", "-follow-links"}, true,
+       "OK cdrecord success"},
+      {"laser off", {"setLaserOff"}, {{"c.txt", "c"}}, {"-M", "/dev/scd0", "-dry-run"}, false, "OK cdrecord success"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_.emulate({"insert", "0", "dvd+rw"});
+    ASSERT_EQ(burnTree({{"first.txt", "first"}}).reply, "OK cdrecord success");
+    server_.emulate({"close", "0"});
+    BurnResult result = burnTree(c.tree, "DVD+RW", c.options);
+    ASSERT_EQ(result.reply, c.reply) << ::testing::PrintToString(result.lines);
+    Lines run = server_.toolRuns("growisofs-dummy").back();
+    ASSERT_GE(run.size(), c.arguments.size());
+    EXPECT_EQ(Lines(run.begin(), run.begin() + static_cast<long>(c.arguments.size())), c.arguments)
+        << ::testing::PrintToString(run);
+    server_.emulate({"close", "0"});
+    std::vector<std::string> files = IsoReader::files(server_.mediumImage(0));
+    EXPECT_EQ(std::count(files.begin(), files.end(), "/" + c.tree.begin()->first) == 1, c.written)
+        << ::testing::PrintToString(files);
+  }
   server_.expectWriterFreeAndNoChild();
 }
 
