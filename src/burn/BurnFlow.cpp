@@ -93,14 +93,15 @@ bool followWriterLines(BurnConnection& connection, Cdrecord& cdrecord, int& coun
 
 // Waits until the writer's output (or the image maker's stderr, when
 // `mkisofs` is given and still open) is readable. Throws the silence
-// error, after terminating the writer, when the writer stays silent for
-// toolSilenceSeconds().
-int waitForOutput(Cdrecord& cdrecord, Process* mkisofs, bool mkisofsOpen, time_t lastWriterLine) {
+// error, after terminating the writer, when both stay silent for
+// toolSilenceSeconds() after `lastOutput` (a writer waiting for the image
+// while the image maker still scans a large tree is not hung).
+int waitForOutput(Cdrecord& cdrecord, Process* mkisofs, bool mkisofsOpen, time_t lastOutput) {
   int silence = toolSilenceSeconds();
   for (;;) {
     if (cdrecord.lineReady()) return 1;
     if (mkisofs != nullptr && mkisofsOpen && mkisofs->lineReady()) return 2;
-    time_t left = lastWriterLine + silence - time(nullptr);
+    time_t left = lastOutput + silence - time(nullptr);
     if (left <= 0) {
       cdrecord.terminate();
       throw newSilenceError("cdrecord", silence);
@@ -119,14 +120,14 @@ void followWrite(BurnConnection& connection, Cdrecord& cdrecord, Process* mkisof
   bool mkisofsOpen = mkisofs != nullptr;
   int writerLines = 0;
   int imageMakerLines = 0;
-  time_t lastWriterLine = time(nullptr);
+  time_t lastOutput = time(nullptr);
   for (;;) {
-    if (waitForOutput(cdrecord, mkisofs, mkisofsOpen, lastWriterLine) == 2) {
+    if (waitForOutput(cdrecord, mkisofs, mkisofsOpen, lastOutput) == 2) {
       drainImageMakerLines(*mkisofs, mkisofsOpen, imageMakerLines);
-      continue;
+    } else if (!followWriterLines(connection, cdrecord, writerLines)) {
+      return;
     }
-    if (!followWriterLines(connection, cdrecord, writerLines)) return;
-    lastWriterLine = time(nullptr);
+    lastOutput = time(nullptr);
   }
 }
 

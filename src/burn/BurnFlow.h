@@ -11,9 +11,10 @@
 // writer and the queue place have been given back, so a client that is
 // told the burn succeeded finds the writer free.
 //
-// A writer that prints nothing for toolSilenceSeconds() (WriteProgress.h)
-// is terminated and the write fails with "cdrecord gives no output for N
-// seconds": a hung drive can no longer hold the writer for ever.
+// A writer that prints nothing for toolSilenceSeconds() (WriteProgress.h),
+// while on the fly the image maker is silent too, is terminated and the
+// write fails with "cdrecord gives no output for N seconds": a hung drive
+// can no longer hold the writer for ever.
 //
 // Functions on the connection's thread.
 #pragma once
