@@ -42,6 +42,18 @@ class DiscCommands : public ::testing::Test {
     return image;
   }
 
+  // The user's side of a copy whose master waits in the reader with its
+  // tray open and whose writer is empty: when asked, the reader's tray is
+  // closed and then a blank CD-R put into the writer (the copy cannot
+  // start before that).
+  static std::function<void(const std::string&)> userInsertsTheDiscs(BurnServer& server) {
+    return [&server](const std::string& line) {
+      if (line != "INFO Please insert the master CD into the CD-ROM drive No. 1!") return;
+      server.emulate({"close", "1"});
+      server.emulate({"insert", "0", "cd-r"});
+    };
+  }
+
   TempDir dir_;
 };
 
@@ -94,9 +106,6 @@ struct CopyTool {
 
 class DiscCopy : public DiscCommands, public ::testing::WithParamInterface<CopyTool> {};
 
-// The master waits in the reader with its tray open (the copy opens it
-// first); the writer is empty. When asked, the user closes the reader's
-// tray and puts a blank CD-R into the writer.
 TEST_P(DiscCopy, CopyMatchesTheMaster) {
   std::string image = master();
   BurnServer server(GetParam().config);
@@ -106,12 +115,7 @@ TEST_P(DiscCopy, CopyMatchesTheMaster) {
   auto client = server.client();
   ASSERT_EQ(client->last("setVerify"), "OK ");
   ASSERT_EQ(client->last("setCloseCD"), "OK ");
-  BurnResult result = runWatching(*client, "burnCopy", [&](const std::string& line) {
-    if (line == "INFO Please insert the master CD into the CD-ROM drive No. 1!") {
-      server.emulate({"close", "1"});
-      server.emulate({"insert", "0", "cd-r"});
-    }
-  });
+  BurnResult result = runWatching(*client, "burnCopy", userInsertsTheDiscs(server));
   ASSERT_EQ(result.reply, "OK cdrecord success") << ::testing::PrintToString(result.lines) << server.log();
   EXPECT_EQ(result.statusHints(), GetParam().hints);
   EXPECT_TRUE(result.hasHint("Track 01: ")) << ::testing::PrintToString(result.lines);
@@ -150,11 +154,10 @@ TEST_F(DiscCommands, FailedCdrdaoCopyFails) {
   BurnServer server("cdrdao = on\n");
   ASSERT_TRUE(server.ready()) << server.log();
   server.emulate({"insert", "1", "iso", image});
+  server.emulate({"eject", "0"});
   server.emulate({"fault", "0", "writefail=1"});
   auto client = server.client();
-  BurnResult result = runWatching(*client, "burnCopy", [&](const std::string& line) {
-    if (line == "INFO Please insert the master CD into the CD-ROM drive No. 1!") server.emulate({"close", "1"});
-  });
+  BurnResult result = runWatching(*client, "burnCopy", userInsertsTheDiscs(server));
   EXPECT_EQ(result.reply, "ERR Write data failed.") << ::testing::PrintToString(result.lines);
   Lines sessions = server.sessionsLines();
   ASSERT_EQ(sessions.size(), 1u);
