@@ -126,7 +126,9 @@ TEST_F(DVDBurnTest, AnUploadedImageIsWrittenAsIs) {
   EXPECT_EQ(readFile(image).substr(0, imageBytes.size()), imageBytes);
   Lines sessions = server_.sessionsLines();
   ASSERT_EQ(sessions.size(), 1u);
-  EXPECT_NE(sessions[0].find(" I OK"), std::string::npos) << sessions[0];
+  // The bytes written: the image, in whole 2048-byte blocks.
+  long long blocks = (static_cast<long long>(imageBytes.size()) + 2047) / 2048;
+  EXPECT_NE(sessions[0].find(" " + std::to_string(blocks * 2048) + " I OK"), std::string::npos) << sessions[0];
   server_.expectWriterFreeAndNoChild();
 }
 
