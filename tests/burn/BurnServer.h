@@ -333,6 +333,22 @@ class BurnServer {
     return runs;
   }
 
+  // Waits until the server has logged `burns` successful burns ("cdrecord
+  // success", written once a burn has ejected its disc): for a burn whose
+  // client hears nothing more (offline, gone).
+  bool waitForSuccessfulBurns(int burns, int timeoutMs = 60000) const {
+    return waitUntil(
+        [&] {
+          int found = 0;
+          for (const std::string& line : splitLines(log())) {
+            size_t at = line.find(" cdrecord success");
+            if (at != std::string::npos && at + 17 == line.size()) found++;
+          }
+          return found >= burns;
+        },
+        timeoutMs);
+  }
+
   // The lines of the statistics file "sessions" in the log directory.
   Lines sessionsLines() const { return splitLines(readFile(process_.dir() / "log/sessions")); }
 

@@ -238,8 +238,8 @@ TEST_F(CDBurnTest, OfflineBurning) {
     auto client = uploaded(kSmallTree, {"setRockRidge", "setCloseCD"});
     BurnResult result = client->burn(c.arguments);
     EXPECT_EQ(result.reply, c.reply) << ::testing::PrintToString(result.lines);
-    burns++;
-    ASSERT_TRUE(waitUntil([&] { return server_.sessionsLines().size() == static_cast<size_t>(burns); }, 60000));
+    ASSERT_TRUE(server_.waitForSuccessfulBurns(++burns)) << server_.log();
+    ASSERT_EQ(server_.sessionsLines().size(), static_cast<size_t>(burns));
     EXPECT_NE(server_.sessionsLines().back().find(" S OK"), std::string::npos);
     IsoReader::expectTree(server_.mediumImage(0), kSmallTree);
   }
@@ -257,7 +257,8 @@ TEST_F(CDBurnTest, AClientThatGoesAwayMidBurn) {
       ASSERT_NE(line[0], '<') << line;
     }
   }
-  ASSERT_TRUE(waitUntil([&] { return server_.sessionsLines().size() == 1; }, 60000));
+  ASSERT_TRUE(server_.waitForSuccessfulBurns(1)) << server_.log();
+  EXPECT_EQ(server_.sessionsLines().size(), 1u);
   EXPECT_TRUE(server_.noChildLeft()) << ::testing::PrintToString(server_.children());
   server_.emulate({"speed", "0", "0"});
   server_.expectWriterFreeAndNoChild();
