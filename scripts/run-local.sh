@@ -156,17 +156,27 @@ if [ ! -s "$account_file" ]; then
 fi
 demo_password=$(cut -d' ' -f2 "$account_file" 2>/dev/null || echo "?")
 
+# $1 as the shell reads it back: in single quotes unless it is plain.
+quoted() {
+  case "$1" in
+    *[!A-Za-z0-9_./=:-]*) printf "'%s'" "${1//\'/\'\\\'\'}" ;;
+    *) printf '%s' "$1" ;;
+  esac
+}
+q_client=$(quoted "$client")
+q_emulator=$(quoted "$emulator")
+
 cat <<INFO
 ------------------------------------------------------------------------
 Velserver listens on port $port
   status page:     http://localhost:$port/status.html
-  configuration:   $local_dir/etc/config
+  configuration:   $(quoted "$local_dir/etc/config")
   demo account:    demo, password $demo_password
-                   (try newAccount: $client -P $port account-new NAME you@example.org;
-                    the mail lands in $local_dir/mail/)
-  burn a folder:   $client -P $port burn SOME/FOLDER
-  written discs:   $local_dir/emulator/output/disc*/disc.iso
-  emulated drives: VEL_EMULATOR_DIR=$local_dir/emulator $emulator list
+                   (try newAccount: $q_client -P $port account-new NAME you@example.org;
+                    the mail lands in $(quoted "$local_dir/mail/"))
+  burn a folder:   $q_client -P $port burn SOME/FOLDER
+  written discs:   $(quoted "$local_dir/emulator/output/")disc*/disc.iso
+  emulated drives: VEL_EMULATOR_DIR=$(quoted "$local_dir/emulator") $q_emulator list
 Stop with Ctrl-C.
 ------------------------------------------------------------------------
 INFO
