@@ -216,6 +216,29 @@ TEST_F(ClientBurn, CtrlCWhileWaitingForAMediumCancelsAndFreesTheWriter) {
   EXPECT_EQ(again.status, 0) << again.out << again.err;
 }
 
+TEST_F(ClientBurn, CtrlCWhileWaitingInTheQueueCancelsOnlyThatBurn) {
+  SKIP_WITHOUT_ENGINE(server_);
+  writeFile(work_ / "file", "data");
+  ASSERT_EQ(server_.velemu({"eject", "0"}), 0);
+  pid_t first = server_.startClient({"burn", work_ / "file"}, true, "first");
+  ASSERT_TRUE(waitUntil([&] { return server_.clientOut("first").find("insert a medium") != std::string::npos; },
+                        60000))
+      << server_.clientOut("first") << server_.clientErr("first");
+  pid_t second = server_.startClient({"burn", work_ / "file"}, true, "second");
+  ASSERT_TRUE(waitUntil(
+      [&] { return server_.clientOut("second").find("burn: waiting in the queue (rank 1)") != std::string::npos; },
+      60000))
+      << server_.clientOut("second") << server_.clientErr("second");
+  kill(second, SIGINT);
+  EXPECT_EQ(waitForProgram(second, 30000), 1);
+  EXPECT_NE(server_.clientErr("second").find("Velclient: burn failed: waiting for writer cancelled"),
+            std::string::npos)
+      << server_.clientErr("second");
+  // The first burn goes on once a medium is there.
+  ASSERT_EQ(server_.velemu({"insert", "0", "cd-r"}), 0);
+  EXPECT_EQ(waitForProgram(first, 120000), 0) << server_.clientOut("first") << server_.clientErr("first");
+}
+
 TEST(ClientBurnTimeout, NoMediumBeforeTheReservationEnds) {
   DemoServer server("waitForCD = 1\n");
   ASSERT_TRUE(server.ready()) << server.log();

@@ -159,15 +159,21 @@ class DemoServer {
     result.err = clientErr();
     return result;
   }
-  // The same started in the background; its pid.
-  pid_t startClient(const std::vector<std::string>& words, bool logIn = true) const {
+  // The same started in the background; its pid. Its output goes to
+  // files named after `name` (clientOut/clientErr with the same name).
+  pid_t startClient(const std::vector<std::string>& words, bool logIn = true,
+                    const std::string& name = "client") const {
     std::vector<std::string> all = {kClientBinary, "-P", std::to_string(port())};
     if (logIn) all.insert(all.end(), {"-u", kUser, "-p", kPassword});
     all.insert(all.end(), words.begin(), words.end());
-    return startProgram(all, {}, process_.dir() / "client.out", process_.dir() / "client.err");
+    return startProgram(all, {}, process_.dir() / (name + ".out"), process_.dir() / (name + ".err"));
   }
-  std::string clientOut() const { return readFile(process_.dir() / "client.out"); }
-  std::string clientErr() const { return readFile(process_.dir() / "client.err"); }
+  std::string clientOut(const std::string& name = "client") const {
+    return readFile(process_.dir() / (name + ".out"));
+  }
+  std::string clientErr(const std::string& name = "client") const {
+    return readFile(process_.dir() / (name + ".err"));
+  }
 
   // True when the server answers "unknown command" to burnSession: it was
   // built without its burning engine.
