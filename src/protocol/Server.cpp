@@ -40,7 +40,7 @@ std::atomic<int> savedLineCounter{0};
 constexpr int kMaxSavedLines = 1000;
 
 // Input buffer of the command stream; uploads are read in large pieces.
-constexpr int kInputBufferSize = 65536;
+constexpr int kInputBufferSize = 262144;
 // Held final replies are written once they reach this size.
 constexpr size_t kHeldRepliesLimit = 16384;
 
@@ -115,7 +115,9 @@ Server::Server(int descriptor, const ConnectionServices& services)
     finished_ = true;
   } else {
     // glibc ignores the size unless the buffer is given, so the session
-    // owns one: command lines and upload data are read in 64 KB pieces.
+    // owns one: command lines and upload data are read in 256 KB pieces
+    // (a pipelining client's next commands then arrive with the data and
+    // their replies leave together).
     inBuffer_.reset(new char[kInputBufferSize]);
     setvbuf(inStream_, inBuffer_.get(), _IOFBF, kInputBufferSize);
   }
