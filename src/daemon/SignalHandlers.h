@@ -14,8 +14,8 @@ void recordMainThread();
 // Installs, in this order, the handlers for SIGABRT, SIGBUS, SIGHUP,
 // SIGPIPE, SIGSEGV, SIGTERM and SIGINT (Ctrl-C on a foreground server
 // stops it as SIGTERM does, with its own log line). They stay installed
-// after they run, and interrupted system calls are restarted. The log's reopen service must
-// be started before (Log::startReopenService).
+// after they run, and interrupted system calls are restarted. The log's
+// reopen service must be started before (Log::startReopenService).
 void installSignalHandlers();
 
 }  // namespace vel
