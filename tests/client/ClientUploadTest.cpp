@@ -80,6 +80,20 @@ TEST_F(ClientUpload, NamesBytesModesAndTimesArrive) {
   struct stat folder;
   ASSERT_EQ(stat((server_.spool("s1") + "/Fotos 2024").c_str(), &folder), 0);
   EXPECT_EQ(folder.st_mtime, 1200000000);
+
+  // The stored session is listed for its owner.
+  ClientResult sessions = server_.client({"sessions"});
+  EXPECT_EQ(sessions.status, 0) << sessions.err;
+  EXPECT_EQ(sessions.out, "s1\n");
+}
+
+TEST_F(ClientUpload, StatusShowsTheServersGreeting) {
+  ClientResult r = server_.client({"status"}, false);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("  Velserver 2.5.2\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("  using \"VELEMU DVD+RW-EMULATOR 1.00\"\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("  can: audioCDSupport\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("  can: maxSpeed 8\n"), std::string::npos) << r.out;
 }
 
 TEST_F(ClientUpload, AnErrorNamesItsFileAndTheOthersArrive) {
