@@ -119,6 +119,10 @@ class DemoServer {
   static constexpr const char* kPassword = "s3cret";
 
   explicit DemoServer(const std::string& extra = "") : process_(setup(extra)) {
+    // The mail stand-in the server finds first on its PATH keeps the
+    // message in mail.txt beside it.
+    writeFile(bin_ / "mail", "#!/bin/sh\n{ echo \"$@\"; cat; } > \"$(dirname \"$0\")/mail.txt\"\n");
+    chmod((bin_ / "mail").c_str(), 0755);
     writeFile(process_.dir() / "etc/accounts", accountLine());
     mkdir(emulatorDir().c_str(), 0755);
     // The server's children (the emulated tools) find the drives here.
@@ -168,6 +172,8 @@ class DemoServer {
     all.insert(all.end(), words.begin(), words.end());
     return startProgram(all, {}, process_.dir() / (name + ".out"), process_.dir() / (name + ".err"));
   }
+  // The last message the server mailed ("" when none).
+  std::string mail() const { return readFile(bin_ / "mail.txt"); }
   std::string clientOut(const std::string& name = "client") const {
     return readFile(process_.dir() / (name + ".out"));
   }
@@ -190,7 +196,7 @@ class DemoServer {
     return std::string(kUser) + ":" + encrypted->c_str() + ":anna@example.org\n";
   }
 
-  static ServerSetup setup(const std::string& extra) {
+  ServerSetup setup(const std::string& extra) const {
     ServerSetup s;
     s.extraConfig = "simulation = on\n"
                     "mkisofsPath = mkisofs-dummy\n"
@@ -200,12 +206,13 @@ class DemoServer {
                     "ejectOnReservation = off\n" +
                     extra;
     const char* path = getenv("PATH");
-    s.environment = {{"PATH", std::string(VEL_BUILD_DIR "/tools/emulator:" VEL_BUILD_DIR
-                                          "/tools/verify:") +
+    s.environment = {{"PATH", bin_.path() + ":" VEL_BUILD_DIR "/tools/emulator:" VEL_BUILD_DIR
+                                                    "/tools/verify:" +
                                   (path != nullptr ? path : "/usr/bin:/bin")}};
     return s;
   }
 
+  TempDir bin_;  // before process_, whose setup names it
   ServerProcess process_;
   bool ready_ = false;
 };

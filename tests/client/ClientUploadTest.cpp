@@ -159,6 +159,28 @@ TEST_F(ClientUpload, LargeFilesAndTracksGoInPieces) {
   EXPECT_EQ(items[1].sha256, expected);
 }
 
+TEST_F(ClientUpload, ANewAccountAndItsPassword) {
+  ClientResult added = server_.client({"account-new", "bob", "bob@example.org"}, false);
+  ASSERT_EQ(added.status, 0) << added.err;
+  EXPECT_NE(added.out.find("account bob added; its password was mailed to bob@example.org"),
+            std::string::npos)
+      << added.out;
+  std::string mail = server_.mail();
+  size_t at = mail.find("User: bob, Password: ");
+  ASSERT_NE(at, std::string::npos) << mail;
+  std::string mailed = mail.substr(at + 21, 8);
+  auto as = [&](const std::string& password, const std::vector<std::string>& words) {
+    std::vector<std::string> all = {"-u", "bob", "-p", password};
+    all.insert(all.end(), words.begin(), words.end());
+    return server_.client(all, false);
+  };
+  EXPECT_EQ(as(mailed, {"password", "n\xc3\xa9w pass"}).status, 0);
+  EXPECT_EQ(as("n\xc3\xa9w pass", {"sessions"}).status, 0);
+  ClientResult old = as(mailed, {"sessions"});
+  EXPECT_EQ(old.status, 1);
+  EXPECT_NE(old.err.find("Velclient: "), std::string::npos) << old.err;
+}
+
 TEST_F(ClientUpload, ExitStatuses) {
   writeFile(source_ / "a", "a");
   const struct {
