@@ -67,7 +67,14 @@ void ProgressDisplay::clearStatus() {
 
 void ProgressDisplay::drawStatus() {
   if (!terminal_ || status_.empty()) return;
-  std::string shown = status_.substr(0, terminalWidth(out_));
+  std::string shown = status_;
+  size_t width = terminalWidth(out_);
+  if (shown.size() > width) {
+    // Cut at a character boundary, not inside a UTF-8 sequence.
+    size_t cut = width;
+    while (cut > 0 && (static_cast<unsigned char>(shown[cut]) & 0xC0) == 0x80) cut--;
+    shown.resize(cut);
+  }
   fprintf(out_, "\r%s\033[K", shown.c_str());
   statusShown_ = true;
 }
