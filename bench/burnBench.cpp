@@ -21,6 +21,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -134,27 +135,48 @@ double genisoimageSeconds(const std::string& track, const std::string& output) {
   return seconds;
 }
 
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  size_t middle = values.size() / 2;
+  return values.size() % 2 == 1 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
+}
+
 void fullSpeedBurn(BenchServer& server, size_t megabytes, int rounds) {
   size_t files = megabytes * 1000 * 1000 / kFileBytes;
-  double bestBurn = 1e9;
-  double bestBaseline = 1e9;
+  std::vector<double> burns;
+  std::vector<double> baselines;
+  std::vector<double> ratios;
   for (int round = 0; round < rounds; round++) {
     emulate(server, "eject 0");
     emulate(server, "insert 0 cd-r");
     BenchClient* client = nullptr;
     sessionClient(server, client);
     uploadTree(*client, files);
-    bestBaseline = std::min(bestBaseline, genisoimageSeconds(dataTrack(server), server.dir() + "/baseline.iso"));
+    // Both runs start with nothing left to write back: the disc of the
+    // previous round (removed) would otherwise be flushed to the disk
+    // while the burn runs and throttle its writes.
+    sync();
+    baselines.push_back(genisoimageSeconds(dataTrack(server), server.dir() + "/baseline.iso"));
+    sync();
     BurnFigures figures = burn(*client);
     if (!figures.ok) fail("the burn failed (see " + server.dir() + "/stdout)");
-    bestBurn = std::min(bestBurn, figures.seconds);
+    burns.push_back(figures.seconds);
+    ratios.push_back(baselines.back() / burns.back());
+    printf("  round %d: burn %.3f s, genisoimage %.3f s, ratio %.2f\n", round + 1, burns.back(), baselines.back(),
+           ratios.back());
     delete client;
     emulate(server, "eject 0");
+    std::filesystem::remove_all(server.dir() + "/emulator/output");
   }
   double mb = static_cast<double>(files * kFileBytes) / 1e6;
-  printf("on-the-fly burn of %.0f MB at full speed: %.2f s (%.0f MB/s)\n", mb, bestBurn, mb / bestBurn);
-  printf("genisoimage of the same tree to a file:  %.2f s (%.0f MB/s)\n", bestBaseline, mb / bestBaseline);
-  printf("ratio (genisoimage time / burn time): %.2f (goal >= 0.90)\n", bestBaseline / bestBurn);
+  double bestBurn = *std::min_element(burns.begin(), burns.end());
+  double bestBaseline = *std::min_element(baselines.begin(), baselines.end());
+  printf("on-the-fly burn of %.0f MB at full speed: best %.2f s (%.0f MB/s), median %.2f s\n", mb, bestBurn,
+         mb / bestBurn, median(burns));
+  printf("genisoimage of the same tree to a file:  best %.2f s (%.0f MB/s), median %.2f s\n", bestBaseline,
+         mb / bestBaseline, median(baselines));
+  printf("ratio (genisoimage time / burn time): best times %.2f, rounds best %.2f, median %.2f (goal >= 0.90)\n",
+         bestBaseline / bestBurn, *std::max_element(ratios.begin(), ratios.end()), median(ratios));
 }
 
 // Eight clients upload kUploadBytes files, each into a fresh session per

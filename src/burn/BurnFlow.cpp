@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <memory>
@@ -139,8 +140,30 @@ void checkImageMaker(Process& mkisofs) {
   if (mkisofs.getResult() != 0) throw new Exception("can't make CD-image");
 }
 
+// The largest pipe an unprivileged process may ask for (1 MB unless the
+// administrator changed it).
+int largestPipeSize() {
+  int size = 1 << 20;
+  FILE* file = fopen("/proc/sys/fs/pipe-max-size", "re");
+  if (file == nullptr) return size;
+  if (fscanf(file, "%d", &size) != 1 || size <= 0) size = 1 << 20;
+  fclose(file);
+  return size;
+}
+
+// The pipe between image maker and writer holds 64 KB by default: a
+// larger one lets the image maker run ahead while the writer is busy, so
+// neither waits for the other at every few blocks. A refusal (the user's
+// pipe quota) only leaves the default.
+void enlargeImagePipe(int descriptor) {
+  if (fcntl(descriptor, F_SETPIPE_SZ, largestPipeSize()) < 0) {
+    logger.log(3, String::empty + "cannot enlarge the image pipe: " + strerror(errno));
+  }
+}
+
 void startImageMaker(BurnConnection& connection, Process& mkisofs, Cdrecord& cdrecord) {
   startMkisofs(connection, mkisofs);
+  enlargeImagePipe(mkisofs.stdoutFd());
   setRealTimePriority(mkisofs.pid());
   int image = fcntl(mkisofs.stdoutFd(), F_DUPFD_CLOEXEC, 0);
   if (image < 0) throw new Exception("dup failed");

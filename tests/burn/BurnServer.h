@@ -223,7 +223,8 @@ class BurnClient : public CommandClient {
 };
 
 // The server on emulated drives. `extraConfig` is appended to the
-// configuration (later lines win).
+// configuration (an item may be set only once; a verifyPath there takes
+// the place of the build's verify program).
 class BurnServer {
  public:
   using Environment = std::vector<std::pair<std::string, std::string>>;
@@ -379,8 +380,11 @@ class BurnServer {
     s.extraConfig = "simulation = on\n"
                     "ejectOnReservation = off\n"
                     "mkisofsPath = mkisofs-dummy\n"
-                    "setSchedulerPath = " + kSetSchedulerBin + "\n"
-                    "verifyPath = " + kVerifyBinDir + "/Velverify\n" + extraConfig;
+                    "setSchedulerPath = " + kSetSchedulerBin + "\n" +
+                    (extraConfig.find("verifyPath") == std::string::npos
+                         ? "verifyPath = " + kVerifyBinDir + "/Velverify\n"
+                         : std::string()) +
+                    extraConfig;
     const char* systemPath = getenv("PATH");
     s.environment = {{"PATH", kEmulatorBinDir + ":" + kVerifyBinDir + ":" +
                                   (systemPath != nullptr ? systemPath : "/usr/sbin:/usr/bin:/sbin:/bin")},

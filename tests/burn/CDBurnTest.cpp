@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "burn/BurnServer.h"
+#include "burn/ToolGate.h"
 
 namespace vel::test {
 namespace {
@@ -246,22 +247,33 @@ TEST_F(CDBurnTest, OfflineBurning) {
   server_.expectWriterFreeAndNoChild();
 }
 
-TEST_F(CDBurnTest, AClientThatGoesAwayMidBurn) {
-  // At 4x the 3 MB image takes about 5 seconds to write.
-  server_.emulate({"speed", "0", "4"});
-  Tree tree = {{"big.bin", std::string(3 << 20, 'b')}};
+// The image maker of the write (not the measuring run before it) waits at
+// a gate until the client has gone, so the client provably leaves while
+// the writer is still waiting for the image.
+TEST(CDBurnClientGone, TheBurnGoesOnWhenTheClientGoesAwayMidBurn) {
+  ToolGate gate("mkisofs-gate", "genisoimage", "-print-size");
+  BurnServer server("", true, {{"VEL_MKISOFS", gate.path()}});
+  ASSERT_TRUE(server.ready()) << server.log();
+  gate.arm();
   {
-    auto client = uploaded(tree, {"setRockRidge", "setCloseCD"});
+    auto client = server.client();
+    ASSERT_EQ(client->upload(kSmallTree), "");
+    ASSERT_EQ(client->last("setRockRidge"), "OK ");
+    ASSERT_EQ(client->last("setCloseCD"), "OK ");
     client->send("burnSession\n");
     for (std::string line; (line = client->readLine(30000)) != "HINT cdrecord started";) {
       ASSERT_NE(line[0], '<') << line;
     }
+    ASSERT_TRUE(gate.waitStarted()) << server.log();
   }
-  ASSERT_TRUE(server_.waitForSuccessfulBurns(1)) << server_.log();
-  EXPECT_EQ(server_.sessionsLines().size(), 1u);
-  EXPECT_TRUE(server_.noChildLeft()) << ::testing::PrintToString(server_.children());
-  server_.emulate({"speed", "0", "0"});
-  server_.expectWriterFreeAndNoChild();
+  gate.open();
+  ASSERT_TRUE(server.waitForSuccessfulBurns(1)) << server.log();
+  Lines sessions = server.sessionsLines();
+  ASSERT_EQ(sessions.size(), 1u);
+  EXPECT_NE(sessions[0].find(" S OK"), std::string::npos) << sessions[0];
+  IsoReader::expectTree(server.mediumImage(0), kSmallTree);
+  EXPECT_TRUE(server.noChildLeft()) << ::testing::PrintToString(server.children());
+  server.expectWriterFreeAndNoChild();
 }
 
 // A CD burn onto a DVD+RW: cdrecord fails without a sense text and the

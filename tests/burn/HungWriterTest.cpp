@@ -9,12 +9,10 @@
 // multi-session query and before the writer starts.
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <string>
 
 #include "burn/BurnServer.h"
+#include "burn/ToolGate.h"
 
 namespace vel::test {
 namespace {
@@ -22,25 +20,20 @@ namespace {
 class HungWriterTest : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(HungWriterTest, SilenceEndsTheBurnAndFreesTheWriter) {
-  TempDir gate;
-  std::string script = gate / "mkisofs-gate";
   // Armed once the server is up (its tool detection runs the image maker
   // too); then the first run waits until the test opens the gate.
-  writeFile(script, "#!/bin/sh\nif [ -e \"$0.armed\" ]; then\n  : > \"$0.started\"\n"
-                    "  while [ ! -e \"$0.open\" ]; do sleep 0.05; done\nfi\nexec genisoimage \"$@\"\n");
-  ASSERT_EQ(chmod(script.c_str(), 0755), 0);
+  ToolGate gate("mkisofs-gate", "genisoimage");
   BurnServer server(std::string("imageOnTheFly = ") + GetParam() + "\n", true,
-                    {{"VEL_TOOL_SILENCE_SECONDS", "2"}, {"VEL_MKISOFS", script}});
+                    {{"VEL_TOOL_SILENCE_SECONDS", "2"}, {"VEL_MKISOFS", gate.path()}});
   ASSERT_TRUE(server.ready()) << server.log();
-  writeFile(script + ".armed", "");
+  gate.arm();
   auto client = server.client();
   ASSERT_EQ(client->upload({{"a.txt", "a"}}), "");
   ASSERT_EQ(client->last("setCloseCD"), "OK ");
   client->send("burnSession\n");
-  ASSERT_TRUE(waitUntil([&] { return fileExists(script + ".started"); }, 30000));
+  ASSERT_TRUE(gate.waitStarted());
   server.emulate({"fault", "0", "hang=cdrecord"});
-  writeFile(script + ".open", "");
-  unlink((script + ".armed").c_str());
+  gate.open();
 
   BurnResult result = client->collect(60000);
   EXPECT_EQ(result.reply, "ERR cdrecord gives no output for 2 seconds") << ::testing::PrintToString(result.lines);

@@ -8,7 +8,7 @@
 #include <filesystem>
 
 #include "burn/BurnServer.h"
-#include "burn/RunWatching.h"
+#include "burn/ToolGate.h"
 
 namespace vel::test {
 namespace {
@@ -58,26 +58,30 @@ TEST(VerifyEndToEnd, FaithfulDiscVerifies) {
   server.expectWriterFreeAndNoChild();
 }
 
-// The image is written to a file first; the writer then waits its grace
-// time, so the source is changed long before the disc is read back.
+// The verify program is started through a gate: once it has started, the
+// image has been made and written, and nothing has read the source back
+// yet, so the source is changed exactly between the two.
 TEST(VerifyEndToEnd, ChangedSourceFailsTheBurn) {
-  BurnServer server("imageOnTheFly = off\ngracetime = 2\n");
+  ToolGate gate("Velverify-dummy", "Velverify-dummy");
+  BurnServer server("imageOnTheFly = off\nverifyPath = " + gate.folder() + "/Velverify\n");
   ASSERT_TRUE(server.ready()) << server.log();
-  server.emulate({"speed", "0", "52"});
+  gate.arm();
   auto client = verifyingClient(server);
   std::string source = spoolFile(server, "notes.txt");
   ASSERT_NE(source, "");
-  BurnResult result = runWatching(*client, "burnSession", [&](const std::string& line) {
-    if (line == "HINT image ready") writeFile(source, "to be verifieD\n");
-  });
+  client->send("burnSession\n");
+  ASSERT_TRUE(gate.waitStarted()) << server.log();
+  writeFile(source, "to be verifieD\n");
+  gate.open();
+  BurnResult result = client->collect();
   EXPECT_EQ(result.reply, "ERR 1 verify errors") << ::testing::PrintToString(result.lines) << server.log();
+  EXPECT_TRUE(result.hasHint("image ready"));
   EXPECT_TRUE(result.hasHint("verifying"));
   std::string disc = server.mediumImage(0);
   EXPECT_EQ(IsoReader::file(disc, "/notes.txt"), "to be verified\n");
   Lines sessions = server.sessionsLines();
   ASSERT_EQ(sessions.size(), 1u);
   EXPECT_NE(sessions[0].find(" S 1_verify_errors"), std::string::npos) << sessions[0];
-  server.emulate({"speed", "0", "0"});
   server.expectWriterFreeAndNoChild();
 }
 

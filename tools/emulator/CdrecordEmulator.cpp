@@ -320,6 +320,32 @@ int fifoPercent(int fd) {
   return std::min(100, queued * 100 / size);
 }
 
+// Splices up to `want` bytes from the pipe `in` to `out` at `offset`
+// through a pipe of the emulator's own: the pages are first moved from
+// `in` (no copy, the input pipe is locked only briefly) and then copied
+// into the medium file while only the private pipe is locked, so the
+// program feeding `in` can go on writing meanwhile. Splicing straight from
+// `in` holds the input pipe's lock for the whole file write. Returns the
+// bytes moved, 0 at the end of the input, -1 with errno on errors (EINVAL:
+// `in` is not a pipe).
+ssize_t spliceThroughOwnPipe(int in, int out, loff_t& offset, size_t want) {
+  static int own[2] = {-1, -1};
+  if (own[0] < 0) {
+    if (pipe2(own, O_CLOEXEC) != 0) return -1;
+    fcntl(own[1], F_SETPIPE_SZ, 1 << 20);
+  }
+  ssize_t n;
+  do n = splice(in, nullptr, own[1], nullptr, want, SPLICE_F_MOVE | SPLICE_F_MORE);
+  while (n < 0 && errno == EINTR);
+  for (ssize_t left = n; left > 0;) {
+    ssize_t moved = splice(own[0], nullptr, out, &offset, static_cast<size_t>(left), SPLICE_F_MOVE);
+    if (moved < 0 && errno == EINTR) continue;
+    if (moved <= 0) fail("Cannot write medium data");
+    left -= moved;
+  }
+  return n;
+}
+
 // Moves up to `want` bytes from `in` (at `readAt`, or from its current
 // position when -1) to `out` at `writeAt`; returns the bytes moved, 0 at the
 // end of the input, -1 on errors. Standard input goes through the kernel
@@ -328,9 +354,7 @@ int fifoPercent(int fd) {
 int64_t transfer(int in, int64_t readAt, int out, int64_t writeAt, int64_t want, char* buffer) {
   if (readAt < 0) {
     loff_t outOffset = writeAt;
-    ssize_t n;
-    do n = splice(in, nullptr, out, &outOffset, static_cast<size_t>(want), SPLICE_F_MOVE | SPLICE_F_MORE);
-    while (n < 0 && errno == EINTR);
+    ssize_t n = spliceThroughOwnPipe(in, out, outOffset, static_cast<size_t>(want));
     if (n >= 0) return n;
     if (errno != EINVAL && errno != ENOSYS) return -1;  // EINVAL: the input is not a pipe
     if (lseek(out, writeAt, SEEK_SET) == writeAt) {
@@ -368,7 +392,6 @@ class TrackWriter {
     Pacer pacer(rate);
     constexpr int64_t kChunk = 1 << 20;
     std::unique_ptr<char[]> buffer(new char[kChunk]);
-    if (track.path == "-") fcntl(source.fd, F_SETPIPE_SZ, 1 << 20);  // a larger fifo; fails harmlessly for files
     int64_t done = 0;
     for (;;) {
       int64_t want = source.bytes >= 0 ? std::min(kChunk, source.bytes - done) : kChunk;
