@@ -140,11 +140,14 @@ Session::Session(Store* store, QueueClient* server, const char* name, const char
 void Session::openDirectory() {
   struct stat status;
   if (stat(directoryText_, &status) == 0) {
-    if (!readInfo(directoryText_, files_, tracks_, sizeInKBytes_)) {
+    int files = 0, tracks = 0, size = 0;
+    if (!readInfo(directoryText_, files, tracks, size)) {
       throw new Exception("internal error: Cannot read sessionInfo.");
     }
-    logger.info("read previous session: files=%d, tracks=%d, size_KB=%d", files_, tracks_,
-                sizeInKBytes_);
+    files_ = files;
+    tracks_ = tracks;
+    sizeInKBytes_ = size;
+    logger.info("read previous session: files=%d, tracks=%d, size_KB=%d", files, tracks, size);
     return;
   }
   makeDirectories(directoryText_);
@@ -157,8 +160,9 @@ void Session::openDirectory() {
 Session::~Session() {
   closeAudioTrackQuietly();
   closeOpenFile();
-  writeInfo();
+  if (store_ == nullptr) writeInfo();
   if (store_ != nullptr) {
+    store_->writeSessionInfo(this);
     store_->unregister(this);
     if (config.removeSessions) {
       try {
@@ -180,7 +184,8 @@ void Session::writeInfo() {
   std::unique_ptr<String> path(infoPath(directoryText_));
   FILE* file = openNoFollow(path->c_str(), O_WRONLY | O_CREAT | O_TRUNC, "w");
   if (file == nullptr) return;
-  fprintf(file, "sizeInKBytes=%d\nfiles=%d\ntracks=%d\n", sizeInKBytes_, files_, tracks_);
+  fprintf(file, "sizeInKBytes=%d\nfiles=%d\ntracks=%d\n", sizeInKBytes_.load(), files_.load(),
+          tracks_.load());
   fclose(file);
 }
 
@@ -360,13 +365,23 @@ void Session::putFile(FILE* input, const char* name, long long length, int mode,
     skipBytes(input, static_cast<long>(length));
     throw;
   }
+  int sizeAtStart = sizeInKBytes_;
   try {
     putFileContinue(input, length);
   } catch (Exception*) {
-    putFileEnd(mode, time);
+    discardOpenFile(sizeAtStart);
     throw;
   }
   putFileEnd(mode, time);
+}
+
+void Session::discardOpenFile(int sizeAtStart) {
+  closeOpenFile();
+  unlink(filePath_.c_str());
+  files_--;
+  int charged = sizeInKBytes_ - sizeAtStart;
+  sizeInKBytes_ -= charged;
+  if (store_ != nullptr) store_->uncharge(charged);
 }
 
 void Session::mkdir(const char* name, long long time) {
@@ -415,7 +430,7 @@ void Session::newTrack(const char* type, bool linked) {
   audioTrackFailed_ = false;
   tracks_++;
   char trackName[32];
-  snprintf(trackName, sizeof trackName, "track%03d%s", tracks_, ending);
+  snprintf(trackName, sizeof trackName, "track%03d%s", tracks_.load(), ending);
   currentTrack_ = String::empty + directoryText_ + "/" + trackName;
   hasCurrentTrack_ = true;
   currentTrackNumber_ = tracks_;

@@ -11,7 +11,9 @@
 //
 // A Session is made by Store::createSession and belongs to the command
 // session of one connection, which deletes it to close it; only that
-// thread uses it, so nothing here is locked. All data is written through
+// thread uses it, so nothing here is locked, except that the counters are
+// atomics: a server that stops writes the info files of the open sessions
+// from its main thread (Store::prepareForExit). All data is written through
 // Store::write under the store's lock. Names given here come from the
 // client: a ".." component is refused, and a name that leads through a
 // symbolic link inside the data track is refused ("file name contains
@@ -22,6 +24,7 @@
 // the time the operation returns or throws.
 #pragma once
 
+#include <atomic>
 #include <cstdio>
 #include <ctime>
 
@@ -63,7 +66,9 @@ class Session {
   // Closes the open file (nothing when none is open); with `mode` not
   // negative sets its permission bits and both its times to `time`.
   void putFileEnd(int mode, long long time);
-  // putFileStart, putFileContinue, putFileEnd in one.
+  // putFileStart, putFileContinue, putFileEnd in one. When the data
+  // cannot be stored whole, the file is deleted again, is no longer
+  // counted and its charge is taken back.
   void putFile(FILE* input, const char* name, long long length, int mode, long long time);
   // Creates directory `name` (with parents) in the data track and sets its
   // times to `time`. Throws "file name contains link".
@@ -119,6 +124,7 @@ class Session {
   void copyDraining(FILE* input, FILE* file, long long remaining);
 
   // Writes the three-line info file; nothing is reported when it fails.
+  // Store::writeSessionInfo calls it under the store lock.
   void writeInfo();
 
   // Info file helpers for the store. `path` is a session directory.
@@ -159,6 +165,9 @@ class Session {
   // `fdMessage` when `file` has no descriptor. Returns the descriptor.
   int checkCharge(long long bytes, const char* fdMessage, FILE* file) const;
   void closeOpenFile();
+  // Deletes the open file of a failed whole-file upload and takes back
+  // its count and its charge (those made since `sizeAtStart`).
+  void discardOpenFile(int sizeAtStart);
   // putFileStart's two ways: a new name in the directory the last file
   // was created in (null when it does not apply or the name exists), and
   // the full way (checks, parents, deleting what is there; null when the
@@ -184,9 +193,9 @@ class Session {
   String checkedTrack_;
   bool hasCurrentTrack_;
   int currentTrackNumber_;
-  int files_;
-  int tracks_;
-  int sizeInKBytes_;
+  std::atomic<int> files_;
+  std::atomic<int> tracks_;
+  std::atomic<int> sizeInKBytes_;
   int links_;
   TrackConverter* audioToWAV_;
   // An error about the open audio track has reached the client.

@@ -230,6 +230,25 @@ void Store::unregister(Session* session) {
   }
 }
 
+void Store::writeSessionInfo(Session* session) {
+  std::lock_guard<std::mutex> guard(lock_);
+  session->writeInfo();
+}
+
+void Store::prepareForExit() {
+  lock_.lock();  // never released: the process ends holding it
+  for (int i = 0; i < capacity_; i++) {
+    if (register_[i] != nullptr) register_[i]->writeInfo();
+  }
+}
+
+void Store::uncharge(int kiloBytes) {
+  if (kiloBytes <= 0) return;
+  std::lock_guard<std::mutex> guard(lock_);
+  int left = sizeInKBytes_ - kiloBytes;
+  sizeInKBytes_ = left < 0 ? 0 : left;
+}
+
 void Store::remove(const char* name) {
   if (!isPlainEntryName(name)) return;
   std::lock_guard<std::mutex> guard(lock_);

@@ -153,8 +153,9 @@ TEST(DaemonTest, GoesToTheBackgroundAndWritesTheChildsPid) {
   EXPECT_TRUE(servedAndClosed(server.port()));
   ASSERT_EQ(0, kill(daemon, SIGTERM));
   int status = -1;
-  EXPECT_TRUE(waitUntil([&] { return waitpid(daemon, &status, WNOHANG) == daemon; }, 10000));
-  reaper.pid = -1;
+  bool reaped = waitUntil([&] { return waitpid(daemon, &status, WNOHANG) == daemon; }, 10000);
+  EXPECT_TRUE(reaped) << "the daemon did not end after SIGTERM";
+  if (reaped) reaper.pid = -1;  // otherwise the reaper kills it
   EXPECT_TRUE(exitedWith(status, 0));
 }
 
