@@ -242,6 +242,41 @@ TEST(DaemonTest, SignalsOnStandardOutputLog) {
   EXPECT_NE(std::string::npos, server.output().find("L1 sigTermHandler: preparing for termination"));
 }
 
+// True once no signal waits for delivery to the process or any of its
+// threads, i.e. every signal sent has reached its handler.
+bool signalsDelivered(pid_t pid) {
+  const std::string none = "0000000000000000";
+  return procStatus(pid, "ShdPnd") == none && procStatus(pid, "SigPnd") == none;
+}
+
+// The signal lines and the fold lines of a log, in order.
+std::vector<std::string> signalLines(const std::string& log) {
+  std::vector<std::string> picked;
+  std::regex line(".* (L\\d (sig\\w+Handler: .*))|(repeated \\d+ times)");
+  for (const std::string& text : lines(log)) {
+    std::smatch match;
+    if (!std::regex_match(text, match, line)) continue;
+    picked.push_back(match[1].matched ? match[1].str() : match[3].str());
+  }
+  return picked;
+}
+
+TEST(DaemonTest, SignalLinesAreFoldedLikeEveryOtherLine) {
+  ServerProcess server;
+  ASSERT_TRUE(server.startAndWaitReady()) << server.errors();
+  for (int signal : {SIGHUP, SIGHUP, SIGPIPE, SIGPIPE, SIGPIPE, SIGPIPE, SIGPIPE}) {
+    ASSERT_EQ(0, kill(server.pid(), signal));
+    // Equal signals sent together would merge into one.
+    ASSERT_TRUE(waitUntil([&] { return signalsDelivered(server.pid()); }, 5000));
+  }
+  EXPECT_TRUE(exitedWith(server.stop(SIGTERM), 0));
+  EXPECT_EQ(signalLines(server.output()),
+            (std::vector<std::string>{"L1 sigHupHandler: reopening the log file", "repeated 1 times",
+                                      "L4 sigPipeHandler: broken pipe", "repeated 4 times",
+                                      "L1 sigTermHandler: preparing for termination"}))
+      << server.output();
+}
+
 TEST(DaemonTest, AThousandConnectionsLeaveNoDescriptorBehind) {
   ServerProcess server;
   ASSERT_TRUE(server.startAndWaitReady()) << server.errors();

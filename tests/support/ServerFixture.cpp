@@ -197,6 +197,9 @@ bool ServerProcess::start() {
   argv.push_back(const_cast<char*>(VEL_BINARY));
   for (std::string& argument : arguments_) argv.push_back(argument.data());
   argv.push_back(nullptr);
+  // Emptied before the fork, so that a restart's readiness check never
+  // sees the previous run's output.
+  for (const std::string& file : {out, err}) writeFile(file, "");
   pid_ = fork();
   if (pid_ < 0) return false;
   if (pid_ == 0) {
