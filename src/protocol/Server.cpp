@@ -362,6 +362,10 @@ void Server::finalReply(const char* tag, const char* format, va_list values) {
   }
   char text[kMaxReplyText + 1];
   vsnprintf(text, sizeof text, format, values);
+  // What the session noticed on the way (a track that holds no audio)
+  // comes just ahead of the reply.
+  std::unique_ptr<String> notice(session_ != nullptr ? session_->takeNotice() : nullptr);
+  if (notice) message("INFO", "%s", notice->c_str());
   writeLine(tag, text);
   openCommands_--;
 }

@@ -412,7 +412,7 @@ void Session::linkFile(const char* target, const char* name) {
 // ---- tracks
 
 void Session::newTrack(const char* type, bool linked) {
-  if (audioToWAV_ != nullptr) closeAudioTrack();
+  if (audioToWAV_ != nullptr) closeAudioTrackNoting();
   const char* ending = "";
   TrackConverter* converter = nullptr;
   if (isType(type, kImageTypes)) {
@@ -531,6 +531,23 @@ void Session::closeAudioTrackQuietly() {
     std::unique_ptr<Exception> dropped(e);
     logger.log(1, String::empty + "Session::closeAudioTrack: " + dropped->getMessage());
   }
+}
+
+void Session::closeAudioTrackNoting() {
+  try {
+    closeAudioTrack();
+  } catch (Exception* e) {
+    std::unique_ptr<Exception> noted(e);
+    logger.log(1, String::empty + "Session::closeAudioTrack: " + noted->getMessage());
+    notice_ = String::empty + noted->getMessage();
+  }
+}
+
+String* Session::takeNotice() {
+  if (notice_.length() == 0) return nullptr;
+  String* taken = new String(notice_);
+  notice_ = "";
+  return taken;
 }
 
 bool Session::isCDFormatWav(const char* target) {

@@ -85,9 +85,11 @@ class Session {
   // Starts the next track of `type`: "image"/"iso" an image track,
   // "wav"/"mp3"/"ogg" an audio track (decoded unless `linked`), anything
   // else a data track. Nothing is created on disk yet. An open audio track
-  // is closed first (its "no audio in track N" passes on, and no new track
-  // is started then). Reads no input: a caller that has data behind the
-  // command drains it when this throws (putNewTrack does).
+  // is closed first; when it turns out to hold no audio, that is logged
+  // and kept as the session's notice (takeNotice) and the new track is
+  // started all the same: another track's fault never refuses this one.
+  // Reads no input: a caller that has data behind the command drains it
+  // when this throws (putNewTrack does).
   void newTrack(const char* type, bool linked = false);
   // Appends one uploaded chunk of `length` bytes to the current track.
   // Throws "cannot store track", "session to big" and the converter's
@@ -112,6 +114,11 @@ class Session {
   // the next call) or null when there is none.
   const char* firstTrack();
   const char* nextTrack();
+
+  // What the session has to tell its client beside the reply of the
+  // current command (such as "no audio in track 2"), as a new heap String
+  // the caller deletes; null when there is nothing. Taking it clears it.
+  String* takeNotice();
 
   // Accounting. Charge the session and write through the store.
   // A block already in memory: "session to big", "Session::copy: fd == -1".
@@ -175,6 +182,9 @@ class Session {
   FILE* createInCheckedDirectory(const char* name);
   FILE* replaceAndOpen(const char* name);
   void closeAudioTrackQuietly();
+  // Closes the open audio track; an error about it is logged and kept as
+  // the notice instead of being thrown.
+  void closeAudioTrackNoting();
   void setTimes(const char* path, long long time);
   static bool isCDFormatWav(const char* target);
 
@@ -200,6 +210,8 @@ class Session {
   TrackConverter* audioToWAV_;
   // An error about the open audio track has reached the client.
   bool audioTrackFailed_;
+  // See takeNotice; empty when there is none.
+  String notice_;
   char* chunk_;
 };
 

@@ -215,21 +215,28 @@ TEST_F(AudioUploadTest, DecoderTroubleIsReportedAndTheStreamStaysInStep) {
   EXPECT_EQ("ERR unexpected end of converter", putTrack(*client, "continue", std::string(5000, 'x')));
   EXPECT_EQ("OK ", client->last("noop"));
   // Small junk is read to its end without a sample: the client learns it
-  // when the track is closed, here by the next track, whose data is
-  // dropped.
+  // when the track is closed, here by the next upload, which is stored
+  // all the same, whatever its kind.
+  std::string tone = exported("tone.wav");
   EXPECT_EQ("OK file stored", putTrack(*client, "mp3", exported("junk.bin")));
-  EXPECT_EQ("ERR no audio in track 2", putTrack(*client, "wav", exported("tone.wav")));
-  EXPECT_EQ("OK file stored", client->last("putFile a.txt 1 644 1000000000", "a"));
-  EXPECT_EQ("OK file stored", putTrack(*client, "wav", exported("tone.wav")));
+  EXPECT_EQ(client->command("putTrack wav " + std::to_string(tone.size()), tone),
+            (Lines{"INFO no audio in track 2", "OK file stored"}));
+  EXPECT_EQ("OK file stored", putTrack(*client, "mp3", exported("junk.bin")));
+  EXPECT_EQ(client->command("putFile a.txt 1 644 1000000000", "a"),
+            (Lines{"INFO no audio in track 4", "OK file stored"}));
+  EXPECT_EQ("OK ", client->last("noop")) << "the notice is given once";
   EXPECT_EQ("OK ", client->last("closeSession"));
+  EXPECT_NE(server_->log().find("Session::closeAudioTrack: no audio in track 4"), std::string::npos);
 
   std::string dir = session("trouble");
-  std::string empty = readFile(dir + "/track002.wav");
-  ASSERT_EQ(44u, empty.size());
-  EXPECT_EQ(36u, le32(empty, 4));
-  EXPECT_EQ(0u, le32(empty, 40));
-  EXPECT_EQ("a", readFile(dir + "/track003/a.txt"));
-  expectCDTrack(readFile(dir + "/track004.wav"), kOneSecond, 0, "wav after the errors");
+  for (const char* name : {"/track002.wav", "/track004.wav"}) {
+    std::string empty = readFile(dir + name);
+    ASSERT_EQ(44u, empty.size()) << name;
+    EXPECT_EQ(36u, le32(empty, 4)) << name;
+    EXPECT_EQ(0u, le32(empty, 40)) << name;
+  }
+  EXPECT_EQ("a", readFile(dir + "/track005/a.txt"));
+  expectCDTrack(readFile(dir + "/track003.wav"), kOneSecond, 0, "wav after the errors");
   expectNoDecoderLeft();
 }
 
