@@ -1,9 +1,10 @@
 #!/bin/bash
 # Installs what the tests need, then builds and runs the whole suite three
 # times: in a normal build, with AddressSanitizer and
-# UndefinedBehaviorSanitizer, and with ThreadSanitizer (clang). Every build
-# runs even when an earlier one failed; the summary at the end names each
-# build's result, and the script fails when any of them failed.
+# UndefinedBehaviorSanitizer, and with ThreadSanitizer (clang); then runs
+# every fuzz target for a few seconds (scripts/fuzz.sh). Every step runs
+# even when an earlier one failed; the summary at the end names each
+# step's result, and the script fails when any of them failed.
 set -uo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 "$root/scripts/install-deps.sh" || exit 1
@@ -56,6 +57,10 @@ record "ASan + UBSan build" $?
 echo "=== ThreadSanitizer build ==="
 run_tsan_suite "$root/build-test/tsan"
 record "ThreadSanitizer build" $?
+
+echo "=== fuzz targets ==="
+FUZZ_BUILD_DIR="$root/build-test/fuzz" "$root/scripts/fuzz.sh"
+record "fuzz targets" $?
 
 echo "=== summary ==="
 failed=0
