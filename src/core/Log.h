@@ -14,6 +14,10 @@
 // it): the daemon's handlers hand their signal to the main thread, which
 // logs through the normal path; only the handlers of fatal signals use
 // logFromSignal().
+//
+// Layering: core is the bottom folder and includes no other folder, with
+// one forced exception: Log reads its level and debug settings from
+// config (config/Config.h).
 #pragma once
 
 #include <atomic>
