@@ -78,6 +78,7 @@ int Server::openConnections() { return openConnectionCount.load(); }
 
 Server::Server(int descriptor, const ConnectionServices& services)
     : connectionNumber_(0),
+      admissionPlace_(0),
       connectionStart_(time(nullptr)),
       sessionOpenTime_(0),
       descriptor_(descriptor),
@@ -100,7 +101,7 @@ Server::Server(int descriptor, const ConnectionServices& services)
   memset(lineStr_, 0, sizeof lineStr_);
   memset(words_, 0, sizeof words_);
   logger.log(2, String::empty + "Server::Server started " + *std::unique_ptr<String>(dateTime(connectionStart_)));
-  ++openConnectionCount;
+  admissionPlace_ = ++openConnectionCount;
   connectionNumber_ = nextConnectionNumber++;
   // The stream reads a duplicate, so closing it leaves the socket's
   // descriptor to the socket.
@@ -185,8 +186,8 @@ void Server::admit() {
     sendError("server configuration error - see http://%s:%d/ for details", host,
               config.getActiveInt("portNo"));
     finished_ = true;
-  } else if (openConnectionCount.load() > config.maxOpenConnections) {
-    sendError("%d users (the maximum) are already connected", openConnectionCount.load());
+  } else if (admissionPlace_ > config.maxOpenConnections) {
+    sendError("%d users (the maximum) are already connected", admissionPlace_);
     finished_ = true;
   } else {
     sendOK("connected");

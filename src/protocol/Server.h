@@ -203,6 +203,11 @@ class Server : public BurnConnection {
   ConnectionFigures figures();
 
   int connectionNumber_;
+  // This connection's place in the open-connection count when it arrived
+  // (itself included): admission rests on it, not on the count read again
+  // later, which connections arriving together would all see at its
+  // highest.
+  int admissionPlace_;
   time_t connectionStart_;
   time_t sessionOpenTime_;
   int descriptor_;

@@ -378,7 +378,7 @@ void Session::discardOpenFile(int sizeAtStart) {
 void Session::mkdir(const char* name, long long time) {
   std::unique_ptr<String> path(dataPath(name, true));
   if (!makeDirectories(path->c_str())) throw new Exception("cannot create directory");
-  setTimes(path->c_str(), time);
+  if (time >= 0) setTimes(path->c_str(), time);
 }
 
 void Session::remove(const char* name) {

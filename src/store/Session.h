@@ -71,7 +71,8 @@ class Session {
   // counted and its charge is taken back.
   void putFile(FILE* input, const char* name, long long length, int mode, long long time);
   // Creates directory `name` (with parents) in the data track and sets its
-  // times to `time`. Throws "file name contains link".
+  // times to `time` (a negative time leaves them as the system made them).
+  // Throws "file name contains link".
   void mkdir(const char* name, long long time);
   // Deletes `name` (a whole tree; links are deleted, never followed).
   // Throws "file name contains link".
