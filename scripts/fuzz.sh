@@ -23,7 +23,10 @@ CC=clang CXX=clang++ cmake -S "$root" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInf
   -DVEL_FUZZ=ON -DVEL_BUILD_TESTS=OFF >/dev/null || exit 1
 build=()
 for target in "${targets[@]}"; do build+=(--target "fuzz_$target"); done
-cmake --build "$dir" -j"$jobs" "${build[@]}" || exit 1
+if ! cmake --build "$dir" -j"$jobs" "${build[@]}" >"$dir/build.log" 2>&1; then
+  tail -50 "$dir/build.log"
+  exit 1
+fi
 
 failed=0
 for target in "${targets[@]}"; do

@@ -234,18 +234,7 @@ void Server::readCommand() {
 }
 
 void Server::splitWords() {
-  wordCount_ = 0;
-  const char* p = lineStr_;
-  while (wordCount_ < kMaxWords) {
-    while (*p == ' ' || (*p >= '\t' && *p <= '\r')) p++;
-    if (*p == '\0') break;
-    size_t n = strcspn(p, " \t\n\v\f\r");
-    memcpy(words_[wordCount_], p, n);
-    words_[wordCount_][n] = '\0';
-    wordCount_++;
-    p += n;
-  }
-  for (int i = wordCount_; i < kMaxWords; i++) words_[i][0] = '\0';
+  wordCount_ = splitCommandLine(lineStr_, &words_[0][0], kLineSize, kMaxWords);
 }
 
 void Server::decodeWords() {
