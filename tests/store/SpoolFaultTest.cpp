@@ -116,6 +116,44 @@ TEST(SpoolFaults, AStopKeepsWhatOpenSessionsHold) {
   EXPECT_EQ(again.command("getSessionInfo s1"), (Lines{"HINT files 3", "HINT tracks 2", "OK "}));
 }
 
+// A client that vanishes in the middle of a file or an image track: the
+// half file goes, the half track stays counted as it lies on disk, other
+// clients go on, and the info file holds what the session kept.
+TEST(SpoolFaults, AClientThatVanishesMidUploadLeavesTheAccountsTrue) {
+  ProtocolServer server(kRoom);
+  ASSERT_TRUE(server.ready()) << server.log();
+  auto other = loggedIn(server);
+  ASSERT_EQ(other->last("newSession other"), "OK ");
+  {
+    auto client = loggedIn(server);
+    ASSERT_EQ(client->last("newSession gone"), "OK ");
+    ASSERT_EQ(client->last("putFile kept 4096 644 1000000000", std::string(4096, 'k')), "OK file stored");
+    client->send("putFile half 1000000 644 1000000000\n" + std::string(300000, 'h'));
+    ASSERT_TRUE(waitUntil([&] { return fileExists(server.dir() / "spool/u-gone/track001/half"); }, 5000));
+  }  // the connection closes with the file half sent
+  std::string info = server.dir() / "spool/u-gone/Velserver.info";
+  ASSERT_TRUE(waitUntil([&] { return readFile(info) != ""; }, 10000)) << server.log();
+  EXPECT_EQ(readFile(info), "sizeInKBytes=4\nfiles=1\ntracks=1\n");
+  EXPECT_FALSE(fileExists(server.dir() / "spool/u-gone/track001/half"));
+  EXPECT_EQ(other->last("putFile f 1 644 1000000000", "f"), "OK file stored");
+
+  {
+    auto client = loggedIn(server);
+    ASSERT_EQ(client->last("openSession gone"), "OK ");
+    client->send("putTrack image 1000000\n" + std::string(200000, 'i'));
+    ASSERT_TRUE(waitUntil([&] { return fileExists(server.dir() / "spool/u-gone/track002.iso"); }, 5000));
+  }
+  // The image track keeps what arrived: it is on disk and counted.
+  ASSERT_TRUE(waitUntil([&] { return readFile(info).find("tracks=2") != std::string::npos; }, 10000))
+      << readFile(info);
+  struct stat image;
+  ASSERT_EQ(0, stat((server.dir() / "spool/u-gone/track002.iso").c_str(), &image));
+  int size = 0, files = 0, tracks = 0;
+  ASSERT_EQ(3, sscanf(readFile(info).c_str(), "sizeInKBytes=%d\nfiles=%d\ntracks=%d", &size, &files, &tracks));
+  EXPECT_EQ(size, 4 + (image.st_size + 1023) / 1024);
+  EXPECT_EQ(other->last("noop"), "OK ");
+}
+
 // A small file system of its own for the spool, mounted as root; it goes
 // away with the test, also when a check fails.
 class SmallSpool {
