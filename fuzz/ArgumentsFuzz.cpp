@@ -10,7 +10,6 @@
 #include <string>
 
 #include "FuzzInput.h"
-#include "core/Exception.h"
 #include "core/String.h"
 #include "protocol/Arguments.h"
 #include "protocol/Escapes.h"
@@ -33,14 +32,6 @@ void checkComponent(const char* name) {
   }
 }
 
-void checkPathRule(const char* name) {
-  try {
-    checkPath(name);
-  } catch (Exception* e) {
-    delete e;
-  }
-}
-
 void checkNumbers(const char* word) {
   long long count = -7;
   if (parseCount(word, 1LL << 40, &count) && (count < 0 || count > (1LL << 40))) abort();
@@ -55,7 +46,7 @@ void checkNumbers(const char* word) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string word = fuzz::textOf(data, size);
   checkNumbers(word.c_str());
-  checkPathRule(word.c_str());
+  fuzz::tolerating([&] { checkPath(word.c_str()); });
   for (int protocol : {3, 4}) {
     for (bool utf8 : {false, true}) {
       std::string decoded = word;

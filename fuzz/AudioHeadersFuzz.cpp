@@ -8,36 +8,22 @@
 #include "audio/Mp3Info.h"
 #include "audio/OggInfo.h"
 #include "audio/WavInfo.h"
-#include "core/Exception.h"
 
 using namespace vel;
 
-namespace {
-
-template <typename Read>
-void tolerating(Read read) {
-  try {
-    read();
-  } catch (Exception* e) {
-    delete e;
-  }
-}
-
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string path = fuzz::asFile(data, size, "fuzzed-audio");
-  tolerating([&] {
+  fuzz::tolerating([&] {
     Mp3Info info;
     mp3Info(info, path.c_str());
     mp3Seconds(info);
   });
-  tolerating([&] {
+  fuzz::tolerating([&] {
     OggInfo info;
     oggInfo(info, path.c_str());
     oggSeconds(info);
   });
-  tolerating([&] {
+  fuzz::tolerating([&] {
     WavInfo info;
     wavInfo(info, path.c_str());
     wavSeconds(info);
@@ -48,7 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     parseMp3Header(info, data);
   }
   if (size >= 44) {
-    tolerating([&] {
+    fuzz::tolerating([&] {
       WavInfo info;
       parseWavHeader(info, data, static_cast<int>(size));
     });

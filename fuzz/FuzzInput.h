@@ -7,7 +7,20 @@
 #include <cstdint>
 #include <string>
 
+#include "core/Exception.h"
+
 namespace vel::fuzz {
+
+// Runs `parse`; an Exception* it throws is an expected answer to bad
+// input and is dropped.
+template <typename Parse>
+void tolerating(Parse parse) {
+  try {
+    parse();
+  } catch (Exception* e) {
+    delete e;
+  }
+}
 
 // The bytes up to the first NUL, as a text.
 inline std::string textOf(const uint8_t* data, size_t size) {

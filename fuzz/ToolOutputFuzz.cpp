@@ -6,20 +6,10 @@
 
 #include "FuzzInput.h"
 #include "config/ToolOutput.h"
-#include "core/Exception.h"
 
 using namespace vel;
 
 namespace {
-
-template <typename Parse>
-void tolerating(Parse parse) {
-  try {
-    parse();
-  } catch (Exception* e) {
-    delete e;
-  }
-}
 
 ToolOutput outputOf(const uint8_t* data, size_t size) {
   ToolOutput output;
@@ -39,17 +29,17 @@ ToolOutput outputOf(const uint8_t* data, size_t size) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ToolOutput output = outputOf(data, size);
-  tolerating([&] { parseMkisofsVersion(output); });
-  tolerating([&] { parseCdrecordVersion(output); });
-  tolerating([&] { offersGracetime(output); });
+  fuzz::tolerating([&] { parseMkisofsVersion(output); });
+  fuzz::tolerating([&] { parseCdrecordVersion(output); });
+  fuzz::tolerating([&] { offersGracetime(output); });
   for (const std::string& line : output.lines) {
     int major = 0, minor = 0;
-    tolerating([&] { parseGrowisofsVersion(line, &major, &minor); });
+    fuzz::tolerating([&] { parseGrowisofsVersion(line, &major, &minor); });
   }
-  tolerating([&] { parseMpg123Version(output); });
-  tolerating([&] { parseOgg123Version(output); });
-  tolerating([&] { parseSoxVersion(output); });
-  tolerating([&] { parseScanbus(output); });
-  tolerating([&] { parseInquiry(output); });
+  fuzz::tolerating([&] { parseMpg123Version(output); });
+  fuzz::tolerating([&] { parseOgg123Version(output); });
+  fuzz::tolerating([&] { parseSoxVersion(output); });
+  fuzz::tolerating([&] { parseScanbus(output); });
+  fuzz::tolerating([&] { parseInquiry(output); });
   return 0;
 }
