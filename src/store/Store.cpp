@@ -32,6 +32,10 @@ std::atomic<Store::WriterCheck> writerCheck{nullptr};
 // enough room each time.
 constexpr int kNoSpaceRetries = 10;
 
+// Set when the server stops: writes and deletions no longer pause for a
+// writer, so the store lock is free within a second for prepareForExit.
+std::atomic<bool> stopping{false};
+
 // Closes a directory stream on every path out.
 
 bool isDotEntry(const char* name) {
@@ -235,6 +239,7 @@ void Store::writeSessionInfo(Session* session) {
 }
 
 void Store::prepareForExit() {
+  stopping = true;
   lock_.lock();  // never released: the process ends holding it
   for (int i = 0; i < capacity_; i++) {
     if (register_[i] != nullptr) register_[i]->writeInfo();
@@ -293,7 +298,7 @@ void Store::setWriterCheck(WriterCheck someWriterBelowFull) { writerCheck = some
 void Store::waitWhileWriting() {
   WriterCheck check = writerCheck.load();
   if (check == nullptr) return;
-  while (check()) sleep(1);
+  while (!stopping && check()) sleep(1);
 }
 
 int Store::listSessions(const char* user, String** names, int max) {

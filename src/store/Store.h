@@ -113,6 +113,8 @@ class Store {
   // The server stops: writes the info file of every open session, so a
   // restart finds their counts, and keeps the store lock for good, so no
   // spool write or deletion follows. Only the process's end comes after.
+  // A write waiting for a writer's buffer stops waiting, so the lock comes
+  // free within a second.
   void prepareForExit();
 
   // Waits, one second at a time, while some writer is writing with its
