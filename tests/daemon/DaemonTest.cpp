@@ -277,6 +277,20 @@ TEST(DaemonTest, SignalLinesAreFoldedLikeEveryOtherLine) {
       << server.output();
 }
 
+// Ctrl-C on a foreground server stops it as SIGTERM does, also while a
+// client is connected.
+TEST(DaemonTest, InterruptStopsLikeTermination) {
+  ServerProcess server;
+  ASSERT_TRUE(server.startAndWaitReady()) << server.errors();
+  int peer = connectTo(server.port());
+  ASSERT_GE(peer, 0);
+  ASSERT_TRUE(server.waitForOutput("Connection 1 accepted"));
+  EXPECT_TRUE(exitedWith(server.stop(SIGINT), 0));
+  close(peer);
+  EXPECT_NE(std::string::npos, server.output().find("L1 sigTermHandler: preparing for termination"));
+  EXPECT_EQ("", server.errors());
+}
+
 TEST(DaemonTest, AThousandConnectionsLeaveNoDescriptorBehind) {
   ServerProcess server;
   ASSERT_TRUE(server.startAndWaitReady()) << server.errors();
