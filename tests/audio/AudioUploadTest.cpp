@@ -283,7 +283,8 @@ TEST_F(AudioUploadTest, NoDecoderOutlivesAClientThatGoesAway) {
     // Between chunks: the decoder waits for more of the track.
     client = openSession(std::string("idle-") + type);
     EXPECT_EQ("OK file stored", putTrack(*client, type, data.substr(0, data.size() / 2)));
-    EXPECT_FALSE(decodersOf(serverPid()).empty()) << type;
+    // Until its exec the child still bears the server's name.
+    EXPECT_TRUE(waitUntil([] { return !decodersOf(serverPid()).empty(); }, 5000)) << type;
     client.reset();
     expectNoDecoderLeft();
   }
