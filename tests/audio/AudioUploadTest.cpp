@@ -39,9 +39,14 @@ bool isLink(const std::string& path) {
   return lstat(path.c_str(), &status) == 0 && S_ISLNK(status.st_mode);
 }
 
-// Names of the running decoder programs whose parent is `parent`.
-std::vector<std::string> decodersOf(pid_t parent) {
-  std::vector<std::string> found;
+struct Decoder {
+  pid_t pid;
+  std::string name;  // with " (zombie)" when it has ended unreaped
+};
+
+// The running decoder programs whose parent is `parent`.
+std::vector<Decoder> decoderProcessesOf(pid_t parent) {
+  std::vector<Decoder> found;
   DIR* proc = opendir("/proc");
   if (proc == nullptr) return found;
   while (struct dirent* entry = readdir(proc)) {
@@ -55,11 +60,18 @@ std::vector<std::string> decodersOf(pid_t parent) {
     char state = 0;
     if (sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) != 2 || ppid != parent) continue;
     for (const char* decoder : kDecoders) {
-      if (name == decoder) found.push_back(name + (state == 'Z' ? " (zombie)" : ""));
+      if (name == decoder) found.push_back({atoi(entry->d_name), name + (state == 'Z' ? " (zombie)" : "")});
     }
   }
   closedir(proc);
   return found;
+}
+
+// Names of the running decoder programs whose parent is `parent`.
+std::vector<std::string> decodersOf(pid_t parent) {
+  std::vector<std::string> names;
+  for (const Decoder& decoder : decoderProcessesOf(parent)) names.push_back(decoder.name);
+  return names;
 }
 
 void make(const std::string& command) {
@@ -292,6 +304,36 @@ TEST_F(AudioUploadTest, NoDecoderOutlivesAClientThatGoesAway) {
   auto client = openSession("after");
   EXPECT_EQ("OK file stored", putTrack(*client, "wav", exported("tone.wav")));
   EXPECT_EQ("OK ", client->last("closeSession"));
+}
+
+// A decoder killed between two chunks of its track: the next chunk fails
+// with the converter's error and is drained, the dead decoder is reaped,
+// and the next track is decoded by a new one.
+TEST_F(AudioUploadTest, ADecoderKilledMidTrackFailsOnlyItsTrack) {
+  for (const char* type : {"mp3", "ogg"}) {
+    std::string data = exported(std::string("tone.") + type);
+    auto client = openSession(std::string("killed") + type);
+    EXPECT_EQ("OK file stored", putTrack(*client, type, data.substr(0, data.size() / 2))) << type;
+    ASSERT_TRUE(waitUntil([] { return !decoderProcessesOf(serverPid()).empty(); }, 5000)) << type;
+    for (const Decoder& decoder : decoderProcessesOf(serverPid())) kill(decoder.pid, SIGKILL);
+    // Dead, not yet reaped by the server: the next chunk meets no reader.
+    ASSERT_TRUE(waitUntil(
+        [] {
+          for (const Decoder& decoder : decoderProcessesOf(serverPid())) {
+            if (decoder.name.find("(zombie)") == std::string::npos) return false;
+          }
+          return true;
+        },
+        5000));
+    std::string rest = data.substr(data.size() / 2);
+    EXPECT_EQ("ERR unexpected end of converter", putTrack(*client, "continue", rest)) << type;
+    EXPECT_EQ("OK ", client->last("noop")) << type;
+    EXPECT_EQ("OK file stored", putTrack(*client, type, data)) << type;
+    EXPECT_EQ("OK ", client->last("closeSession")) << type;
+    expectCDTrack(readFile(session(std::string("killed") + type) + "/track002.wav"), kOneSecond,
+                  std::string(type) == "mp3" ? kMp3Frame : kVorbisBlock, type);
+    expectNoDecoderLeft();
+  }
 }
 
 TEST(AudioUploadDecoder, ADecoderThatCannotRunEndsTheChunk) {
