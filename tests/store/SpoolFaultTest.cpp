@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <memory>
 #include <regex>
 #include <string>
@@ -35,6 +36,17 @@ std::unique_ptr<CommandClient> loggedIn(ProtocolServer& server) {
   EXPECT_EQ(client->last("setProtocol 3"), "OK ");
   EXPECT_EQ(client->last("login u pw"), "OK LOGIN completed");
   return client;
+}
+
+// The number of threads of process `pid`.
+int threadsOf(pid_t pid) {
+  int count = 0;
+  std::error_code error;
+  for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error);
+       !error && it != std::filesystem::directory_iterator(); it.increment(error)) {
+    count++;
+  }
+  return count;
 }
 
 std::string infoOf(ProtocolServer& server, const std::string& directory) {
@@ -124,6 +136,9 @@ TEST(SpoolFaults, AClientThatVanishesMidUploadLeavesTheAccountsTrue) {
   ASSERT_TRUE(server.ready()) << server.log();
   auto other = loggedIn(server);
   ASSERT_EQ(other->last("newSession other"), "OK ");
+  pid_t pid = server.process().pid();
+  int descriptors = openDescriptors(pid);
+  int threads = threadsOf(pid);
   {
     auto client = loggedIn(server);
     ASSERT_EQ(client->last("newSession gone"), "OK ");
@@ -152,6 +167,10 @@ TEST(SpoolFaults, AClientThatVanishesMidUploadLeavesTheAccountsTrue) {
   ASSERT_EQ(3, sscanf(readFile(info).c_str(), "sizeInKBytes=%d\nfiles=%d\ntracks=%d", &size, &files, &tracks));
   EXPECT_EQ(size, 4 + (image.st_size + 1023) / 1024);
   EXPECT_EQ(other->last("noop"), "OK ");
+  EXPECT_TRUE(waitUntil([&] { return openDescriptors(pid) == descriptors && threadsOf(pid) == threads; },
+                        15000))
+      << "descriptors " << descriptors << " -> " << openDescriptors(pid) << ", threads " << threads
+      << " -> " << threadsOf(pid);
 }
 
 // A small file system of its own for the spool, mounted as root; it goes
