@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
@@ -18,6 +19,7 @@
 #include "core/Log.h"
 #include "core/StreamUtil.h"
 #include "protocol/Accounts.h"
+#include "protocol/Arguments.h"
 #include "protocol/CommandTable.h"
 #include "protocol/ConnectionServices.h"
 #include "protocol/Escapes.h"
@@ -279,6 +281,7 @@ void Server::dispatch() {
   logCommandLine(command);
   bool permitted = command != nullptr && command->withoutLogin;
   if (!isLoggedIn() && !config.anonymousUse && !permitted) {
+    drainAnnouncedData(command);
     throw new Exception("Anonymous use is not permitted.");
   }
   if (projectFile_ != nullptr && wordCount_ > 0) {
@@ -295,9 +298,18 @@ void Server::dispatch() {
     throw new Exception("unknown command");
   }
   if (!CommandTable::acceptsArguments(*command, argumentCount())) {
+    drainAnnouncedData(command);
     throw new Exception("error in command");
   }
   command->handler(*this, *command);
+}
+
+void Server::drainAnnouncedData(const Command* command) {
+  int word = command != nullptr ? command->facts.dataSizeWord : 0;
+  long long size = 0;
+  if (word > 0 && word < wordCount_ && parseCount(words_[word], INT_MAX, &size)) {
+    skipBytes(inStream_, size);
+  }
 }
 
 void Server::saveLineStr() {

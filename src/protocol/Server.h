@@ -187,6 +187,10 @@ class Server : public BurnConnection {
   void sendGreetingFile();
   void admit();
   void lookUpPeer();
+  // Reads and drops the bytes an upload line announced (see
+  // CommandFacts::dataSizeWord) when that line is refused before its
+  // handler runs.
+  void drainAnnouncedData(const Command* command);
   void splitWords();
   void decodeWords();
   void hidePasswords(const Command* command);

@@ -98,6 +98,11 @@ TEST(CommandSession, LoginGateWithoutAnonymousUse) {
   for (const char* refused : {"quit", "noop", "", "newSession", "bogus"}) {
     EXPECT_EQ(client.command(refused), Lines{"ERR Anonymous use is not permitted."}) << refused;
   }
+  // A refused upload's data is read, not taken for command lines.
+  EXPECT_EQ(client.command("putFile a 5 644 1", "quit\n"), Lines{"ERR Anonymous use is not permitted."});
+  EXPECT_EQ(client.command("putTrack image 5", "quit\n"), Lines{"ERR Anonymous use is not permitted."});
+  EXPECT_EQ(client.command("putFileContinue 5", "quit\n"), Lines{"ERR Anonymous use is not permitted."});
+  EXPECT_EQ(client.command("noop"), Lines{"ERR Anonymous use is not permitted."});
   for (const char* open : {"client x", "system Linux", "user noID joe", "vm", "setProtocol 1"}) {
     EXPECT_EQ(client.command(open), Lines{"OK "}) << open;
   }
