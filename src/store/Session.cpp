@@ -170,12 +170,17 @@ Session::~Session() {
 // ---- info file
 
 void Session::writeInfo() {
+  // Written beside the old file and renamed over it: a full disk or an
+  // end of the process halfway leaves the previous counts, never an empty
+  // file that a restart would read as an empty session.
   std::unique_ptr<String> path(infoPath(directoryText_));
-  FILE* file = openNoFollow(path->c_str(), O_WRONLY | O_CREAT | O_TRUNC, "w");
+  String fresh(String::empty + *path + ".new");
+  FILE* file = openNoFollow(fresh.c_str(), O_WRONLY | O_CREAT | O_TRUNC, "w");
   if (file == nullptr) return;
-  fprintf(file, "sizeInKBytes=%d\nfiles=%d\ntracks=%d\n", sizeInKBytes_.load(), files_.load(),
-          tracks_.load());
-  fclose(file);
+  int written = fprintf(file, "sizeInKBytes=%d\nfiles=%d\ntracks=%d\n", sizeInKBytes_.load(),
+                        files_.load(), tracks_.load());
+  bool complete = fclose(file) == 0 && written > 0;
+  if (!complete || rename(fresh.c_str(), path->c_str()) != 0) unlink(fresh.c_str());
 }
 
 bool Session::isSessionDirectory(const char* path) {
