@@ -2,8 +2,9 @@
 // that collects the files and tracks the client uploads, links or creates
 // until the project is written or abandoned. It keeps its counters of
 // files, tracks and kilobytes, enforces maxMBytesPerSession, and records
-// the counters in its info file "Velserver.info" when it ends, so that it
-// can be reopened and the store can account for it while it is closed.
+// the counters in its info file "Velserver.info" when it ends (and when
+// the server stops while it is open), so that it can be reopened and the
+// store can account for it while it is closed.
 //
 // Layout: "trackNNN" directories (data tracks: uploaded files and
 // directories, links to exported files), "trackNNN.wav" audio tracks,
