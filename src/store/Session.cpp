@@ -149,8 +149,9 @@ void Session::openDirectory() {
 Session::~Session() {
   closeAudioTrackQuietly();
   closeOpenFile();
-  if (store_ == nullptr) writeInfo();
-  if (store_ != nullptr) {
+  if (store_ == nullptr) {
+    writeInfo();
+  } else {
     store_->writeSessionInfo(this);
     store_->unregister(this);
     if (config.removeSessions) {
