@@ -518,6 +518,12 @@ void Session::closeAudioTrack() {
   if (noAudio && !audioTrackFailed_) {
     throw new Exception("no audio in track %d", currentTrackNumber_);
   }
+  // A decoder killed after it had taken all the bytes sent so far leaves
+  // a track that may lack its end, without any other sign.
+  int result = converter->getConverterResult();
+  if (result >= 1000 && !audioTrackFailed_) {
+    throw new Exception("decoder of track %d ended by signal %d", currentTrackNumber_, result - 1000);
+  }
 }
 
 void Session::closeAudioTrackQuietly() {

@@ -103,7 +103,9 @@ class Session {
   // Finishes the audio track being uploaded: drains the converter and
   // writes the WAV header. Throws "no audio in track N" when the decoder
   // delivered nothing and no error about the track was reported before;
-  // the track stays as a header without samples.
+  // the track stays as a header without samples. Throws "decoder of track
+  // N ended by signal S" when a signal ended the decoder (nothing else
+  // about the track having been reported); the samples so far stay.
   void closeAudioTrack();
   // Adds a track made from the exported file `target`: a CD-format WAV
   // file, an image or any other type becomes a symbolic link; MP3, Ogg and

@@ -336,6 +336,19 @@ TEST_F(AudioUploadTest, ADecoderKilledMidTrackFailsOnlyItsTrack) {
   }
 }
 
+// A decoder killed once it has taken every byte sent: nothing fails on the
+// way, so the track's close reports it, ahead of the next command's reply.
+TEST_F(AudioUploadTest, ADecoderKilledAfterItsLastChunkIsReported) {
+  auto client = openSession("killedlast");
+  EXPECT_EQ("OK file stored", putTrack(*client, "mp3", exported("tone.mp3")));
+  ASSERT_TRUE(waitUntil([] { return !decoderProcessesOf(serverPid()).empty(); }, 5000));
+  for (const Decoder& decoder : decoderProcessesOf(serverPid())) kill(decoder.pid, SIGKILL);
+  EXPECT_EQ(client->command("putFile a.txt 1 644 1000000000", "a"),
+            (Lines{"INFO decoder of track 1 ended by signal 9", "OK file stored"}));
+  EXPECT_EQ("OK ", client->last("closeSession"));
+  expectNoDecoderLeft();
+}
+
 TEST(AudioUploadDecoder, ADecoderThatCannotRunEndsTheChunk) {
   // The configured mpg123 passes the start-up checks and is gone when the
   // track comes, as after an uninstall.
