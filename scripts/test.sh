@@ -1,19 +1,71 @@
 #!/bin/bash
-# Installs what the tests need, then builds and runs the whole suite twice:
-# once in a normal build and once with AddressSanitizer and
-# UndefinedBehaviorSanitizer.
-set -euo pipefail
+# Installs what the tests need, then builds and runs the whole suite three
+# times: in a normal build, with AddressSanitizer and
+# UndefinedBehaviorSanitizer, and with ThreadSanitizer (clang); then runs
+# every fuzz target for a few seconds (scripts/fuzz.sh). Every step runs
+# even when an earlier one failed; the summary at the end names each
+# step's result, and the script fails when any of them failed.
+set -uo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
-"$root/scripts/install-deps.sh"
+"$root/scripts/install-deps.sh" || exit 1
 jobs=$(nproc)
+if [[ $jobs -gt 8 ]]; then jobs=8; fi
+
+# run_suite DIR [CMAKE OPTIONS...]: configures, builds and runs ctest.
 run_suite() {
   local dir="$1"; shift
-  cmake -S "$root" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
-  cmake --build "$dir" -j"$jobs"
-  ctest --test-dir "$dir" --output-on-failure -j"$jobs"
+  cmake -S "$root" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null &&
+    cmake --build "$dir" -j"$jobs" &&
+    ctest --test-dir "$dir" --output-on-failure -j"$jobs"
 }
+
+# ThreadSanitizer: the test binaries and every Velserver they start write
+# their reports into one directory; a report anywhere fails the build's
+# run, also one from a server whose exit status no test looked at.
+run_tsan_suite() {
+  local dir="$1"
+  local reports="$dir/tsan-reports"
+  rm -rf "$reports" && mkdir -p "$reports"
+  local status=0
+  CC=clang CXX=clang++ \
+    TSAN_OPTIONS="suppressions=\"$root/tests/tsan.supp\" log_path=\"$reports/report\" halt_on_error=1 second_deadlock_stack=1" \
+    run_suite "$dir" -DVEL_TSAN=ON || status=1
+  if compgen -G "$reports/report*" >/dev/null; then
+    echo "ThreadSanitizer reports:"
+    cat "$reports"/report*
+    status=1
+  fi
+  return $status
+}
+
+names=()
+results=()
+record() {
+  names+=("$1")
+  if [[ $2 -eq 0 ]]; then results+=("passed"); else results+=("FAILED"); fi
+}
+
 echo "=== normal build ==="
 run_suite "$root/build-test/normal"
-echo "=== sanitizer build ==="
+record "normal build" $?
+
+echo "=== sanitizer build (ASan + UBSan) ==="
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 \
   run_suite "$root/build-test/sanitize" -DVEL_SANITIZE=ON
+record "ASan + UBSan build" $?
+
+echo "=== ThreadSanitizer build ==="
+run_tsan_suite "$root/build-test/tsan"
+record "ThreadSanitizer build" $?
+
+echo "=== fuzz targets ==="
+FUZZ_BUILD_DIR="$root/build-test/fuzz" "$root/scripts/fuzz.sh"
+record "fuzz targets" $?
+
+echo "=== summary ==="
+failed=0
+for i in "${!names[@]}"; do
+  echo "${names[$i]}: ${results[$i]}"
+  [[ ${results[$i]} == passed ]] || failed=1
+done
+exit $failed

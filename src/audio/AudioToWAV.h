@@ -104,7 +104,7 @@ class AudioToWAV : public TrackConverter {
   State getState() const { return state_; }
   // The decoder's result code once it has ended and been waited for, -1
   // before (see Process::getResult).
-  int getConverterResult();
+  int getConverterResult() override;
   // The decoder, owned by the converter; null while it is not started yet.
   const Process* getConverter() const { return converter_.get(); }
 

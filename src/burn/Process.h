@@ -39,8 +39,8 @@ class Process {
 
   // Keeps a copy of `program` as argument 0. Opens nothing.
   explicit Process(const char* program);
-  // Not virtual: a Process is never deleted through a base pointer.
-  ~Process();
+  // Virtual, since nextLine may be overridden.
+  virtual ~Process();
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;
 

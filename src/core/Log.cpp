@@ -83,15 +83,23 @@ int formatSignalLine(char* line, size_t size, int level, const char* text) {
   return static_cast<int>(out - line);
 }
 
+// "repeated %d times" and a line feed, without allocation or locks.
+int formatRepeatLine(char* line, size_t size, int count) {
+  char* out = line;
+  char* end = line + size - 1;
+  out = putText(out, end, "repeated ");
+  out = putNumber(out, end, count, 1);
+  out = putText(out, end, " times\n");
+  return static_cast<int>(out - line);
+}
+
 }  // namespace
 
 Log::Log()
     : repeatCount_(0),
       output_(nullptr),
       outputIsStdout_(false),
-      fileWanted_(false),
-      reopenPipe_{-1, -1},
-      reopenServiceStarted_(false) {
+      fileWanted_(false) {
   pthread_mutex_init(&lock_, nullptr);
 }
 
@@ -271,51 +279,28 @@ void Log::flushOutput() {
   if (out != nullptr) fflush(out);
 }
 
+void Log::flush() {
+  pthread_mutex_lock(&lock_);
+  flushOutput();
+  pthread_mutex_unlock(&lock_);
+}
+
 void Log::logFromSignal(int level, const char* text) {
   if (level > config.logLevel || output_ == nullptr) return;
   // Never wait for the lock: the interrupted thread may be holding it.
   if (pthread_mutex_trylock(&lock_) != 0) return;
   if (output_ != nullptr) {
+    // Every line is flushed under the lock, so the stream holds nothing
+    // that this write could overtake.
     char line[512];
-    int n = formatSignalLine(line, sizeof line, level, text);
+    int n = 0;
+    if (repeatCount_ > 0) n = formatRepeatLine(line, sizeof line, repeatCount_);
+    repeatCount_ = 0;
+    n += formatSignalLine(line + n, sizeof line - n, level, text);
     ssize_t ignored = ::write(fileno(output_), line, n);
     (void)ignored;
   }
   pthread_mutex_unlock(&lock_);
-}
-
-void Log::requestReopen() {
-  if (reopenPipe_[1] >= 0) {
-    char request = 'h';
-    ssize_t ignored = ::write(reopenPipe_[1], &request, 1);
-    (void)ignored;
-  }
-}
-
-void* Log::reopenService(void* self) {
-  Log* log = static_cast<Log*>(self);
-  for (;;) {
-    char request;
-    ssize_t n = ::read(log->reopenPipe_[0], &request, 1);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return nullptr;
-    log->log(1, "sigHupHandler: reopening the log file");
-    log->reopen();
-  }
-}
-
-void Log::startReopenService() {
-  if (reopenServiceStarted_) return;
-  if (pipe2(reopenPipe_, O_CLOEXEC) != 0) return;
-  pthread_t id;
-  if (pthread_create(&id, nullptr, reopenService, this) != 0) {
-    ::close(reopenPipe_[0]);
-    ::close(reopenPipe_[1]);
-    reopenPipe_[0] = reopenPipe_[1] = -1;
-    return;
-  }
-  pthread_detach(id);
-  reopenServiceStarted_ = true;
 }
 
 }  // namespace vel

@@ -10,10 +10,10 @@
 // every use of the file itself, flushing included, happens under the lock,
 // since a reopen on another thread closes the old file.
 //
-// The hang-up signal must not take the lock (the interrupted thread may
-// hold it): signal handlers call requestReopen(), which only writes a byte
-// to a pipe; a small service thread started by startReopenService() logs
-// the hang-up line and reopens the file.
+// Signal handlers must not take the lock (the interrupted thread may hold
+// it): the daemon's handlers hand their signal to the main thread, which
+// logs through the normal path; only the handlers of fatal signals use
+// logFromSignal().
 //
 // Layering: core is the bottom folder and includes no other folder, with
 // one forced exception: Log reads its level and debug settings from
@@ -61,22 +61,19 @@ class Log {
   bool wantsDebug(const char* category) const;
   bool isOpen() const { return output_ != nullptr; }
 
-  // Async-signal-safe: a line written from a signal handler. It never
-  // blocks on the lock (when the lock is busy the line is dropped) and
-  // allocates nothing.
+  // Async-signal-safe: a line written from the handler of a signal that
+  // ends the process. It never blocks on the lock (when the lock is busy
+  // the line is dropped) and allocates nothing; a pending "repeated %d
+  // times" line is written before it.
   void logFromSignal(int level, const char* text);
-  // Async-signal-safe: asks the reopen service to log `line` at level 1
-  // and reopen the file.
-  void requestReopen();
-  // Starts the thread that serves reopen requests (idempotent).
-  void startReopenService();
+  // Writes out what the output stream still buffers.
+  void flush();
 
  private:
   void write(int level, String* text);
   void writeFormatted(int level, const char* format, va_list args);
   void writeLine(const char* mark, const char* text);
   void flushOutput();
-  static void* reopenService(void* self);
 
   pthread_mutex_t lock_;
   int repeatCount_;
@@ -86,8 +83,6 @@ class Log {
   // Set by open(false): a file is wanted, so a reopen after a failed one
   // tries again.
   bool fileWanted_;
-  int reopenPipe_[2];
-  bool reopenServiceStarted_;
 };
 
 // The program log, constructed before main right after the configuration.

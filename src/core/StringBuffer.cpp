@@ -25,12 +25,14 @@ constexpr int kGrowth = 16;
 }  // namespace
 
 void StringBuffer::countNew() {
-  created_++;
+  // The figures logged are this call's own results: read back, they may
+  // already hold other threads' counts.
+  long number = ++created_;
   long now = ++existing_;
   long threshold = threshold_.load();
   while (now > threshold) {
     if (threshold_.compare_exchange_weak(threshold, threshold + 10)) {
-      logger.log(1, String::empty + "StringBuffer: no = " + static_cast<int>(created_.load()) +
+      logger.log(1, String::empty + "StringBuffer: no = " + static_cast<int>(number) +
                         " existing = " + static_cast<int>(now));
       break;
     }

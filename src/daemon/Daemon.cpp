@@ -99,25 +99,32 @@ void logStartLines() {
                     ", egid = " + static_cast<int>(getegid()));
 }
 
-// Accepts for ever. A failure that leaves the listening socket usable
-// (such as running out of descriptors) is logged and retried after a
-// pause, so the server outlives a burst of connections; any other failure
-// ends the server.
-[[noreturn]] void acceptLoop(ServerSocket& serverSocket) {
-  unsigned int counter = 1;
+// The next connection; signals that arrive meanwhile are served at once.
+// A failure that leaves the listening socket usable (such as running out
+// of descriptors) is logged and retried after a pause, so the server
+// outlives a burst of connections; any other failure ends the server.
+Socket* nextConnection(ServerSocket& serverSocket) {
   for (;;) {
-    logger.verbose("waiting for request...");
-    Socket* socket;
     try {
-      socket = serverSocket.accept();
+      Socket* socket = serverSocket.accept(signalDescriptor());
+      if (socket != nullptr) return socket;
+      serveSignals(0);
     } catch (Exception* e) {
       std::unique_ptr<Exception> error(e);
       if (!serverSocket.acceptFailureIsTransient()) throw error.release();
       logger.log(1, String::empty + "Exception: " + error->getMessage() + ": " +
                         errnoText(serverSocket.acceptError()));
-      sleep(1);
-      continue;
+      serveSignals(1000);
     }
+  }
+}
+
+// Accepts for ever.
+[[noreturn]] void acceptLoop(ServerSocket& serverSocket) {
+  unsigned int counter = 1;
+  for (;;) {
+    logger.verbose("waiting for request...");
+    Socket* socket = nextConnection(serverSocket);
     logger.verbose("Connection %d accepted", static_cast<int>(counter));
     Thread::start(new Velserver(socket));
     counter++;
@@ -137,7 +144,6 @@ void logStartLines() {
   ServerSocket serverSocket(config.getActiveInt("portNo"));
   dropPrivileges();
   logger.open(options.toStdout);
-  logger.startReopenService();
   logStartLines();
   startServices();
   installSignalHandlers();

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <ctime>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -48,7 +49,7 @@ void ServerSocket::setBindRetries(int attempts, int intervalMs) {
 ServerSocket::ServerSocket(int port) : port_(port), descriptor_(-1), acceptErrno_(0) {
   // Close-on-exec: the writing tools started later must not inherit the
   // port, or a tool outliving the server would keep it bound.
-  descriptor_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  descriptor_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (descriptor_ < 0) throw new Exception("socket() failed");
   enableAddressReuse(descriptor_);
   if (!bindWithRetries()) {
@@ -78,8 +79,17 @@ bool ServerSocket::bindWithRetries() {
   return false;
 }
 
-Socket* ServerSocket::accept() {
+Socket* ServerSocket::accept(int wakeDescriptor) {
   for (;;) {
+    // The listening socket does not block, so a connection that vanished
+    // between the wake-up and accept4 sends us back to waiting.
+    struct pollfd waits[2] = {{descriptor_, POLLIN, 0}, {wakeDescriptor, POLLIN, 0}};
+    if (poll(waits, wakeDescriptor >= 0 ? 2 : 1, -1) < 0 && errno != EINTR) {
+      acceptErrno_ = errno;
+      throw new Exception("accept() failed on port %d", port_);
+    }
+    if (wakeDescriptor >= 0 && waits[1].revents != 0) return nullptr;
+    if (waits[0].revents == 0) continue;
     struct sockaddr_in peer;
     socklen_t length = sizeof peer;
     int descriptor =
@@ -87,7 +97,7 @@ Socket* ServerSocket::accept() {
     if (descriptor >= 0) return new Socket(descriptor);
     // A signal, or a peer that gave up before we took its connection, is
     // not a failure of this socket.
-    if (errno == EINTR || errno == ECONNABORTED) continue;
+    if (errno == EINTR || errno == ECONNABORTED || errno == EAGAIN || errno == EWOULDBLOCK) continue;
     acceptErrno_ = errno;
     throw new Exception("accept() failed on port %d", port_);
   }

@@ -24,11 +24,12 @@ class ServerSocket {
   ServerSocket& operator=(const ServerSocket&) = delete;
 
   // Waits for the next connection. Returns a new heap Socket owned by the
-  // caller. Throws Exception* "accept() failed on port " + port; when
+  // caller, or null as soon as `wakeDescriptor` (when not -1) becomes
+  // readable. Throws Exception* "accept() failed on port " + port; when
   // acceptFailureIsTransient() is then true the listening socket is still
   // fine (for example the process ran out of descriptors) and the caller
   // may try again.
-  Socket* accept();
+  Socket* accept(int wakeDescriptor = -1);
   bool acceptFailureIsTransient() const;
   // The errno of the last failed accept (0 before any failure).
   int acceptError() const { return acceptErrno_; }

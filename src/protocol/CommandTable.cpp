@@ -29,6 +29,9 @@ using D = DiscCommands;
 constexpr CommandFacts kBulky = {.bulkyLog = true};
 constexpr CommandFacts kRecorded = {.recordedInProject = true};
 constexpr CommandFacts kRecordedBulky = {.bulkyLog = true, .recordedInProject = true};
+constexpr CommandFacts kUpload = {.dataSizeWord = 2};
+constexpr CommandFacts kBulkyUpload = {.bulkyLog = true, .dataSizeWord = 2};
+constexpr CommandFacts kBulkyContinuation = {.bulkyLog = true, .dataSizeWord = 1};
 
 // Every command of the protocol. The burn commands (burnSession, burnCopy,
 // blank) join the table with the burning engine.
@@ -54,11 +57,11 @@ const Command kCommands[] = {
     {"newSession", 0, 1, kLogin, S::newSession, nullptr},
     {"noop", kAny, kAny, kLogin, C::acknowledge, nullptr},
     {"openSession", 0, 1, kLogin, S::openSession, nullptr},
-    {"putFile", 4, 4, kLogin, S::putFile, nullptr, kBulky},
-    {"putFileContinue", 1, 1, kLogin, S::putFileContinue, nullptr, kBulky},
+    {"putFile", 4, 4, kLogin, S::putFile, nullptr, kBulkyUpload},
+    {"putFileContinue", 1, 1, kLogin, S::putFileContinue, nullptr, kBulkyContinuation},
     {"putFileEnd", 2, 2, kLogin, S::putFileEnd, nullptr, kBulky},
     {"putFileStart", 1, 1, kLogin, S::putFileStart, nullptr, kBulky},
-    {"putTrack", 2, 2, kLogin, S::putTrack, nullptr},
+    {"putTrack", 2, 2, kLogin, S::putTrack, nullptr, kUpload},
     {"mv", kAny, kAny, kLogin, nullptr, nullptr, kRecorded},
     {"quit", kAny, kAny, kLogin, C::quit, nullptr},
     {"remove", 1, 1, kLogin, S::remove, nullptr},

@@ -28,6 +28,11 @@ struct CommandFacts {
   bool recordedInProject = false;
   // An open project stays open; every other command closes it.
   bool keepsProject = false;
+  // The word (1 or later) that announces the bytes following the line (an
+  // upload). When the line is refused before its handler runs (anonymous
+  // use, wrong number of words), a size that reads as one is drained, so
+  // the next line is a command again. 0: none.
+  int dataSizeWord = 0;
 };
 
 struct Command {

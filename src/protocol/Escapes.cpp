@@ -164,4 +164,22 @@ String* pathComponent(const char* name) {
   return out;
 }
 
+int splitCommandLine(const char* line, char* words, int wordSize, int maxWords) {
+  int count = 0;
+  const char* p = line;
+  while (count < maxWords) {
+    while (*p == ' ' || (*p >= '\t' && *p <= '\r')) p++;
+    if (*p == '\0') break;
+    size_t n = strcspn(p, " \t\n\v\f\r");
+    size_t kept = n < static_cast<size_t>(wordSize - 1) ? n : static_cast<size_t>(wordSize - 1);
+    char* word = words + static_cast<size_t>(count) * wordSize;
+    memcpy(word, p, kept);
+    word[kept] = '\0';
+    count++;
+    p += n;
+  }
+  for (int i = count; i < maxWords; i++) words[static_cast<size_t>(i) * wordSize] = '\0';
+  return count;
+}
+
 }  // namespace vel

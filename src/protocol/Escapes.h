@@ -10,6 +10,12 @@ namespace vel {
 
 class String;
 
+// Splits a command line into at most `maxWords` words separated by runs of
+// blanks and control characters from tab to carriage return; the rest of
+// a longer line is ignored. Word i goes to words + i * wordSize, cut to
+// wordSize - 1 characters and NUL-terminated; the words after the last
+// are emptied. Returns the number of words.
+int splitCommandLine(const char* line, char* words, int wordSize, int maxWords);
 // Decodes `word` in place (the result is never longer). Protocol 3 or less:
 // a backslash takes the next character literally, "\_" becoming a blank.
 // Above 3: "%XX" and "%uXXXX" escapes; codes above 127 become UTF-8 when

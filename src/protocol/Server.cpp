@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
@@ -19,6 +20,7 @@
 #include "core/Log.h"
 #include "core/StreamUtil.h"
 #include "protocol/Accounts.h"
+#include "protocol/Arguments.h"
 #include "protocol/CommandTable.h"
 #include "protocol/ConnectionServices.h"
 #include "protocol/Escapes.h"
@@ -81,6 +83,7 @@ int Server::openConnections() { return openConnectionCount.load(); }
 
 Server::Server(int descriptor, const ConnectionServices& services)
     : connectionNumber_(0),
+      admissionPlace_(0),
       connectionStart_(time(nullptr)),
       sessionOpenTime_(0),
       descriptor_(descriptor),
@@ -103,7 +106,7 @@ Server::Server(int descriptor, const ConnectionServices& services)
   memset(lineStr_, 0, sizeof lineStr_);
   memset(words_, 0, sizeof words_);
   logger.log(2, String::empty + "Server::Server started " + *std::unique_ptr<String>(dateTime(connectionStart_)));
-  ++openConnectionCount;
+  admissionPlace_ = ++openConnectionCount;
   connectionNumber_ = nextConnectionNumber++;
   // The stream reads a duplicate, so closing it leaves the socket's
   // descriptor to the socket.
@@ -191,8 +194,8 @@ void Server::admit() {
     sendError("server configuration error - see http://%s:%d/ for details", host,
               config.getActiveInt("portNo"));
     finished_ = true;
-  } else if (openConnectionCount.load() > config.maxOpenConnections) {
-    sendError("%d users (the maximum) are already connected", openConnectionCount.load());
+  } else if (admissionPlace_ > config.maxOpenConnections) {
+    sendError("%d users (the maximum) are already connected", admissionPlace_);
     finished_ = true;
   } else {
     sendOK("connected");
@@ -242,18 +245,7 @@ void Server::readCommand() {
 }
 
 void Server::splitWords() {
-  wordCount_ = 0;
-  const char* p = lineStr_;
-  while (wordCount_ < kMaxWords) {
-    while (*p == ' ' || (*p >= '\t' && *p <= '\r')) p++;
-    if (*p == '\0') break;
-    size_t n = strcspn(p, " \t\n\v\f\r");
-    memcpy(words_[wordCount_], p, n);
-    words_[wordCount_][n] = '\0';
-    wordCount_++;
-    p += n;
-  }
-  for (int i = wordCount_; i < kMaxWords; i++) words_[i][0] = '\0';
+  wordCount_ = splitCommandLine(lineStr_, &words_[0][0], kLineSize, kMaxWords);
 }
 
 void Server::decodeWords() {
@@ -298,6 +290,7 @@ void Server::dispatch() {
   logCommandLine(command);
   bool permitted = command != nullptr && command->withoutLogin;
   if (!isLoggedIn() && !config.anonymousUse && !permitted) {
+    drainAnnouncedData(command);
     throw new Exception("Anonymous use is not permitted.");
   }
   if (projectFile_ != nullptr && wordCount_ > 0) {
@@ -314,9 +307,18 @@ void Server::dispatch() {
     throw new Exception("unknown command");
   }
   if (!CommandTable::acceptsArguments(*command, argumentCount())) {
+    drainAnnouncedData(command);
     throw new Exception("error in command");
   }
   command->handler(*this, *command);
+}
+
+void Server::drainAnnouncedData(const Command* command) {
+  int word = command != nullptr ? command->facts.dataSizeWord : 0;
+  long long size = 0;
+  if (word > 0 && word < wordCount_ && parseCount(words_[word], INT_MAX, &size)) {
+    skipBytes(inStream_, size);
+  }
 }
 
 void Server::saveLineStr() {
@@ -379,6 +381,10 @@ void Server::finalReply(const char* tag, const char* format, va_list values) {
   }
   char text[kMaxReplyText + 1];
   vsnprintf(text, sizeof text, format, values);
+  // What the session noticed on the way (a track that holds no audio)
+  // comes just ahead of the reply.
+  std::unique_ptr<String> notice(session_ != nullptr ? session_->takeNotice() : nullptr);
+  if (notice) message("INFO", "%s", notice->c_str());
   writeLine(tag, text, true);
   openCommands_--;
 }

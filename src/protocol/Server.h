@@ -199,6 +199,10 @@ class Server : public BurnConnection {
   void sendGreetingFile();
   void admit();
   void lookUpPeer();
+  // Reads and drops the bytes an upload line announced (see
+  // CommandFacts::dataSizeWord) when that line is refused before its
+  // handler runs.
+  void drainAnnouncedData(const Command* command);
   void splitWords();
   void decodeWords();
   void hidePasswords(const Command* command);
@@ -217,6 +221,11 @@ class Server : public BurnConnection {
   ConnectionFigures figures();
 
   int connectionNumber_;
+  // This connection's place in the open-connection count when it arrived
+  // (itself included): admission rests on it, not on the count read again
+  // later, which connections arriving together would all see at its
+  // highest.
+  int admissionPlace_;
   time_t connectionStart_;
   time_t sessionOpenTime_;
   int descriptor_;

@@ -43,7 +43,10 @@ long long countArgument(const char* word) {
   return count;
 }
 
+// An octal file mode, or -1: leave the permissions and times as the
+// system made them.
 int modeArgument(const char* word) {
+  if (strcmp(word, "-1") == 0) return -1;
   int mode;
   if (!parseMode(word, &mode)) throw new Exception("error in command");
   return mode;
@@ -181,10 +184,14 @@ void SessionCommands::listSessions(Server& server, const Command&) {
 
 void SessionCommands::putFile(Server& server, const Command&) {
   long long size = countArgument(server.word(2));
-  int mode = modeArgument(server.word(3));
-  long long when = countArgument(server.word(4));
   server.countReceived(size);
+  // From here on the size is known: whatever else is wrong with the line,
+  // the data behind it is read, so the next line is a command again.
+  int mode = 0;
+  long long when = 0;
   checkBeforeData(server, size, [&] {
+    mode = modeArgument(server.word(3));
+    when = countArgument(server.word(4));
     server.checkSession();
     checkPath(server.word(1));
   });
@@ -216,11 +223,12 @@ void SessionCommands::putFileEnd(Server& server, const Command&) {
 }
 
 void SessionCommands::mkdir(Server& server, const Command&) {
-  modeArgument(server.word(2));
+  int mode = modeArgument(server.word(2));
   long long when = countArgument(server.word(3));
   server.checkSession();
   checkPath(server.word(1));
-  server.getSession()->mkdir(server.word(1), when);
+  // A directory's mode is the server's own; -1 also leaves its times.
+  server.getSession()->mkdir(server.word(1), mode < 0 ? -1 : when);
   server.sendOK("directory created");
 }
 

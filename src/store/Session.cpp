@@ -129,11 +129,14 @@ Session::Session(Store* store, QueueClient* server, const char* name, const char
 void Session::openDirectory() {
   struct stat status;
   if (stat(directoryText_, &status) == 0) {
-    if (!readInfo(directoryText_, files_, tracks_, sizeInKBytes_)) {
+    int files = 0, tracks = 0, size = 0;
+    if (!readInfo(directoryText_, files, tracks, size)) {
       throw new Exception("internal error: Cannot read sessionInfo.");
     }
-    logger.info("read previous session: files=%d, tracks=%d, size_KB=%d", files_, tracks_,
-                sizeInKBytes_);
+    files_ = files;
+    tracks_ = tracks;
+    sizeInKBytes_ = size;
+    logger.info("read previous session: files=%d, tracks=%d, size_KB=%d", files, tracks, size);
     return;
   }
   makeDirectories(directoryText_);
@@ -146,8 +149,10 @@ void Session::openDirectory() {
 Session::~Session() {
   closeAudioTrackQuietly();
   closeOpenFile();
-  writeInfo();
-  if (store_ != nullptr) {
+  if (store_ == nullptr) {
+    writeInfo();
+  } else {
+    store_->writeSessionInfo(this);
     store_->unregister(this);
     if (config.removeSessions) {
       try {
@@ -166,11 +171,17 @@ Session::~Session() {
 // ---- info file
 
 void Session::writeInfo() {
+  // Written beside the old file and renamed over it: a full disk or an
+  // end of the process halfway leaves the previous counts, never an empty
+  // file that a restart would read as an empty session.
   std::unique_ptr<String> path(infoPath(directoryText_));
-  FILE* file = openNoFollow(path->c_str(), O_WRONLY | O_CREAT | O_TRUNC, "w");
+  String fresh(String::empty + *path + ".new");
+  FILE* file = openNoFollow(fresh.c_str(), O_WRONLY | O_CREAT | O_TRUNC, "w");
   if (file == nullptr) return;
-  fprintf(file, "sizeInKBytes=%d\nfiles=%d\ntracks=%d\n", sizeInKBytes_, files_, tracks_);
-  fclose(file);
+  int written = fprintf(file, "sizeInKBytes=%d\nfiles=%d\ntracks=%d\n", sizeInKBytes_.load(),
+                        files_.load(), tracks_.load());
+  bool complete = fclose(file) == 0 && written > 0;
+  if (!complete || rename(fresh.c_str(), path->c_str()) != 0) unlink(fresh.c_str());
 }
 
 bool Session::isSessionDirectory(const char* path) {
@@ -351,19 +362,29 @@ void Session::putFile(FILE* input, const char* name, long long length, int mode,
     skipBytes(input, static_cast<long>(length));
     throw;
   }
+  int sizeAtStart = sizeInKBytes_;
   try {
     putFileContinue(input, length);
   } catch (Exception*) {
-    putFileEnd(mode, time);
+    discardOpenFile(sizeAtStart);
     throw;
   }
   putFileEnd(mode, time);
 }
 
+void Session::discardOpenFile(int sizeAtStart) {
+  closeOpenFile();
+  unlink(filePath_.c_str());
+  files_--;
+  int charged = sizeInKBytes_ - sizeAtStart;
+  sizeInKBytes_ -= charged;
+  if (store_ != nullptr) store_->uncharge(charged);
+}
+
 void Session::mkdir(const char* name, long long time) {
   std::unique_ptr<String> path(dataPath(name, true));
   if (!makeDirectories(path->c_str())) throw new Exception("cannot create directory");
-  setTimes(path->c_str(), time);
+  if (time >= 0) setTimes(path->c_str(), time);
 }
 
 void Session::remove(const char* name) {
@@ -388,7 +409,7 @@ void Session::linkFile(const char* target, const char* name) {
 // ---- tracks
 
 void Session::newTrack(const char* type, bool linked) {
-  if (audioToWAV_ != nullptr) closeAudioTrack();
+  if (audioToWAV_ != nullptr) closeAudioTrackNoting();
   const char* ending = "";
   TrackConverter* converter = nullptr;
   if (isType(type, kImageTypes)) {
@@ -406,7 +427,7 @@ void Session::newTrack(const char* type, bool linked) {
   audioTrackFailed_ = false;
   tracks_++;
   char trackName[32];
-  snprintf(trackName, sizeof trackName, "track%03d%s", tracks_, ending);
+  snprintf(trackName, sizeof trackName, "track%03d%s", tracks_.load(), ending);
   currentTrack_ = String::empty + directoryText_ + "/" + trackName;
   hasCurrentTrack_ = true;
   currentTrackNumber_ = tracks_;
@@ -497,6 +518,12 @@ void Session::closeAudioTrack() {
   if (noAudio && !audioTrackFailed_) {
     throw new Exception("no audio in track %d", currentTrackNumber_);
   }
+  // A decoder killed after it had taken all the bytes sent so far leaves
+  // a track that may lack its end, without any other sign.
+  int result = converter->getConverterResult();
+  if (result >= 1000 && !audioTrackFailed_) {
+    throw new Exception("decoder of track %d ended by signal %d", currentTrackNumber_, result - 1000);
+  }
 }
 
 void Session::closeAudioTrackQuietly() {
@@ -507,6 +534,23 @@ void Session::closeAudioTrackQuietly() {
     std::unique_ptr<Exception> dropped(e);
     logger.log(1, String::empty + "Session::closeAudioTrack: " + dropped->getMessage());
   }
+}
+
+void Session::closeAudioTrackNoting() {
+  try {
+    closeAudioTrack();
+  } catch (Exception* e) {
+    std::unique_ptr<Exception> noted(e);
+    logger.log(1, String::empty + "Session::closeAudioTrack: " + noted->getMessage());
+    notice_ = String::empty + noted->getMessage();
+  }
+}
+
+String* Session::takeNotice() {
+  if (notice_.length() == 0) return nullptr;
+  String* taken = new String(notice_);
+  notice_ = "";
+  return taken;
 }
 
 bool Session::isCDFormatWav(const char* target) {

@@ -2,8 +2,9 @@
 // that collects the files and tracks the client uploads, links or creates
 // until the project is written or abandoned. It keeps its counters of
 // files, tracks and kilobytes, enforces maxMBytesPerSession, and records
-// the counters in its info file "Velserver.info" when it ends, so that it
-// can be reopened and the store can account for it while it is closed.
+// the counters in its info file "Velserver.info" when it ends (and when
+// the server stops while it is open), so that it can be reopened and the
+// store can account for it while it is closed.
 //
 // Layout: "trackNNN" directories (data tracks: uploaded files and
 // directories, links to exported files), "trackNNN.wav" audio tracks,
@@ -11,7 +12,9 @@
 //
 // A Session is made by Store::createSession and belongs to the command
 // session of one connection, which deletes it to close it; only that
-// thread uses it, so nothing here is locked. All data is written through
+// thread uses it, so nothing here is locked, except that the counters are
+// atomics: a server that stops writes the info files of the open sessions
+// from its main thread (Store::prepareForExit). All data is written through
 // Store::write under the store's lock. Names given here come from the
 // client: a ".." component is refused, and a name that leads through a
 // symbolic link inside the data track is refused ("file name contains
@@ -22,6 +25,7 @@
 // the time the operation returns or throws.
 #pragma once
 
+#include <atomic>
 #include <cstdio>
 #include <ctime>
 
@@ -63,10 +67,13 @@ class Session {
   // Closes the open file (nothing when none is open); with `mode` not
   // negative sets its permission bits and both its times to `time`.
   void putFileEnd(int mode, long long time);
-  // putFileStart, putFileContinue, putFileEnd in one.
+  // putFileStart, putFileContinue, putFileEnd in one. When the data
+  // cannot be stored whole, the file is deleted again, is no longer
+  // counted and its charge is taken back.
   void putFile(FILE* input, const char* name, long long length, int mode, long long time);
   // Creates directory `name` (with parents) in the data track and sets its
-  // times to `time`. Throws "file name contains link".
+  // times to `time` (a negative time leaves them as the system made them).
+  // Throws "file name contains link".
   void mkdir(const char* name, long long time);
   // Deletes `name` (a whole tree; links are deleted, never followed).
   // Throws "file name contains link".
@@ -80,9 +87,11 @@ class Session {
   // Starts the next track of `type`: "image"/"iso" an image track,
   // "wav"/"mp3"/"ogg" an audio track (decoded unless `linked`), anything
   // else a data track. Nothing is created on disk yet. An open audio track
-  // is closed first (its "no audio in track N" passes on, and no new track
-  // is started then). Reads no input: a caller that has data behind the
-  // command drains it when this throws (putNewTrack does).
+  // is closed first; when it turns out to hold no audio, that is logged
+  // and kept as the session's notice (takeNotice) and the new track is
+  // started all the same: another track's fault never refuses this one.
+  // Reads no input: a caller that has data behind the command drains it
+  // when this throws (putNewTrack does).
   void newTrack(const char* type, bool linked = false);
   // Appends one uploaded chunk of `length` bytes to the current track.
   // Throws "cannot store track", "session to big" and the converter's
@@ -94,7 +103,9 @@ class Session {
   // Finishes the audio track being uploaded: drains the converter and
   // writes the WAV header. Throws "no audio in track N" when the decoder
   // delivered nothing and no error about the track was reported before;
-  // the track stays as a header without samples.
+  // the track stays as a header without samples. Throws "decoder of track
+  // N ended by signal S" when a signal ended the decoder (nothing else
+  // about the track having been reported); the samples so far stay.
   void closeAudioTrack();
   // Adds a track made from the exported file `target`: a CD-format WAV
   // file, an image or any other type becomes a symbolic link; MP3, Ogg and
@@ -108,6 +119,11 @@ class Session {
   const char* firstTrack();
   const char* nextTrack();
 
+  // What the session has to tell its client beside the reply of the
+  // current command (such as "no audio in track 2"), as a new heap String
+  // the caller deletes; null when there is nothing. Taking it clears it.
+  String* takeNotice();
+
   // Accounting. Charge the session and write through the store.
   // A block already in memory: "session to big", "Session::copy: fd == -1".
   void copy(const char* data, int length, FILE* file);
@@ -119,6 +135,7 @@ class Session {
   void copyDraining(FILE* input, FILE* file, long long remaining);
 
   // Writes the three-line info file; nothing is reported when it fails.
+  // Store::writeSessionInfo calls it under the store lock.
   void writeInfo();
 
   // Info file helpers for the store. `path` is a session directory.
@@ -162,6 +179,9 @@ class Session {
   // `fdMessage` when `file` has no descriptor. Returns the descriptor.
   int checkCharge(long long bytes, const char* fdMessage, FILE* file) const;
   void closeOpenFile();
+  // Deletes the open file of a failed whole-file upload and takes back
+  // its count and its charge (those made since `sizeAtStart`).
+  void discardOpenFile(int sizeAtStart);
   // putFileStart's two ways: a new name in the directory the last file
   // was created in (null when it does not apply or the name exists), and
   // the full way (checks, parents, deleting what is there; null when the
@@ -169,6 +189,9 @@ class Session {
   FILE* createInCheckedDirectory(const char* name);
   FILE* replaceAndOpen(const char* name);
   void closeAudioTrackQuietly();
+  // Closes the open audio track; an error about it is logged and kept as
+  // the notice instead of being thrown.
+  void closeAudioTrackNoting();
   void setTimes(const char* path, long long time);
   static bool isCDFormatWav(const char* target);
 
@@ -187,13 +210,15 @@ class Session {
   String checkedTrack_;
   bool hasCurrentTrack_;
   int currentTrackNumber_;
-  int files_;
-  int tracks_;
-  int sizeInKBytes_;
+  std::atomic<int> files_;
+  std::atomic<int> tracks_;
+  std::atomic<int> sizeInKBytes_;
   int links_;
   TrackConverter* audioToWAV_;
   // An error about the open audio track has reached the client.
   bool audioTrackFailed_;
+  // See takeNotice; empty when there is none.
+  String notice_;
   char* chunk_;
 };
 

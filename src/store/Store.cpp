@@ -32,6 +32,10 @@ std::atomic<Store::WriterCheck> writerCheck{nullptr};
 // enough room each time.
 constexpr int kNoSpaceRetries = 10;
 
+// Set when the server stops: writes and deletions no longer pause for a
+// writer, so the store lock is free within a second for prepareForExit.
+std::atomic<bool> stopping{false};
+
 // Closes a directory stream on every path out.
 
 bool isDotEntry(const char* name) {
@@ -229,6 +233,26 @@ void Store::unregister(Session* session) {
   }
 }
 
+void Store::writeSessionInfo(Session* session) {
+  std::lock_guard<std::mutex> guard(lock_);
+  session->writeInfo();
+}
+
+void Store::prepareForExit() {
+  stopping = true;
+  lock_.lock();  // never released: the process ends holding it
+  for (int i = 0; i < capacity_; i++) {
+    if (register_[i] != nullptr) register_[i]->writeInfo();
+  }
+}
+
+void Store::uncharge(int kiloBytes) {
+  if (kiloBytes <= 0) return;
+  std::lock_guard<std::mutex> guard(lock_);
+  int left = sizeInKBytes_ - kiloBytes;
+  sizeInKBytes_ = left < 0 ? 0 : left;
+}
+
 void Store::remove(const char* name) {
   if (!isPlainEntryName(name)) return;
   std::lock_guard<std::mutex> guard(lock_);
@@ -274,7 +298,7 @@ void Store::setWriterCheck(WriterCheck someWriterBelowFull) { writerCheck = some
 void Store::waitWhileWriting() {
   WriterCheck check = writerCheck.load();
   if (check == nullptr) return;
-  while (check()) sleep(1);
+  while (!stopping && check()) sleep(1);
 }
 
 int Store::listSessions(const char* user, String** names, int max) {

@@ -103,6 +103,19 @@ class Store {
   // Deletes closed sessions, oldest first, until the limits hold. Takes
   // the store lock. Throws "out of disk space", "can't open spoolDir".
   void freeSpace();
+  // Takes back a charge whose data has been deleted again (a whole-file
+  // upload that failed).
+  void uncharge(int kiloBytes);
+
+  // Writes the info file of `session` under the store lock, so that it
+  // never races with prepareForExit.
+  void writeSessionInfo(Session* session);
+  // The server stops: writes the info file of every open session, so a
+  // restart finds their counts, and keeps the store lock for good, so no
+  // spool write or deletion follows. Only the process's end comes after.
+  // A write waiting for a writer's buffer stops waiting, so the lock comes
+  // free within a second.
+  void prepareForExit();
 
   // Waits, one second at a time, while some writer is writing with its
   // buffer below 100 %, as the installed check tells (no check: no wait).

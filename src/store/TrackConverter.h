@@ -38,6 +38,10 @@ class TrackConverter {
   virtual int getData(const char** out) = 0;
   // Writes the 44-byte WAV header at offset 0 of `file` and flushes.
   virtual void writeHeader(FILE* file) = 0;
+  // The decoder's result once its output has ended (1000 + N when signal N
+  // ended it, as Process::getResult gives it); -1 before, or without a
+  // decoder.
+  virtual int getConverterResult() { return -1; }
 };
 
 // Makes and starts the converter of track type `type` ("wav", "mp3" or

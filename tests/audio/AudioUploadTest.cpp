@@ -39,15 +39,27 @@ bool isLink(const std::string& path) {
   return lstat(path.c_str(), &status) == 0 && S_ISLNK(status.st_mode);
 }
 
-// Names of the running decoder programs whose parent is `parent`.
-std::vector<std::string> decodersOf(pid_t parent) {
-  std::vector<std::string> found;
+struct Decoder {
+  pid_t pid;
+  std::string name;  // with " (zombie)" when it has ended unreaped
+};
+
+// The running decoder programs whose parent is `parent`.
+std::vector<Decoder> decoderProcessesOf(pid_t parent) {
+  std::vector<Decoder> found;
   for (const ChildProcess& child : childrenOf(parent)) {
     for (const char* decoder : kDecoders) {
-      if (child.name == decoder) found.push_back(child.name + (child.zombie ? " (zombie)" : ""));
+      if (child.name == decoder) found.push_back({child.pid, child.name + (child.zombie ? " (zombie)" : "")});
     }
   }
   return found;
+}
+
+// Names of the running decoder programs whose parent is `parent`.
+std::vector<std::string> decodersOf(pid_t parent) {
+  std::vector<std::string> names;
+  for (const Decoder& decoder : decoderProcessesOf(parent)) names.push_back(decoder.name);
+  return names;
 }
 
 void make(const std::string& command) {
@@ -203,21 +215,28 @@ TEST_F(AudioUploadTest, DecoderTroubleIsReportedAndTheStreamStaysInStep) {
   EXPECT_EQ("ERR unexpected end of converter", putTrack(*client, "continue", std::string(5000, 'x')));
   EXPECT_EQ("OK ", client->last("noop"));
   // Small junk is read to its end without a sample: the client learns it
-  // when the track is closed, here by the next track, whose data is
-  // dropped.
+  // when the track is closed, here by the next upload, which is stored
+  // all the same, whatever its kind.
+  std::string tone = exported("tone.wav");
   EXPECT_EQ("OK file stored", putTrack(*client, "mp3", exported("junk.bin")));
-  EXPECT_EQ("ERR no audio in track 2", putTrack(*client, "wav", exported("tone.wav")));
-  EXPECT_EQ("OK file stored", client->last("putFile a.txt 1 644 1000000000", "a"));
-  EXPECT_EQ("OK file stored", putTrack(*client, "wav", exported("tone.wav")));
+  EXPECT_EQ(client->command("putTrack wav " + std::to_string(tone.size()), tone),
+            (Lines{"INFO no audio in track 2", "OK file stored"}));
+  EXPECT_EQ("OK file stored", putTrack(*client, "mp3", exported("junk.bin")));
+  EXPECT_EQ(client->command("putFile a.txt 1 644 1000000000", "a"),
+            (Lines{"INFO no audio in track 4", "OK file stored"}));
+  EXPECT_EQ("OK ", client->last("noop")) << "the notice is given once";
   EXPECT_EQ("OK ", client->last("closeSession"));
+  EXPECT_NE(server_->log().find("Session::closeAudioTrack: no audio in track 4"), std::string::npos);
 
   std::string dir = session("trouble");
-  std::string empty = readFile(dir + "/track002.wav");
-  ASSERT_EQ(44u, empty.size());
-  EXPECT_EQ(36u, le32(empty, 4));
-  EXPECT_EQ(0u, le32(empty, 40));
-  EXPECT_EQ("a", readFile(dir + "/track003/a.txt"));
-  expectCDTrack(readFile(dir + "/track004.wav"), kOneSecond, 0, "wav after the errors");
+  for (const char* name : {"/track002.wav", "/track004.wav"}) {
+    std::string empty = readFile(dir + name);
+    ASSERT_EQ(44u, empty.size()) << name;
+    EXPECT_EQ(36u, le32(empty, 4)) << name;
+    EXPECT_EQ(0u, le32(empty, 40)) << name;
+  }
+  EXPECT_EQ("a", readFile(dir + "/track005/a.txt"));
+  expectCDTrack(readFile(dir + "/track003.wav"), kOneSecond, 0, "wav after the errors");
   expectNoDecoderLeft();
 }
 
@@ -264,7 +283,8 @@ TEST_F(AudioUploadTest, NoDecoderOutlivesAClientThatGoesAway) {
     // Between chunks: the decoder waits for more of the track.
     client = openSession(std::string("idle-") + type);
     EXPECT_EQ("OK file stored", putTrack(*client, type, data.substr(0, data.size() / 2)));
-    EXPECT_FALSE(decodersOf(serverPid()).empty()) << type;
+    // Until its exec the child still bears the server's name.
+    EXPECT_TRUE(waitUntil([] { return !decodersOf(serverPid()).empty(); }, 5000)) << type;
     client.reset();
     expectNoDecoderLeft();
   }
@@ -272,6 +292,49 @@ TEST_F(AudioUploadTest, NoDecoderOutlivesAClientThatGoesAway) {
   auto client = openSession("after");
   EXPECT_EQ("OK file stored", putTrack(*client, "wav", exported("tone.wav")));
   EXPECT_EQ("OK ", client->last("closeSession"));
+}
+
+// A decoder killed between two chunks of its track: the next chunk fails
+// with the converter's error and is drained, the dead decoder is reaped,
+// and the next track is decoded by a new one.
+TEST_F(AudioUploadTest, ADecoderKilledMidTrackFailsOnlyItsTrack) {
+  for (const char* type : {"mp3", "ogg"}) {
+    std::string data = exported(std::string("tone.") + type);
+    auto client = openSession(std::string("killed") + type);
+    EXPECT_EQ("OK file stored", putTrack(*client, type, data.substr(0, data.size() / 2))) << type;
+    ASSERT_TRUE(waitUntil([] { return !decoderProcessesOf(serverPid()).empty(); }, 5000)) << type;
+    for (const Decoder& decoder : decoderProcessesOf(serverPid())) kill(decoder.pid, SIGKILL);
+    // Dead, not yet reaped by the server: the next chunk meets no reader.
+    ASSERT_TRUE(waitUntil(
+        [] {
+          for (const Decoder& decoder : decoderProcessesOf(serverPid())) {
+            if (decoder.name.find("(zombie)") == std::string::npos) return false;
+          }
+          return true;
+        },
+        5000));
+    std::string rest = data.substr(data.size() / 2);
+    EXPECT_EQ("ERR unexpected end of converter", putTrack(*client, "continue", rest)) << type;
+    EXPECT_EQ("OK ", client->last("noop")) << type;
+    EXPECT_EQ("OK file stored", putTrack(*client, type, data)) << type;
+    EXPECT_EQ("OK ", client->last("closeSession")) << type;
+    expectCDTrack(readFile(session(std::string("killed") + type) + "/track002.wav"), kOneSecond,
+                  std::string(type) == "mp3" ? kMp3Frame : kVorbisBlock, type);
+    expectNoDecoderLeft();
+  }
+}
+
+// A decoder killed once it has taken every byte sent: nothing fails on the
+// way, so the track's close reports it, ahead of the next command's reply.
+TEST_F(AudioUploadTest, ADecoderKilledAfterItsLastChunkIsReported) {
+  auto client = openSession("killedlast");
+  EXPECT_EQ("OK file stored", putTrack(*client, "mp3", exported("tone.mp3")));
+  ASSERT_TRUE(waitUntil([] { return !decoderProcessesOf(serverPid()).empty(); }, 5000));
+  for (const Decoder& decoder : decoderProcessesOf(serverPid())) kill(decoder.pid, SIGKILL);
+  EXPECT_EQ(client->command("putFile a.txt 1 644 1000000000", "a"),
+            (Lines{"INFO decoder of track 1 ended by signal 9", "OK file stored"}));
+  EXPECT_EQ("OK ", client->last("closeSession"));
+  expectNoDecoderLeft();
 }
 
 TEST(AudioUploadDecoder, ADecoderThatCannotRunEndsTheChunk) {

@@ -177,6 +177,18 @@ TEST_F(LogTest, SignalLineHasTheSameFormat) {
   EXPECT_EQ((std::vector<std::string>{"L1 sigPipeHandler: broken pipe"}), texts());
 }
 
+// A fatal signal's line comes after the count of the lines folded before
+// it, which would otherwise be lost with the process.
+TEST_F(LogTest, SignalLineWritesThePendingRepeatCountFirst) {
+  Log log;
+  log.open(false);
+  for (int i = 0; i < 5; i++) log.log(1, "same");
+  log.logFromSignal(1, "sigSegvHandler: preparing for termination");
+  EXPECT_EQ((std::vector<std::string>{"L1 same", "repeated 4 times",
+                                      "L1 sigSegvHandler: preparing for termination"}),
+            texts());
+}
+
 TEST_F(LogTest, NonTemporaryFreeIsReported) {
   logger.open(false);
   String named("abc");

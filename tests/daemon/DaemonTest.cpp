@@ -153,8 +153,9 @@ TEST(DaemonTest, GoesToTheBackgroundAndWritesTheChildsPid) {
   EXPECT_TRUE(servedAndClosed(server.port()));
   ASSERT_EQ(0, kill(daemon, SIGTERM));
   int status = -1;
-  EXPECT_TRUE(waitUntil([&] { return waitpid(daemon, &status, WNOHANG) == daemon; }, 10000));
-  reaper.pid = -1;
+  bool reaped = waitUntil([&] { return waitpid(daemon, &status, WNOHANG) == daemon; }, 10000);
+  EXPECT_TRUE(reaped) << "the daemon did not end after SIGTERM";
+  if (reaped) reaper.pid = -1;  // otherwise the reaper kills it
   EXPECT_TRUE(exitedWith(status, 0));
 }
 
@@ -241,12 +242,54 @@ TEST(DaemonTest, SignalsOnStandardOutputLog) {
   EXPECT_NE(std::string::npos, server.output().find("L1 sigTermHandler: preparing for termination"));
 }
 
-TEST(DaemonTest, CtrlCStopsAForegroundServerAsSigtermDoes) {
+// True once no signal waits for delivery to the process or any of its
+// threads, i.e. every signal sent has reached its handler.
+bool signalsDelivered(pid_t pid) {
+  const std::string none = "0000000000000000";
+  return procStatus(pid, "ShdPnd") == none && procStatus(pid, "SigPnd") == none;
+}
+
+// The signal lines and the fold lines of a log, in order.
+std::vector<std::string> signalLines(const std::string& log) {
+  std::vector<std::string> picked;
+  std::regex line(".* (L\\d (sig\\w+Handler: .*))|(repeated \\d+ times)");
+  for (const std::string& text : lines(log)) {
+    std::smatch match;
+    if (!std::regex_match(text, match, line)) continue;
+    picked.push_back(match[1].matched ? match[1].str() : match[3].str());
+  }
+  return picked;
+}
+
+TEST(DaemonTest, SignalLinesAreFoldedLikeEveryOtherLine) {
   ServerProcess server;
   ASSERT_TRUE(server.startAndWaitReady()) << server.errors();
+  for (int signal : {SIGHUP, SIGHUP, SIGPIPE, SIGPIPE, SIGPIPE, SIGPIPE, SIGPIPE}) {
+    ASSERT_EQ(0, kill(server.pid(), signal));
+    // Equal signals sent together would merge into one.
+    ASSERT_TRUE(waitUntil([&] { return signalsDelivered(server.pid()); }, 5000));
+  }
+  EXPECT_TRUE(exitedWith(server.stop(SIGTERM), 0));
+  EXPECT_EQ(signalLines(server.output()),
+            (std::vector<std::string>{"L1 sigHupHandler: reopening the log file", "repeated 1 times",
+                                      "L4 sigPipeHandler: broken pipe", "repeated 4 times",
+                                      "L1 sigTermHandler: preparing for termination"}))
+      << server.output();
+}
+
+// Ctrl-C on a foreground server stops it as SIGTERM does, also while a
+// client is connected.
+TEST(DaemonTest, InterruptStopsLikeTermination) {
+  ServerProcess server;
+  ASSERT_TRUE(server.startAndWaitReady()) << server.errors();
+  int peer = connectTo(server.port());
+  ASSERT_GE(peer, 0);
+  ASSERT_TRUE(server.waitForOutput("Connection 1 accepted"));
   EXPECT_TRUE(exitedWith(server.stop(SIGINT), 0));
+  close(peer);
   EXPECT_NE(std::string::npos, server.output().find("L1 sigIntHandler: preparing for termination"))
       << server.output();
+  EXPECT_EQ("", server.errors());
 }
 
 TEST(DaemonTest, AThousandConnectionsLeaveNoDescriptorBehind) {

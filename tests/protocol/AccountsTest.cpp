@@ -122,14 +122,27 @@ class NewAccount : public ::testing::Test {
   void SetUp() override {
     const char* path = getenv("PATH");
     std::string saved = path != nullptr ? path : "";
-    setenv("PATH", (mail_.dir().path() + ":" + saved).c_str(), 1);
+    serverPath_ = mail_.dir().path() + ":" + saved;
+    setenv("PATH", serverPath_.c_str(), 1);
     setenv("MAIL_DOUBLE_DIR", mail_.dir().path().c_str(), 1);
     server_ = std::make_unique<ProtocolServer>();
     setenv("PATH", saved.c_str(), 1);
     ASSERT_TRUE(server_->ready()) << server_->log();
   }
   std::string accountsText() const { return readFile(server_->dir() / "etc/accounts"); }
+  // The log without the paths it names (PATH, the build and source
+  // trees): those lie wherever the checkout is and may hold any word.
+  std::string logWithoutPaths() const {
+    std::string log = server_->log();
+    for (const std::string& path : {serverPath_, std::string(VEL_BUILD_DIR), std::string(VEL_SOURCE_DIR)}) {
+      for (size_t at = log.find(path); !path.empty() && at != std::string::npos; at = log.find(path, at)) {
+        log.erase(at, path.size());
+      }
+    }
+    return log;
+  }
 
+  std::string serverPath_;
   MailDouble mail_;
   std::unique_ptr<ProtocolServer> server_;
 };
@@ -152,8 +165,8 @@ TEST_F(NewAccount, MailsAPasswordThatLogsIn) {
   EXPECT_EQ(client.command("login bob " + password), Lines{"OK LOGIN completed"});
   EXPECT_EQ(client.command("changePassword fresh"), Lines{"OK "});
   EXPECT_EQ(accountsText(), "bob:" + encrypted("fresh") + ":bob@example.org\n");
-  EXPECT_EQ(server_->log().find(password), std::string::npos);
-  EXPECT_EQ(server_->log().find("fresh"), std::string::npos);
+  EXPECT_EQ(logWithoutPaths().find(password), std::string::npos);
+  EXPECT_EQ(logWithoutPaths().find("fresh"), std::string::npos);
 
   CommandClient again(server_->port());
   ASSERT_EQ(again.open().back(), "OK connected");

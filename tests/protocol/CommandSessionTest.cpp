@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <memory>
+#include <vector>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -96,6 +98,11 @@ TEST(CommandSession, LoginGateWithoutAnonymousUse) {
   for (const char* refused : {"quit", "noop", "", "newSession", "bogus"}) {
     EXPECT_EQ(client.command(refused), Lines{"ERR Anonymous use is not permitted."}) << refused;
   }
+  // A refused upload's data is read, not taken for command lines.
+  EXPECT_EQ(client.command("putFile a 5 644 1", "quit\n"), Lines{"ERR Anonymous use is not permitted."});
+  EXPECT_EQ(client.command("putTrack image 5", "quit\n"), Lines{"ERR Anonymous use is not permitted."});
+  EXPECT_EQ(client.command("putFileContinue 5", "quit\n"), Lines{"ERR Anonymous use is not permitted."});
+  EXPECT_EQ(client.command("noop"), Lines{"ERR Anonymous use is not permitted."});
   for (const char* open : {"client x", "system Linux", "user noID joe", "vm", "setProtocol 1"}) {
     EXPECT_EQ(client.command(open), Lines{"OK "}) << open;
   }
@@ -117,6 +124,38 @@ TEST(CommandSession, RefusesTheConnectionAboveTheMaximum) {
   EXPECT_EQ(greeting.back(), "ERR 3 users (the maximum) are already connected");
   EXPECT_TRUE(third.closedByServer());
   EXPECT_EQ(first.command("noop"), Lines{"OK "});
+}
+
+// Connections that arrive together are each judged by their own place in
+// the count: exactly the first two get in (judged by the count read again
+// later, all of them could see six and all be refused).
+TEST(CommandSession, SimultaneousConnectsAreAdmittedByTheirOwnPlace) {
+  ProtocolServer server("maxOpenConnections = 2\n");
+  ASSERT_TRUE(server.ready()) << server.log();
+  std::vector<std::unique_ptr<CommandClient>> clients;
+  for (int i = 0; i < 6; i++) clients.push_back(std::make_unique<CommandClient>(server.port()));
+  for (auto& client : clients) client->send("VelP\n");
+  int admitted = 0;
+  std::vector<std::string> refused;
+  for (auto& client : clients) {
+    std::string last = client->replies().back();
+    if (last == "OK connected") {
+      admitted++;
+    } else {
+      refused.push_back(last);
+    }
+  }
+  EXPECT_EQ(admitted, 2);
+  // A refused client may leave before the next arrives, so places repeat;
+  // none is below 3.
+  EXPECT_EQ(refused.size(), 4u);
+  for (const std::string& refusal : refused) {
+    int place = 0;
+    EXPECT_EQ(1, sscanf(refusal.c_str(), "ERR %d users (the maximum) are already connected", &place))
+        << refusal;
+    EXPECT_GE(place, 3) << refusal;
+    EXPECT_LE(place, 6) << refusal;
+  }
 }
 
 TEST(CommandSession, RefusesClientsWhileTheConfigurationHasAnError) {

@@ -122,9 +122,17 @@ TEST(SessionCommands, EveryUploadErrorLeavesTheStreamInStep) {
       {"putFile a/../../x 3 644 1", "abc", "ERR file name contains /../"},
       {"putFile a -3 644 1", "", "ERR error in command"},
       {"putFile a 3x 644 1", "", "ERR error in command"},
-      {"putFile a 3 9z 1", "", "ERR error in command"},
-      {"putFile a 3 644 -1", "", "ERR error in command"},
-      {"putFile a 3 644", "", "ERR error in command"},
+      // Once the size is known, the data is read whatever else is wrong.
+      {"putFile a 3 9z 1", "abc", "ERR error in command"},
+      {"putFile a 3 644 -1", "abc", "ERR error in command"},
+      {"putFile a 3 -2 1", "abc", "ERR error in command"},
+      // Mode -1: permissions and times stay as the system made them.
+      {"putFile keep 2 -1 0", "kk", "OK file stored"},
+      {"putFileStart kept", "", "OK file created"},
+      {"putFileEnd -1 0", "", "OK file closed"},
+      {"mkdir keptDir -1 0", "", "OK directory created"},
+      {"putFile a 3 644", "abc", "ERR error in command"},
+      {"putTrack image 3 extra", "abc", "ERR error in command"},
       {"putFileContinue 4", "abcd", "ERR no open file"},
       {"putFileContinue -4", "", "ERR error in command"},
       {"putFile big 1048577 644 1", std::string(1048577, 'b'), "ERR session to big"},
@@ -151,10 +159,20 @@ TEST(SessionCommands, EveryUploadErrorLeavesTheStreamInStep) {
   EXPECT_EQ(client.last("putFile a abc 644 1", "noop\n"), "ERR error in command");
   EXPECT_EQ(client.replies(), Lines{"OK "});
 
-  // The refused names wrote nothing anywhere in the spool.
+  // The refused names wrote nothing anywhere in the spool; what mode -1
+  // stored has the server's own permissions and a time of now, not 0.
+  int kept = 0;
   for (const auto& entry : std::filesystem::recursive_directory_iterator(server.dir() / "spool")) {
     EXPECT_NE(entry.path().filename(), "x") << entry.path();
+    std::string name = entry.path().filename();
+    if (name != "keep" && name != "kept" && name != "keptDir") continue;
+    struct stat status;
+    ASSERT_EQ(0, stat(entry.path().c_str(), &status));
+    EXPECT_EQ(status.st_mode & 0777, S_ISDIR(status.st_mode) ? 0700u : 0600u) << name;
+    EXPECT_GT(status.st_mtime, 1000000000) << name;
+    kept++;
   }
+  EXPECT_EQ(3, kept);
 }
 
 TEST(SessionCommands, ArgumentDecodingAndListingEscapes) {

@@ -243,9 +243,12 @@ TEST_F(StoreTest, ASessionThatCannotBeDeletedMakesNoRoomAndStaysCounted) {
   EXPECT_EQ("NEXT\n", restOf(in));
   fclose(in);
   EXPECT_EQ(2, store().getSessionsTotal());
-  // The stuck 300 KB stay counted beside what the upload charged.
-  EXPECT_GT(store().getSizeInKBytes(), 1024);
-  EXPECT_LE(store().getSizeInKBytes(), 1100);
+  // The stuck 300 KB stay counted; the failed upload left neither its
+  // file nor its charge.
+  EXPECT_EQ(300, store().getSizeInKBytes());
+  EXPECT_EQ(0, active->getSizeInKBytes());
+  EXPECT_EQ(0, active->getFiles());
+  EXPECT_FALSE(fileExists(std::string(active->getDirectory()) + "/track001/a"));
   active.reset();
   TestClient other(2);
   EXPECT_EQ("Cannot get session directory.", errorOf([&] { open(other, "u", "stuck"); }));

@@ -172,7 +172,7 @@ std::vector<ChildProcess> childrenOf(pid_t parent) {
     int ppid = 0;
     char state = 0;
     if (sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) != 2 || ppid != parent) continue;
-    found.push_back({stat.substr(open + 1, close - open - 1), state == 'Z'});
+    found.push_back({stat.substr(open + 1, close - open - 1), state == 'Z', atoi(entry->d_name)});
   }
   closedir(proc);
   return found;
@@ -217,6 +217,9 @@ bool ServerProcess::start() {
   argv.push_back(const_cast<char*>(VEL_BINARY));
   for (std::string& argument : arguments_) argv.push_back(argument.data());
   argv.push_back(nullptr);
+  // Emptied before the fork, so that a restart's readiness check never
+  // sees the previous run's output.
+  for (const std::string& file : {out, err}) writeFile(file, "");
   pid_ = fork();
   if (pid_ < 0) return false;
   if (pid_ == 0) {

@@ -53,6 +53,7 @@ int openDescriptors(pid_t pid);
 struct ChildProcess {
   std::string name;
   bool zombie = false;
+  pid_t pid = 0;
 };
 // The children of process `parent` now.
 std::vector<ChildProcess> childrenOf(pid_t parent);

@@ -190,7 +190,7 @@ TEST_F(EmulatorTest, MultiSessionDiscReadsBackWithIsoinfo) {
 
   auto eject = runner.run("Velemu autoload 0 on && cdrecord-dummy dev=0,0,0 -eject && Velemu discs");
   ASSERT_EQ(0, eject.status) << eject.output;
-  std::string iso = runner.state() + "/output/disc001/disc.iso";
+  std::string iso = ToolRunner::quote(runner.state() + "/output/disc001/disc.iso");
   auto files = runner.run("isoinfo -R -f -i " + iso);
   for (const char* f : {"/a.txt", "/sub/b.bin", "/c.txt"}) EXPECT_NE("", lineWith(files.output, f)) << files.output;
   EXPECT_TRUE(ToolRunner::read(runner.dir() + "/one/sub/b.bin") ==

@@ -32,9 +32,10 @@ class ToolRunner {
   // PATH and the private state directory.
   RunResult run(const std::string& command) const {
     std::string script = dir_ + "/command.sh";
-    std::ofstream(script) << "cd '" << dir_ << "' || exit 99\n" << command << "\n";
-    std::string full = "VEL_EMULATOR_DIR='" + state_ + "' PATH='" VEL_EMULATOR_BIN_DIR ":" VEL_VERIFY_BIN_DIR
-                       ":'\"$PATH\" timeout 60 sh '" + script + "' 2>&1";
+    std::ofstream(script) << "cd " << quote(dir_) << " || exit 99\n" << command << "\n";
+    std::string full = "VEL_EMULATOR_DIR=" + quote(state_) + " PATH=" +
+                       quote(VEL_EMULATOR_BIN_DIR ":" VEL_VERIFY_BIN_DIR ":") + "\"$PATH\" timeout 60 sh " +
+                       quote(script) + " 2>&1";
     RunResult result;
     FILE* pipe = popen(full.c_str(), "r");
     char buffer[4096];
@@ -51,6 +52,14 @@ class ToolRunner {
     std::filesystem::create_directories(std::filesystem::path(path).parent_path());
     std::ofstream(path, std::ios::binary) << text;
     return path;
+  }
+
+  // `text` as one shell word, whatever it holds (blanks, quotes, any
+  // letters): the build tree may lie anywhere.
+  static std::string quote(const std::string& text) {
+    std::string quoted = "'";
+    for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return quoted + "'";
   }
 
   static std::string read(const std::string& path) {

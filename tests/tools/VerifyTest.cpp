@@ -58,13 +58,15 @@ TEST_F(VerifyTest, UnreadableDiscFailsWithAMessage) {
   EXPECT_EQ(2, runner.run("Velverify-dummy data").status);
 }
 
+const std::string scheduler = ToolRunner::quote(VEL_SETSCHEDULER);
+
 TEST(SetScheduler, RoundRobinOrRefusal) {
   ToolRunner runner;
-  auto bad = runner.run(VEL_SETSCHEDULER " 1 XX 5; echo $?; " VEL_SETSCHEDULER " abc RR 5");
+  auto bad = runner.run(scheduler + " 1 XX 5; echo $?; " + scheduler + " abc RR 5");
   EXPECT_EQ("2", lineWith(bad.output, "2"));
   EXPECT_EQ(2, bad.status);
-  EXPECT_EQ(1, runner.run(VEL_SETSCHEDULER " 2147483647 RR 97").status);  // no such process
-  auto own = runner.run("sleep 5 & pid=$!; " VEL_SETSCHEDULER " $pid RR 97; rc=$?; "
+  EXPECT_EQ(1, runner.run(scheduler + " 2147483647 RR 97").status);  // no such process
+  auto own = runner.run("sleep 5 & pid=$!; " + scheduler + " $pid RR 97; rc=$?; "
                         "chrt -p $pid; kill $pid; exit $rc");
   if (geteuid() == 0) {
     EXPECT_EQ(0, own.status) << own.output;
@@ -78,7 +80,7 @@ TEST(SetScheduler, RoundRobinOrRefusal) {
 TEST(SetScheduler, SetUserIdCopyServesOnlyItsCaller) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to make a set-user-ID copy";
   ToolRunner runner;
-  auto out = runner.run("chmod 755 . && cp " VEL_SETSCHEDULER " sched && chmod 4755 sched && "
+  auto out = runner.run("chmod 755 . && cp " + scheduler + " sched && chmod 4755 sched && "
                         "setpriv --reuid=65534 --regid=65534 --clear-groups sh -c "
                         "'./sched 1 RR 5; echo foreign=$?; sleep 5 & p=$!; ./sched $p RR 5; echo own=$?; kill $p'");
   EXPECT_EQ("foreign=1", lineWith(out.output, "foreign=")) << out.output;

@@ -1,0 +1,45 @@
+// The tool detection's readers of tool output (versions, grace time, bus
+// scan, inquiry) on any text: the bytes become the lines of one run, the
+// first byte its exit code. The parsers' own errors are thrown as
+// Exception pointers and are expected.
+#include <string>
+
+#include "FuzzInput.h"
+#include "config/ToolOutput.h"
+
+using namespace vel;
+
+namespace {
+
+ToolOutput outputOf(const uint8_t* data, size_t size) {
+  ToolOutput output;
+  output.result = size > 0 ? data[0] % 4 : 0;
+  std::string text(reinterpret_cast<const char*>(data), size);
+  size_t start = size > 0 ? 1 : 0;
+  while (start <= text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    output.lines.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return output;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  ToolOutput output = outputOf(data, size);
+  fuzz::tolerating([&] { parseMkisofsVersion(output); });
+  fuzz::tolerating([&] { parseCdrecordVersion(output); });
+  fuzz::tolerating([&] { offersGracetime(output); });
+  for (const std::string& line : output.lines) {
+    int major = 0, minor = 0;
+    fuzz::tolerating([&] { parseGrowisofsVersion(line, &major, &minor); });
+  }
+  fuzz::tolerating([&] { parseMpg123Version(output); });
+  fuzz::tolerating([&] { parseOgg123Version(output); });
+  fuzz::tolerating([&] { parseSoxVersion(output); });
+  fuzz::tolerating([&] { parseScanbus(output); });
+  fuzz::tolerating([&] { parseInquiry(output); });
+  return 0;
+}

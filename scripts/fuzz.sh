@@ -1,0 +1,51 @@
+#!/bin/bash
+# Builds the libFuzzer targets (clang, ASan + UBSan) and runs each one on
+# its seed corpus (fuzz/corpus/<target>) for a bounded time:
+#
+#   scripts/fuzz.sh                 # every target for 5 seconds
+#   FUZZ_SECONDS=600 scripts/fuzz.sh arguments   # one target for 10 minutes
+#
+# New inputs the fuzzer finds go into the build directory, never into the
+# repository's corpus. A crash leaves its input as crash-* there, prints
+# the command that reproduces it and makes the script fail.
+set -uo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+dir="${FUZZ_BUILD_DIR:-$root/build-test/fuzz}"
+seconds="${FUZZ_SECONDS:-5}"
+jobs=$(nproc)
+if [[ $jobs -gt 8 ]]; then jobs=8; fi
+targets=("$@")
+if [[ ${#targets[@]} -eq 0 ]]; then
+  for corpus in "$root"/fuzz/corpus/*/; do targets+=("$(basename "$corpus")"); done
+fi
+
+CC=clang CXX=clang++ cmake -S "$root" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DVEL_FUZZ=ON -DVEL_BUILD_TESTS=OFF >/dev/null || exit 1
+build=()
+for target in "${targets[@]}"; do build+=(--target "fuzz_$target"); done
+if ! cmake --build "$dir" -j"$jobs" "${build[@]}" >"$dir/build.log" 2>&1; then
+  tail -50 "$dir/build.log"
+  exit 1
+fi
+
+failed=0
+for target in "${targets[@]}"; do
+  work="$dir/fuzz-runs/$target"
+  mkdir -p "$work/found"
+  log="$work/last.log"
+  "$dir/fuzz/fuzz_$target" -max_total_time="$seconds" -print_final_stats=1 \
+    -artifact_prefix="$work/" "$work/found" "$root/fuzz/corpus/$target" >"$log" 2>&1
+  status=$?
+  runs=$(grep -o 'stat::number_of_executed_units: *[0-9]*' "$log" | grep -o '[0-9]*$')
+  if [[ $status -eq 0 ]]; then
+    echo "fuzz_$target: ${runs:-?} runs in ${seconds} s, no crash"
+  else
+    failed=1
+    echo "fuzz_$target: FAILED after ${runs:-?} runs (status $status); last lines:"
+    tail -40 "$log"
+    for crash in "$work"/crash-* "$work"/leak-* "$work"/timeout-*; do
+      [[ -e "$crash" ]] && echo "reproduce: \"$dir/fuzz/fuzz_$target\" \"$crash\""
+    done
+  fi
+done
+exit $failed

@@ -1,0 +1,222 @@
+// Faults the spool survives, tried against the real Velserver binary: the
+// server stopped while sessions are open and uploads run, and a spool
+// file system that fills up during an upload.
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <memory>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "core/String.h"
+#include "protocol/Accounts.h"
+#include "protocol/CommandClient.h"
+
+namespace vel::test {
+namespace {
+
+const char kRoom[] =
+    "maxOpenSessions = 16\n"
+    "imageOnTheFly = on\n"
+    "maxMBytesInSpoolDir = 4000\n"
+    "maxMBytesPerSession = 100\n"
+    "reservedMBytes = 1\n";
+
+// A client logged in as "u" (password "pw"), so that its sessions are
+// named as it asks.
+std::unique_ptr<CommandClient> loggedIn(ProtocolServer& server) {
+  std::unique_ptr<String> password(Accounts::encrypt("pw"));
+  writeFile(server.dir() / "etc/accounts", std::string("u:") + password->c_str() + ":u@example.org\n");
+  auto client = std::make_unique<CommandClient>(server.port());
+  EXPECT_EQ(client->open().back(), "OK connected");
+  EXPECT_EQ(client->last("setProtocol 3"), "OK ");
+  EXPECT_EQ(client->last("login u pw"), "OK LOGIN completed");
+  return client;
+}
+
+// The number of threads of process `pid`.
+int threadsOf(pid_t pid) {
+  int count = 0;
+  std::error_code error;
+  for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error);
+       !error && it != std::filesystem::directory_iterator(); it.increment(error)) {
+    count++;
+  }
+  return count;
+}
+
+std::string infoOf(ProtocolServer& server, const std::string& directory) {
+  return readFile(server.dir() / "spool/" + directory + "/Velserver.info");
+}
+
+// The size the store counted at start-up ("sizeInKBytes = N").
+int countedKiloBytes(const std::string& log) {
+  std::smatch match;
+  std::regex figure("sessionsTotal=(\\d+), sizeInKBytes = (\\d+)");
+  std::string::const_iterator from = log.begin();
+  int last = -1;
+  while (std::regex_search(from, log.end(), match, figure)) {
+    last = std::stoi(match[2]);
+    from = match.suffix().first;
+  }
+  return last;
+}
+
+TEST(SpoolFaults, AStopKeepsWhatOpenSessionsHold) {
+  ProtocolServer server(kRoom);
+  ASSERT_TRUE(server.ready()) << server.log();
+  std::vector<std::unique_ptr<CommandClient>> clients;
+  for (int i = 0; i < 8; i++) {
+    clients.push_back(loggedIn(server));
+    ASSERT_EQ(clients.back()->last("newSession s" + std::to_string(i)), "OK ");
+    ASSERT_EQ(clients.back()->last("putFile one 3000 644 1000000000", std::string(3000, 'a')),
+              "OK file stored");
+    ASSERT_EQ(clients.back()->last("putFile two 5 644 1000000000", "hello"), "OK file stored");
+  }
+  // Three of them are in the middle of a large upload when the stop comes.
+  for (int i = 5; i < 8; i++) {
+    clients[i]->send("putFile big 20000000 644 1000000000\n" + std::string(2000000, 'b'));
+  }
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        struct stat big;
+        for (int i = 5; i < 8; i++) {
+          std::string path = server.dir() / "spool/u-s" + std::to_string(i) + "/track001/big";
+          if (stat(path.c_str(), &big) != 0 || big.st_size < 1000000) return false;
+        }
+        return true;
+      },
+      10000));
+  int status = server.process().stop(SIGTERM);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(server.process().errors(), "");
+  std::string log = server.log();
+  EXPECT_NE(log.find("L1 sigTermHandler: preparing for termination"), std::string::npos) << log;
+
+  long long bytesOnDisk = 0;
+  for (int i = 0; i < 8; i++) {
+    std::string info = infoOf(server, "u-s" + std::to_string(i));
+    int files = 0, tracks = 0, size = 0;
+    ASSERT_EQ(3, sscanf(info.c_str(), "sizeInKBytes=%d\nfiles=%d\ntracks=%d", &size, &files, &tracks))
+        << "session " << i << ": \"" << info << "\"";
+    EXPECT_EQ(i < 5 ? 2 : 3, files) << i;
+    EXPECT_EQ(1, tracks) << i;
+    struct stat big;
+    std::string path = server.dir() / "spool/u-s" + std::to_string(i) + "/track001/big";
+    long long expected = 3 + 1 + (stat(path.c_str(), &big) == 0 ? (big.st_size + 1023) / 1024 : 0);
+    // Chunks are charged as they arrive: the charge may run one chunk
+    // ahead of the bytes the file holds.
+    EXPECT_GE(size, expected) << i;
+    EXPECT_LE(size, expected + 64) << i;
+    bytesOnDisk += size;
+  }
+
+  // A restart finds the sessions with their counts.
+  ASSERT_TRUE(server.process().startAndWaitReady(20000)) << server.log();
+  EXPECT_EQ(countedKiloBytes(server.log()), bytesOnDisk) << server.log();
+  auto client = loggedIn(server);
+  CommandClient& again = *client;
+  EXPECT_EQ(again.command("getSessionInfo s1"), (Lines{"HINT files 2", "HINT tracks 1", "OK "}));
+  EXPECT_EQ(again.last("openSession s1"), "OK ");
+  // A reopened session puts new files into a new data track.
+  EXPECT_EQ(again.last("putFile three 1 644 1000000000", "x"), "OK file stored");
+  EXPECT_EQ(again.last("closeSession"), "OK ");
+  EXPECT_EQ(again.command("getSessionInfo s1"), (Lines{"HINT files 3", "HINT tracks 2", "OK "}));
+}
+
+// A client that vanishes in the middle of a file or an image track: the
+// half file goes, the half track stays counted as it lies on disk, other
+// clients go on, and the info file holds what the session kept.
+TEST(SpoolFaults, AClientThatVanishesMidUploadLeavesTheAccountsTrue) {
+  ProtocolServer server(kRoom);
+  ASSERT_TRUE(server.ready()) << server.log();
+  auto other = loggedIn(server);
+  ASSERT_EQ(other->last("newSession other"), "OK ");
+  pid_t pid = server.process().pid();
+  int descriptors = openDescriptors(pid);
+  int threads = threadsOf(pid);
+  {
+    auto client = loggedIn(server);
+    ASSERT_EQ(client->last("newSession gone"), "OK ");
+    ASSERT_EQ(client->last("putFile kept 4096 644 1000000000", std::string(4096, 'k')), "OK file stored");
+    client->send("putFile half 1000000 644 1000000000\n" + std::string(300000, 'h'));
+    ASSERT_TRUE(waitUntil([&] { return fileExists(server.dir() / "spool/u-gone/track001/half"); }, 5000));
+  }  // the connection closes with the file half sent
+  std::string info = server.dir() / "spool/u-gone/Velserver.info";
+  ASSERT_TRUE(waitUntil([&] { return readFile(info) != ""; }, 10000)) << server.log();
+  EXPECT_EQ(readFile(info), "sizeInKBytes=4\nfiles=1\ntracks=1\n");
+  EXPECT_FALSE(fileExists(server.dir() / "spool/u-gone/track001/half"));
+  EXPECT_EQ(other->last("putFile f 1 644 1000000000", "f"), "OK file stored");
+
+  {
+    auto client = loggedIn(server);
+    ASSERT_EQ(client->last("openSession gone"), "OK ");
+    client->send("putTrack image 1000000\n" + std::string(200000, 'i'));
+    ASSERT_TRUE(waitUntil([&] { return fileExists(server.dir() / "spool/u-gone/track002.iso"); }, 5000));
+  }
+  // The image track keeps what arrived: it is on disk and counted.
+  ASSERT_TRUE(waitUntil([&] { return readFile(info).find("tracks=2") != std::string::npos; }, 10000))
+      << readFile(info);
+  struct stat image;
+  ASSERT_EQ(0, stat((server.dir() / "spool/u-gone/track002.iso").c_str(), &image));
+  int size = 0, files = 0, tracks = 0;
+  ASSERT_EQ(3, sscanf(readFile(info).c_str(), "sizeInKBytes=%d\nfiles=%d\ntracks=%d", &size, &files, &tracks));
+  EXPECT_EQ(size, 4 + (image.st_size + 1023) / 1024);
+  EXPECT_EQ(other->last("noop"), "OK ");
+  EXPECT_TRUE(waitUntil([&] { return openDescriptors(pid) == descriptors && threadsOf(pid) == threads; },
+                        15000))
+      << "descriptors " << descriptors << " -> " << openDescriptors(pid) << ", threads " << threads
+      << " -> " << threadsOf(pid);
+}
+
+// A small file system of its own for the spool, mounted as root; it goes
+// away with the test, also when a check fails.
+class SmallSpool {
+ public:
+  SmallSpool(const std::string& dir, int megabytes) : dir_(dir) {
+    std::string options = "size=" + std::to_string(megabytes) + "m,mode=0700";
+    // Through syscall: <sys/mount.h> clashes with <linux/fs.h> in glibc 2.36.
+    mounted_ = syscall(SYS_mount, "tmpfs", dir.c_str(), "tmpfs", 0UL, options.c_str()) == 0;
+  }
+  ~SmallSpool() {
+    const int detach = 2;  // MNT_DETACH
+    if (mounted_) syscall(SYS_umount2, dir_.c_str(), detach);
+  }
+  bool mounted() const { return mounted_; }
+
+ private:
+  std::string dir_;
+  bool mounted_ = false;
+};
+
+TEST(SpoolFaults, AnUploadThatFillsTheDiskLeavesNoPartialFile) {
+  ProtocolServer server(std::string(kRoom) + "maxMBytesPerSession = 200\n");
+  // The server is up already: stop it, put the small spool in place,
+  // start it again on it.
+  ASSERT_TRUE(server.ready()) << server.log();
+  server.process().stop(SIGTERM);
+  SmallSpool spool(server.dir() / "spool", 24);
+  if (!spool.mounted()) GTEST_SKIP() << "mounting a file system for the spool needs root";
+  ASSERT_TRUE(server.process().startAndWaitReady(20000)) << server.log();
+
+  auto session = loggedIn(server);
+  CommandClient& client = *session;
+  ASSERT_EQ(client.last("newSession full"), "OK ");
+  ASSERT_EQ(client.last("putFile small 2048 644 1000000000", std::string(2048, 's')), "OK file stored");
+  EXPECT_EQ(client.last("putFile big 41943040 644 1000000000", std::string(41943040, 'b')),
+            "ERR out of disk space");
+  EXPECT_EQ(client.last("noop"), "OK ") << "the stream is out of step";
+  EXPECT_FALSE(fileExists(server.dir() / "spool/u-full/track001/big"));
+  EXPECT_EQ(client.last("putFile after 4096 644 1000000000", std::string(4096, 'a')), "OK file stored");
+  EXPECT_EQ(client.last("closeSession"), "OK ");
+  EXPECT_EQ(infoOf(server, "u-full"), "sizeInKBytes=6\nfiles=2\ntracks=1\n");
+  EXPECT_EQ(client.command("getSessionInfo full"), (Lines{"HINT files 2", "HINT tracks 1", "OK "}));
+  server.process().stop(SIGTERM);
+}
+
+}  // namespace
+}  // namespace vel::test
