@@ -13,13 +13,13 @@ namespace vel {
 
 class Socket {
  public:
-  // How long the closing drain waits for more data from the peer.
+  // How long the closing drain waits for more data from the peer, in all.
   static constexpr int kDrainWaitMs = 10000;
 
   // Takes over the connected `descriptor`; the peer name starts "unknown".
   explicit Socket(int descriptor);
   // Shuts down sending, drains the peer's data (until it closes, an error,
-  // or kDrainWaitMs of silence) and closes the descriptor.
+  // or kDrainWaitMs in all) and closes the descriptor.
   ~Socket();
   Socket(const Socket&) = delete;
   Socket& operator=(const Socket&) = delete;

@@ -1,0 +1,254 @@
+#include "web/AcceptLanguage.h"
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <sys/stat.h>
+
+#include "config/Config.h"
+#include "core/Exception.h"
+#include "core/Log.h"
+#include "core/StringBuffer.h"
+
+namespace vel {
+
+namespace {
+
+constexpr int kPathSize = 1100;
+constexpr int kReadPiece = 4094;
+const char kOpenTag[] = "<i18n>";
+const char kCloseTag[] = "</i18n>";
+
+bool exists(const char* path) {
+  struct stat info;
+  return stat(path, &info) == 0;
+}
+
+bool isLetter(char c) { return c >= 'a' && c <= 'z'; }
+bool isUpper(char c) { return c >= 'A' && c <= 'Z'; }
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// The quality of the rest of an entry (";q=0.7" gives 70); 100 without one.
+int qualityOf(const char* rest) {
+  if (strncmp(rest, ";q=", 3) != 0) return 100;
+  const char* p = rest + 3;
+  while (*p == '0') p++;
+  int quality = 100;
+  if (p[0] == '.' && isDigit(p[1])) quality = 10 * (p[1] - '0');
+  // The digit two places after the zeros: the hundredths of "0.75".
+  if (p[0] != '\0' && p[1] != '\0' && isDigit(p[2])) quality += p[2] - '0';
+  return quality;
+}
+
+bool readFileText(const char* path, std::string& text) {
+  FILE* file = fopen(path, "r");
+  if (file == nullptr) return false;
+  char piece[kReadPiece];
+  size_t n;
+  while ((n = fread(piece, 1, sizeof piece, file)) > 0) text.append(piece, n);
+  fclose(file);
+  return true;
+}
+
+// Looks `key` up in one message file: a line that starts with the key,
+// then blanks, then "="; the value runs from after "=" and its blanks to
+// the line end, a backslash at the end of a line joining the next one.
+bool lookUp(const std::string& file, const std::string& key, std::string& value) {
+  size_t lineStart = 0;
+  while (lineStart < file.size()) {
+    size_t lineEnd = file.find('\n', lineStart);
+    if (lineEnd == std::string::npos) lineEnd = file.size();
+    if (lineEnd - lineStart >= key.size() && file.compare(lineStart, key.size(), key) == 0) {
+      size_t p = lineStart + key.size();
+      while (p < lineEnd && file[p] == ' ') p++;
+      if (p < lineEnd && file[p] == '=') {
+        p++;
+        while (p < lineEnd && file[p] == ' ') p++;
+        value.clear();
+        for (;;) {
+          size_t end = file.find('\n', p);
+          if (end == std::string::npos) end = file.size();
+          size_t valueEnd = end;
+          if (valueEnd > p && file[valueEnd - 1] == '\r') valueEnd--;
+          if (valueEnd > p && file[valueEnd - 1] == '\\' && end < file.size()) {
+            value.append(file, p, valueEnd - 1 - p);
+            p = end + 1;
+            continue;
+          }
+          value.append(file, p, valueEnd - p);
+          return true;
+        }
+      }
+    }
+    lineStart = lineEnd + 1;
+  }
+  return false;
+}
+
+std::string keyAt(const StringBuffer& page, int begin, int end) {
+  std::string key(static_cast<size_t>(end - begin), '\0');
+  for (int i = begin; i < end; i++) key[i - begin] = static_cast<char>(page.charAt(i));
+  return key;
+}
+
+}  // namespace
+
+AcceptLanguage::AcceptLanguage() : entries_(), count_(0), chosen_(false) {
+  logger.debug("AcceptLanguage", "()");
+}
+
+AcceptLanguage::AcceptLanguage(const AcceptLanguage& other)
+    : count_(other.count_),
+      language_(other.language_),
+      country_(other.country_),
+      chosen_(other.chosen_) {
+  memcpy(entries_, other.entries_, sizeof entries_);
+  logger.debug("AcceptLanguage", "()");
+}
+
+AcceptLanguage& AcceptLanguage::operator=(const AcceptLanguage& other) {
+  logger.debug("AcceptLanguage", "operator=");
+  if (this == &other) return *this;
+  memcpy(entries_, other.entries_, sizeof entries_);
+  count_ = other.count_;
+  language_ = other.language_;
+  country_ = other.country_;
+  chosen_ = other.chosen_;
+  return *this;
+}
+
+AcceptLanguage::~AcceptLanguage() { logger.debug("AcceptLanguage", "~() count = %d", count_); }
+
+void AcceptLanguage::add(const char* text) {
+  size_t length = strlen(text);
+  if (count_ >= kMaxEntries || length < 2) return;
+  Entry entry;
+  for (int i = 0; i < 2; i++) {
+    char c = text[i];
+    if (static_cast<unsigned char>(c) <= 96) c = static_cast<char>(c + 32);
+    if (!isLetter(c)) return;
+    entry.language[i] = c;
+  }
+  entry.country[0] = entry.country[1] = ' ';
+  const char* rest = text + 2;
+  if (length > 4 && (text[2] == '-' || text[2] == '_')) {
+    for (int i = 0; i < 2; i++) {
+      char c = text[3 + i];
+      if (static_cast<unsigned char>(c) > 'Z') c = static_cast<char>(c - 32);
+      if (!isUpper(c)) return;
+      entry.country[i] = c;
+    }
+    rest = text + 5;
+  }
+  entry.quality = qualityOf(rest);
+  int at = 0;
+  while (at < count_ && entries_[at].quality >= entry.quality) at++;
+  memmove(entries_ + at + 1, entries_ + at, sizeof(Entry) * (count_ - at));
+  entries_[at] = entry;
+  count_++;
+  logger.debug("AcceptLanguage", "%c%c%c%c %d", entry.language[0], entry.language[1],
+               entry.country[0], entry.country[1], entry.quality);
+}
+
+void AcceptLanguage::entryName(int i, char* out) const {
+  const Entry& e = entries_[i];
+  if (e.country[0] == ' ') {
+    snprintf(out, 8, "%c%c", e.language[0], e.language[1]);
+  } else {
+    snprintf(out, 8, "%c%c_%c%c", e.language[0], e.language[1], e.country[0], e.country[1]);
+  }
+}
+
+bool AcceptLanguage::variantPath(const char* path, int i, char* out) const {
+  char name[8];
+  entryName(i, name);
+  const char* dot = strrchr(path, '.');
+  size_t head = dot != nullptr ? static_cast<size_t>(dot - path) : strlen(path);
+  const char* tail = dot != nullptr ? dot : "";
+  int n = snprintf(out, kPathSize, "%.*s_%s%s", static_cast<int>(head), path, name, tail);
+  return n > 0 && n < kPathSize;
+}
+
+StringBuffer* AcceptLanguage::readWholeFile(const char* path) {
+  struct stat info;
+  int size = stat(path, &info) == 0 ? static_cast<int>(info.st_size) : 0;
+  FILE* file = fopen(path, "r");
+  if (file == nullptr) throw new Exception(String::empty + "Cannot open " + path);
+  std::unique_ptr<StringBuffer> text(new StringBuffer(size));
+  char piece[kReadPiece];
+  size_t n;
+  while ((n = fread(piece, 1, sizeof piece, file)) > 0) text->append(piece, static_cast<int>(n));
+  fclose(file);
+  return text.release();
+}
+
+StringBuffer* AcceptLanguage::loadLocalized(const char* path) {
+  char variant[kPathSize];
+  for (int i = 0; i < count_; i++) {
+    if (variantPath(path, i, variant) && exists(variant)) return readWholeFile(variant);
+    bool plainEnglish = entries_[i].language[0] == 'e' && entries_[i].language[1] == 'n' &&
+                        entries_[i].country[0] == ' ';
+    if (plainEnglish && exists(path)) return readWholeFile(path);
+  }
+  return readWholeFile(path);
+}
+
+String& AcceptLanguage::language() {
+  if (chosen_) return language_;
+  chosen_ = true;
+  char path[kPathSize];
+  for (int i = 0; i < count_; i++) {
+    char name[8];
+    entryName(i, name);
+    int n = snprintf(path, sizeof path, "%s/Quillon/i18n/Messages_%s.properties", config.configDir, name);
+    if (n <= 0 || n >= static_cast<int>(sizeof path) || !exists(path)) continue;
+    char part[3] = {entries_[i].language[0], entries_[i].language[1], '\0'};
+    language_ = part;
+    if (entries_[i].country[0] != ' ') {
+      char countryPart[3] = {entries_[i].country[0], entries_[i].country[1], '\0'};
+      country_ = countryPart;
+    }
+    break;
+  }
+  return language_;
+}
+
+void AcceptLanguage::translate(StringBuffer& page) {
+  std::string files[kMaxEntries + 1];
+  int loaded = 0;
+  char path[kPathSize];
+  for (int i = 0; i < count_; i++) {
+    char name[8];
+    entryName(i, name);
+    int n = snprintf(path, sizeof path, "%s/messages_%s", config.configDir, name);
+    if (n > 0 && n < static_cast<int>(sizeof path) && readFileText(path, files[loaded])) loaded++;
+  }
+  snprintf(path, sizeof path, "%s/messages", config.configDir);
+  if (readFileText(path, files[loaded])) loaded++;
+
+  const int openLength = static_cast<int>(strlen(kOpenTag));
+  const int closeLength = static_cast<int>(strlen(kCloseTag));
+  // The text before the last tag holds no further tag (a tag could only
+  // reach back into it by a few characters), so each search starts there.
+  int searchFrom = 0;
+  for (int tags = 0; tags < kMaxTags; tags++) {
+    int begin = page.indexOf(kOpenTag, searchFrom);
+    if (begin < 0) break;
+    page.remove(begin, begin + openLength);
+    int end = page.indexOf(kCloseTag, begin);
+    if (end < 0) break;
+    page.remove(end, end + closeLength);
+    std::string key = keyAt(page, begin, end);
+    std::string value;
+    for (int f = 0; f < loaded; f++) {
+      if (!lookUp(files[f], key, value)) continue;
+      page.remove(begin, end);
+      page.insert(begin, value.data(), 0, static_cast<int>(value.size()));
+      break;
+    }
+    searchFrom = begin > openLength ? begin - openLength : 0;
+  }
+}
+
+}  // namespace vel
