@@ -304,10 +304,13 @@ String* Status::writersSection() {
 String* Status::errorText() {
   std::lock_guard<std::mutex> reloading(config.reloadLock());
   Exception* error = config.configError;
-  if (error == nullptr) return nullptr;
+  return error != nullptr ? formatConfigError(*error) : nullptr;
+}
+
+String* Status::formatConfigError(Exception& error) {
   String* text = new String();
-  std::unique_ptr<String> message(escapeHTML(error->getMessage().c_str()));
-  String detail(error->getDetail());
+  std::unique_ptr<String> message(escapeHTML(error.getMessage().c_str()));
+  String detail(error.getDetail());
   *text + "<h2>Server Configuration Error</h2>\n" + "<h3>" + *message + "</h3>\n";
   int open = detail.indexOf("[");
   int close = detail.indexOf("]");

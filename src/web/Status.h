@@ -23,6 +23,7 @@
 
 namespace vel {
 
+class Exception;
 class Store;
 
 class Status {
@@ -59,6 +60,11 @@ class Status {
   String* statisticsSection();
   String* writersSection();
   String* aboutPage();
+
+  // The section for a pending configuration error: message, the advice
+  // with its first [...] in a grey box, and the hint to reload. A new heap
+  // String (not temporary), caller deletes.
+  static String* formatConfigError(Exception& error);
 
   // Installed by the daemon: the spool store once it exists, and what to
   // run when a reload from the page has cleared a configuration error.

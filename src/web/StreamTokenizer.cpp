@@ -30,7 +30,7 @@ int StreamTokenizer::readByte() {
   if (timeLimitMs_ > 0 && input_->buffered() == 0) {
     long left = timeLimitMs_ - millisecondsSince(start_);
     if (left <= 0 || !input_->available(static_cast<int>(left))) {
-      throw new Exception("request head not complete within %d seconds", timeLimitMs_ / 1000);
+      throw new Exception("request head not complete within %d seconds", (timeLimitMs_ + 999) / 1000);
     }
   }
   input_->mark(1);
