@@ -4,6 +4,8 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <sys/stat.h>
 
 #include "config/Config.h"
@@ -16,7 +18,7 @@ namespace vel {
 namespace {
 
 constexpr int kPathSize = 1100;
-constexpr int kReadPiece = 4094;
+constexpr size_t kReadPiece = 4094;
 const char kOpenTag[] = "<i18n>";
 const char kCloseTag[] = "</i18n>";
 
@@ -51,46 +53,82 @@ bool readFileText(const char* path, std::string& text) {
   return true;
 }
 
-// Looks `key` up in one message file: a line that starts with the key,
-// then blanks, then "="; the value runs from after "=" and its blanks to
-// the line end, a backslash at the end of a line joining the next one.
-bool lookUp(const std::string& file, const std::string& key, std::string& value) {
-  size_t lineStart = 0;
-  while (lineStart < file.size()) {
-    size_t lineEnd = file.find('\n', lineStart);
-    if (lineEnd == std::string::npos) lineEnd = file.size();
-    if (lineEnd - lineStart >= key.size() && file.compare(lineStart, key.size(), key) == 0) {
-      size_t p = lineStart + key.size();
-      while (p < lineEnd && file[p] == ' ') p++;
-      if (p < lineEnd && file[p] == '=') {
-        p++;
-        while (p < lineEnd && file[p] == ' ') p++;
-        value.clear();
-        for (;;) {
-          size_t end = file.find('\n', p);
-          if (end == std::string::npos) end = file.size();
-          size_t valueEnd = end;
-          if (valueEnd > p && file[valueEnd - 1] == '\r') valueEnd--;
-          if (valueEnd > p && file[valueEnd - 1] == '\\' && end < file.size()) {
-            value.append(file, p, valueEnd - 1 - p);
-            p = end + 1;
-            continue;
-          }
-          value.append(file, p, valueEnd - p);
-          return true;
-        }
-      }
+// Whether the line at `lineStart` of a message file is an entry for `key`
+// (the key, then blanks, then "="); if so its value goes to `value`: from
+// after "=" and its blanks to the line end, a backslash at the end of a
+// line joining the next one.
+bool matchAt(const std::string& file, size_t lineStart, const std::string& key, std::string& value) {
+  size_t lineEnd = file.find('\n', lineStart);
+  if (lineEnd == std::string::npos) lineEnd = file.size();
+  if (lineEnd - lineStart < key.size() || file.compare(lineStart, key.size(), key) != 0) return false;
+  size_t p = lineStart + key.size();
+  while (p < lineEnd && file[p] == ' ') p++;
+  if (p >= lineEnd || file[p] != '=') return false;
+  p++;
+  while (p < lineEnd && file[p] == ' ') p++;
+  value.clear();
+  for (;;) {
+    size_t end = file.find('\n', p);
+    if (end == std::string::npos) end = file.size();
+    size_t valueEnd = end;
+    if (valueEnd > p && file[valueEnd - 1] == '\r') valueEnd--;
+    if (valueEnd > p && file[valueEnd - 1] == '\\' && end < file.size()) {
+      value.append(file, p, valueEnd - 1 - p);
+      p = end + 1;
+      continue;
     }
-    lineStart = lineEnd + 1;
+    value.append(file, p, valueEnd - p);
+    return true;
   }
-  return false;
 }
 
-std::string keyAt(const StringBuffer& page, int begin, int end) {
-  std::string key(static_cast<size_t>(end - begin), '\0');
-  for (int i = begin; i < end; i++) key[i - begin] = static_cast<char>(page.charAt(i));
-  return key;
+std::string_view trimmedRight(std::string_view text) {
+  while (!text.empty() && text.back() == ' ') text.remove_suffix(1);
+  return text;
 }
+
+// One message file read whole, with the first line for each name (the
+// text before a line's first "=", blanks at its end dropped), so that a
+// page's many keys need not each scan the whole file.
+struct MessageFile {
+  std::string text;
+  std::unordered_map<std::string_view, size_t> firstLine;
+
+  void index() {
+    size_t lineStart = 0;
+    while (lineStart < text.size()) {
+      size_t lineEnd = text.find('\n', lineStart);
+      if (lineEnd == std::string::npos) lineEnd = text.size();
+      size_t equals = text.find('=', lineStart);
+      if (equals < lineEnd) {
+        std::string_view name = trimmedRight(std::string_view(text).substr(lineStart, equals - lineStart));
+        firstLine.emplace(name, lineStart);
+      }
+      lineStart = lineEnd + 1;
+    }
+  }
+
+  // Every line, in file order, as the entries are defined.
+  bool scan(const std::string& key, std::string& value) const {
+    for (size_t lineStart = 0; lineStart < text.size();) {
+      if (matchAt(text, lineStart, key, value)) return true;
+      size_t lineEnd = text.find('\n', lineStart);
+      if (lineEnd == std::string::npos) break;
+      lineStart = lineEnd + 1;
+    }
+    return false;
+  }
+
+  // The first line that is an entry for `key`. An entry's line has the
+  // key (without its end blanks) as its name, unless the key holds "=";
+  // when the first line of that name is no entry, the file is scanned.
+  bool lookUp(const std::string& key, std::string& value) const {
+    if (key.find('=') != std::string::npos) return scan(key, value);
+    auto found = firstLine.find(trimmedRight(key));
+    if (found == firstLine.end()) return false;
+    return matchAt(text, found->second, key, value) || scan(key, value);
+  }
+};
 
 }  // namespace
 
@@ -170,28 +208,37 @@ bool AcceptLanguage::variantPath(const char* path, int i, char* out) const {
   return n > 0 && n < kPathSize;
 }
 
-StringBuffer* AcceptLanguage::readWholeFile(const char* path) {
+std::string AcceptLanguage::readWholeText(const char* path) {
+  std::string text;
   struct stat info;
-  int size = stat(path, &info) == 0 ? static_cast<int>(info.st_size) : 0;
-  FILE* file = fopen(path, "r");
-  if (file == nullptr) throw new Exception(String::empty + "Cannot open " + path);
-  std::unique_ptr<StringBuffer> text(new StringBuffer(size));
-  char piece[kReadPiece];
-  size_t n;
-  while ((n = fread(piece, 1, sizeof piece, file)) > 0) text->append(piece, static_cast<int>(n));
-  fclose(file);
-  return text.release();
+  if (stat(path, &info) == 0) text.reserve(static_cast<size_t>(info.st_size));
+  if (!readFileText(path, text)) throw new Exception(String::empty + "Cannot open " + path);
+  return text;
+}
+
+StringBuffer* AcceptLanguage::readWholeFile(const char* path) {
+  std::string text = readWholeText(path);
+  StringBuffer* buffer = new StringBuffer(static_cast<int>(text.size()));
+  buffer->append(text.data(), static_cast<int>(text.size()));
+  return buffer;
+}
+
+std::string AcceptLanguage::loadLocalizedText(const char* path) {
+  char variant[kPathSize];
+  for (int i = 0; i < count_; i++) {
+    if (variantPath(path, i, variant) && exists(variant)) return readWholeText(variant);
+    bool plainEnglish = entries_[i].language[0] == 'e' && entries_[i].language[1] == 'n' &&
+                        entries_[i].country[0] == ' ';
+    if (plainEnglish && exists(path)) return readWholeText(path);
+  }
+  return readWholeText(path);
 }
 
 StringBuffer* AcceptLanguage::loadLocalized(const char* path) {
-  char variant[kPathSize];
-  for (int i = 0; i < count_; i++) {
-    if (variantPath(path, i, variant) && exists(variant)) return readWholeFile(variant);
-    bool plainEnglish = entries_[i].language[0] == 'e' && entries_[i].language[1] == 'n' &&
-                        entries_[i].country[0] == ' ';
-    if (plainEnglish && exists(path)) return readWholeFile(path);
-  }
-  return readWholeFile(path);
+  std::string text = loadLocalizedText(path);
+  StringBuffer* buffer = new StringBuffer(static_cast<int>(text.size()));
+  buffer->append(text.data(), static_cast<int>(text.size()));
+  return buffer;
 }
 
 String& AcceptLanguage::language() {
@@ -215,40 +262,59 @@ String& AcceptLanguage::language() {
 }
 
 void AcceptLanguage::translate(StringBuffer& page) {
-  std::string files[kMaxEntries + 1];
+  std::string bytes(static_cast<size_t>(page.length()), '\0');
+  page.copyBytes(bytes.data());
+  translate(bytes);
+  StringBuffer* translated = new StringBuffer(static_cast<int>(bytes.size()));
+  translated->append(bytes.data(), static_cast<int>(bytes.size()));
+  page = translated;
+}
+
+void AcceptLanguage::translate(std::string& page) {
+  MessageFile files[kMaxEntries + 1];
   int loaded = 0;
   char path[kPathSize];
   for (int i = 0; i < count_; i++) {
     char name[8];
     entryName(i, name);
     int n = snprintf(path, sizeof path, "%s/messages_%s", config.configDir, name);
-    if (n > 0 && n < static_cast<int>(sizeof path) && readFileText(path, files[loaded])) loaded++;
+    if (n > 0 && n < static_cast<int>(sizeof path) && readFileText(path, files[loaded].text)) loaded++;
   }
   snprintf(path, sizeof path, "%s/messages", config.configDir);
-  if (readFileText(path, files[loaded])) loaded++;
+  if (readFileText(path, files[loaded].text)) loaded++;
+  for (int f = 0; f < loaded; f++) files[f].index();
 
-  const int openLength = static_cast<int>(strlen(kOpenTag));
-  const int closeLength = static_cast<int>(strlen(kCloseTag));
-  // The text before the last tag holds no further tag (a tag could only
-  // reach back into it by a few characters), so each search starts there.
-  int searchFrom = 0;
+  const size_t openLength = strlen(kOpenTag);
+  const size_t closeLength = strlen(kCloseTag);
+  // One pass builds the translated page. A value that itself holds a tag
+  // is put back in front of the rest, so that it is translated as well.
+  std::string out;
+  out.reserve(page.size() + page.size() / 4);
+  size_t pos = 0;
   for (int tags = 0; tags < kMaxTags; tags++) {
-    int begin = page.indexOf(kOpenTag, searchFrom);
-    if (begin < 0) break;
-    page.remove(begin, begin + openLength);
-    int end = page.indexOf(kCloseTag, begin);
-    if (end < 0) break;
-    page.remove(end, end + closeLength);
-    std::string key = keyAt(page, begin, end);
+    size_t begin = page.find(kOpenTag, pos);
+    if (begin == std::string::npos) break;
+    out.append(page, pos, begin - pos);
+    size_t keyStart = begin + openLength;
+    size_t end = page.find(kCloseTag, keyStart);
+    pos = keyStart;
+    if (end == std::string::npos) break;
+    std::string key = page.substr(keyStart, end - keyStart);
+    pos = end + closeLength;
     std::string value;
-    for (int f = 0; f < loaded; f++) {
-      if (!lookUp(files[f], key, value)) continue;
-      page.remove(begin, end);
-      page.insert(begin, value.data(), 0, static_cast<int>(value.size()));
-      break;
+    bool found = false;
+    for (int f = 0; f < loaded && !found; f++) found = files[f].lookUp(key, value);
+    if (!found) {
+      out += key;
+    } else if (value.find(kOpenTag) == std::string::npos) {
+      out += value;
+    } else {
+      page = value + page.substr(pos);
+      pos = 0;
     }
-    searchFrom = begin > openLength ? begin - openLength : 0;
   }
+  out.append(page, pos, std::string::npos);
+  page.swap(out);
 }
 
 }  // namespace vel

@@ -9,6 +9,8 @@
 // read afresh at every call (nothing is cached).
 #pragma once
 
+#include <string>
+
 #include "core/String.h"
 
 namespace vel {
@@ -47,6 +49,8 @@ class AcceptLanguage {
   // unsuffixed file is the English one). A new heap StringBuffer that the
   // caller deletes. Throws "Cannot open " + path.
   StringBuffer* loadLocalized(const char* path);
+  // The same as bytes.
+  std::string loadLocalizedText(const char* path);
   // The language of the first entry for which the client program has a
   // translation file (configDir/Quillon/i18n/Messages_ll[_CC].properties),
   // empty when none has. The first call also sets the country; later calls
@@ -57,10 +61,12 @@ class AcceptLanguage {
   // the message files (messages_ll[_CC] for each entry, then messages); a
   // key found nowhere stays as plain text.
   void translate(StringBuffer& page);
+  void translate(std::string& page);
 
   // Reads a whole file into a new heap StringBuffer (caller deletes).
   // Throws "Cannot open " + path.
   static StringBuffer* readWholeFile(const char* path);
+  static std::string readWholeText(const char* path);
 
  private:
   // `path` with "_ll[_CC]" of entry i inserted before its last ".", into

@@ -72,6 +72,12 @@ void HTTPResponse::setContent(const String& body, const char* type) {
   body_ = body;
 }
 
+void HTTPResponse::setContent(const std::string& body, const char* type) {
+  StringBuffer cells(static_cast<int>(body.size()));
+  cells.append(body.data(), static_cast<int>(body.size()));
+  setContent(String(cells), type);
+}
+
 void HTTPResponse::setContent(const StringBuffer& body, const char* type) {
   setContent(String(body), type);
 }

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdio>
+#include <string>
 
 #include "core/String.h"
 
@@ -31,6 +32,7 @@ class HTTPResponse {
   // The body becomes a copy of `body`, with its length and `type`.
   void setContent(const String& body, const char* type);
   void setContent(const StringBuffer& body, const char* type);
+  void setContent(const std::string& body, const char* type);
   // Opens the file (closing one held before); its size gives the length
   // (0 when stat fails), its name the MIME type. Throws "Cannot open " +
   // path.

@@ -84,15 +84,15 @@ void rewrite(String& uri) {
   }
 }
 
-void replaceSection(StringBuffer& page, const char* marker, String* section) {
+void replaceSection(std::string& page, const char* marker, String* section) {
   std::unique_ptr<String> owned(section);
-  replaceAll(page, marker, *owned);
+  replaceAll(page, marker, std::string(owned->c_str()));
 }
 
-void fillStatusSections(StringBuffer& page) {
+void fillStatusSections(std::string& page) {
   std::unique_ptr<String> error(status.configErrorSection());
   if (error->length() > 0) {
-    replaceAll(page, "<!-- status -->", *error);
+    replaceSection(page, "<!-- status -->", error.release());
     return;
   }
   replaceSection(page, "<!-- CDROMs -->", status.readersSection());
@@ -104,16 +104,15 @@ void fillStatusSections(StringBuffer& page) {
 }
 
 // The generated part of the pages that have one.
-void generate(String& uri, std::unique_ptr<StringBuffer>& page) {
+void generate(String& uri, std::string& page) {
   if (uri.equals("/about.html")) {
-    page.reset(new StringBuffer(status.aboutPage(), true));
+    std::unique_ptr<String> about(status.aboutPage());
+    page = about->c_str();
   } else if (uri.equals("/status.html")) {
-    char number[16];
-    snprintf(number, sizeof number, "%d", ++statusPages);
-    replaceAll(*page, "@STATUSNO@", number);
-    fillStatusSections(*page);
+    replaceAll(page, "@STATUSNO@", std::to_string(++statusPages));
+    fillStatusSections(page);
   } else if (uri.equals("/config.html")) {
-    replaceSection(*page, "<!-- config -->", config.newConfigForm());
+    replaceSection(page, "<!-- config -->", config.newConfigForm());
   }
 }
 
@@ -218,10 +217,10 @@ void HTTPServer::servePage(HTTPRequest& request, PrintWriter& writer) {
   HTTPResponse response;
   bool isPage = path->endsWith(".html");
   if (isPage || path->endsWith(".jnlp")) {
-    std::unique_ptr<StringBuffer> page(request.languages.loadLocalized(path->c_str()));
+    std::string page = request.languages.loadLocalizedText(path->c_str());
     generate(request.uri, page);
-    fillTemplate(*page, request, interval);
-    response.setContent(*page, isPage ? "text/html" : "application/x-java-jnlp-file");
+    fillTemplate(page, request, interval);
+    response.setContent(page, isPage ? "text/html" : "application/x-java-jnlp-file");
   } else {
     response.setFile(path->c_str());
   }

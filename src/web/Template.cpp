@@ -19,47 +19,50 @@ const char* const kProjectHome = "https://velserver.example.org/";
 
 namespace {
 
-// Room kept free in the page buffer, so that replacements rarely have to
-// move the whole page to a bigger buffer.
-constexpr int kPageHeadroom = 16384;
+// The position of `pattern` in `page` from `from`, or npos. memmem is
+// much faster than a search for the first character followed by a
+// compare when the first character is as common as "<" in a page.
+size_t findIn(const std::string& page, const char* pattern, size_t patternLength, size_t from) {
+  if (from >= page.size()) return std::string::npos;
+  const void* found = memmem(page.data() + from, page.size() - from, pattern, patternLength);
+  return found == nullptr ? std::string::npos : static_cast<size_t>(static_cast<const char*>(found) - page.data());
+}
 
-bool contains(const StringBuffer& page, const char* pattern) { return page.indexOf(pattern, 0) >= 0; }
+bool contains(const std::string& page, const char* pattern) {
+  return findIn(page, pattern, strlen(pattern), 0) != std::string::npos;
+}
 
 // Splices the shared part `name` in place of `marker` when the part has
 // text.
-void splice(StringBuffer& page, HTTPRequest& request, const char* name, const char* marker) {
+void splice(std::string& page, HTTPRequest& request, const char* name, const char* marker) {
   std::unique_ptr<String> path(contentPath(name));
-  std::unique_ptr<StringBuffer> part(request.languages.loadLocalized(path->c_str()));
-  if (part->length() == 0) return;
-  String text(*part);
-  replaceAll(page, marker, text);
+  std::string part = request.languages.loadLocalizedText(path->c_str());
+  if (!part.empty()) replaceAll(page, marker, part);
 }
 
-void addRefresh(StringBuffer& page, int interval) {
-  String& meta = String::empty + "<head>\n" + "<meta http-equiv=\"Refresh\"" + " content=\"" + interval +
-                 "; url=http://@SERVER@:@PORT@" + "/status.html?interval=" + interval + "\">";
-  replaceAll(page, "<head>", meta);
-  String::free(meta);
+void addRefresh(std::string& page, int interval) {
+  std::string seconds = std::to_string(interval);
+  replaceAll(page, "<head>",
+             "<head>\n<meta http-equiv=\"Refresh\" content=\"" + seconds + "; url=http://@SERVER@:@PORT@" +
+                 "/status.html?interval=" + seconds + "\">");
 }
 
-void replaceLocales(StringBuffer& page, AcceptLanguage& languages) {
-  String list;
+void replaceLocales(std::string& page, AcceptLanguage& languages) {
+  std::string list;
   for (int i = 0; i < languages.count(); i++) {
     char name[8];
     languages.entryName(i, name);
-    if (i > 0) list + ", ";
-    list + name;
+    if (i > 0) list += ", ";
+    list += name;
   }
   replaceAll(page, "@LOCALES@", list);
 }
 
-void replaceNumber(StringBuffer& page, const char* pattern, long number) {
-  char text[32];
-  snprintf(text, sizeof text, "%ld", number);
-  replaceAll(page, pattern, text);
+void replaceNumber(std::string& page, const char* pattern, long number) {
+  replaceAll(page, pattern, std::to_string(number));
 }
 
-void replaceDateAndTime(StringBuffer& page) {
+void replaceDateAndTime(std::string& page) {
   time_t now = time(nullptr);
   struct tm local;
   localtime_r(&now, &local);
@@ -78,18 +81,13 @@ void replaceDateAndTime(StringBuffer& page) {
   }
 }
 
-void makeRoom(StringBuffer& page) {
-  if (page.capacity() - page.length() >= kPageHeadroom) return;
-  StringBuffer* bigger = new StringBuffer(page.length() * 2 + kPageHeadroom);
-  bigger->appendCells(page);
-  page = bigger;
+std::string escaped(const char* text) {
+  std::unique_ptr<String> html(escapeHTML(text));
+  return html->c_str();
 }
 
-void replaceServerTexts(StringBuffer& page, HTTPRequest& request) {
-  if (request.host.length() > 0) {
-    std::unique_ptr<String> host(escapeHTML(request.host.c_str()));
-    replaceAll(page, "@SERVER@", *host);
-  }
+void replaceServerTexts(std::string& page, HTTPRequest& request) {
+  if (request.host.length() > 0) replaceAll(page, "@SERVER@", escaped(request.host.c_str()));
   if (contains(page, "@PORT@")) replaceNumber(page, "@PORT@", config.getActiveInt("portNo"));
   replaceAll(page, "@PRODUCT@", kProgramName);
   replaceAll(page, "@PROJECTHOME@", kProjectHome);
@@ -106,21 +104,50 @@ String* contentPath(const char* name) {
   return path;
 }
 
-int replaceAll(StringBuffer& page, const char* pattern, const char* replacement) {
+std::string bytesOf(const StringBuffer& buffer) {
+  std::string bytes(static_cast<size_t>(buffer.length()), '\0');
+  buffer.copyBytes(bytes.data());
+  return bytes;
+}
+
+StringBuffer* bufferOf(const std::string& bytes) {
+  StringBuffer* buffer = new StringBuffer(static_cast<int>(bytes.size()));
+  buffer->append(bytes.data(), static_cast<int>(bytes.size()));
+  return buffer;
+}
+
+int replaceAll(std::string& page, const char* pattern, const std::string& replacement) {
   bool tracing = logger.wantsDebug("HTTPServer");
-  if (tracing) logger.debug("HTTPServer", "replace %d", page.length());
-  int patternLength = static_cast<int>(strlen(pattern));
-  int replacementLength = static_cast<int>(strlen(replacement));
+  if (tracing) logger.debug("HTTPServer", "replace %d", static_cast<int>(page.size()));
+  size_t patternLength = strlen(pattern);
   if (patternLength == 0) return 0;
+  size_t at = findIn(page, pattern, patternLength, 0);
+  if (at == std::string::npos) return 0;
+  // The page is built anew in one pass; the text after each replacement
+  // is searched, the replacement never.
+  std::string result;
+  result.reserve(page.size() + replacement.size() * 4);
+  size_t done = 0;
   int count = 0;
-  int at = page.indexOf(pattern, 0);
-  while (at >= 0) {
-    page.remove(at, at + patternLength);
-    page.insert(at, replacement, 0, replacementLength);
+  while (at != std::string::npos) {
+    result.append(page, done, at - done);
+    result += replacement;
+    done = at + patternLength;
     count++;
-    if (tracing) logger.debug("HTTPServer", "replace2 %d", page.length());
-    at = page.indexOf(pattern, at + replacementLength);
+    if (tracing) {
+      logger.debug("HTTPServer", "replace2 %d", static_cast<int>(result.size() + page.size() - done));
+    }
+    at = findIn(page, pattern, patternLength, done);
   }
+  result.append(page, done, std::string::npos);
+  page.swap(result);
+  return count;
+}
+
+int replaceAll(StringBuffer& page, const char* pattern, const char* replacement) {
+  std::string bytes = bytesOf(page);
+  int count = replaceAll(bytes, pattern, std::string(replacement));
+  if (count > 0) page = bufferOf(bytes);
   return count;
 }
 
@@ -152,8 +179,7 @@ String* escapeHTML(const char* text) {
   return escaped;
 }
 
-void fillTemplate(StringBuffer& page, HTTPRequest& request, int interval) {
-  makeRoom(page);
+void fillTemplate(std::string& page, HTTPRequest& request, int interval) {
   replaceAll(page, "@CONFIGDIR@", config.configDir);
   if (contains(page, "<head>")) splice(page, request, "head", "<head>");
   if (interval > 0) addRefresh(page, interval);
@@ -164,20 +190,23 @@ void fillTemplate(StringBuffer& page, HTTPRequest& request, int interval) {
   replaceAll(page, "@AUTHOR@", kAuthorName);
   replaceAll(page, "@AUTHORHOME@", kAuthorHome);
   if (config.logoURL != nullptr && config.logoURL[0] != '\0') {
-    std::unique_ptr<String> url(escapeHTML(config.logoURL));
-    String& image = String::empty + "<img align=\"right\" src=" + "\"" + *url + "\">";
-    replaceAll(page, "<!-- logo -->", image);
-    String::free(image);
+    replaceAll(page, "<!-- logo -->", "<img align=\"right\" src=\"" + escaped(config.logoURL) + "\">");
   }
   if (contains(page, "@LANGUAGE@")) {
-    replaceAll(page, "@LANGUAGE@", request.languages.language());
-    replaceAll(page, "@COUNTRY@", request.languages.country());
+    replaceAll(page, "@LANGUAGE@", request.languages.language().c_str());
+    replaceAll(page, "@COUNTRY@", request.languages.country().c_str());
   }
   if (contains(page, "@LOCALES@")) replaceLocales(page, request.languages);
   replaceServerTexts(page, request);
   if (contains(page, "<i18n>")) request.languages.translate(page);
   replaceDateAndTime(page);
   if (contains(page, "utf-8")) replaceAll(page, "\xF6", "\xC3\xB6");
+}
+
+void fillTemplate(StringBuffer& page, HTTPRequest& request, int interval) {
+  std::string bytes = bytesOf(page);
+  fillTemplate(bytes, request, interval);
+  page = bufferOf(bytes);
 }
 
 }  // namespace vel

@@ -6,6 +6,8 @@
 // Free functions; the page buffer belongs to the calling thread.
 #pragma once
 
+#include <string>
+
 #include "core/String.h"
 
 namespace vel {
@@ -23,6 +25,9 @@ extern const char* const kProjectHome;
 // never searched again). Returns the number of replacements.
 int replaceAll(StringBuffer& page, const char* pattern, const char* replacement);
 int replaceAll(StringBuffer& page, const char* pattern, String& replacement);
+// The same on the bytes of a page; the page code works on bytes, so that
+// each of the many searches of a page view is a fast byte search.
+int replaceAll(std::string& page, const char* pattern, const std::string& replacement);
 
 // The decimal form of `number` with "0" in front up to `width` characters.
 // A new heap String (not temporary); caller deletes.
@@ -38,6 +43,11 @@ String* escapeHTML(const char* text);
 // shared part the page calls for cannot be read, and the configuration's
 // errors for a missing or mistyped portNo.
 void fillTemplate(StringBuffer& page, HTTPRequest& request, int interval);
+void fillTemplate(std::string& page, HTTPRequest& request, int interval);
+
+// The bytes of a buffer, and a new heap buffer (caller deletes) of bytes.
+std::string bytesOf(const StringBuffer& buffer);
+StringBuffer* bufferOf(const std::string& bytes);
 
 // configDir + "/" + name into a new heap String (not temporary); caller
 // deletes.
