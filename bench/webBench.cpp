@@ -14,7 +14,6 @@
 
 #include <atomic>
 #include <cstdio>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -72,12 +71,13 @@ struct Rate {
   long errors = 0;
 };
 
-long sumOf(const std::string& text, const std::regex& pattern) {
-  long sum = 0;
-  std::smatch found;
-  if (!std::regex_search(text, found, pattern)) return 0;
-  for (size_t i = 1; i < found.size(); i++) sum += std::stol(found[i].str());
-  return sum;
+// The numbers wrk prints after `label`, read with `format`, summed.
+long sumAfter(const std::string& text, const char* label, const char* format) {
+  size_t at = text.find(label);
+  if (at == std::string::npos) return 0;
+  long values[4] = {0, 0, 0, 0};
+  sscanf(text.c_str() + at, format, &values[0], &values[1], &values[2], &values[3]);
+  return values[0] + values[1] + values[2] + values[3];
 }
 
 Rate runWrk(int port, int seconds, int connections) {
@@ -88,10 +88,10 @@ Rate runWrk(int port, int seconds, int connections) {
     fail("wrk failed: " + output);
   }
   Rate rate;
-  std::smatch found;
-  if (std::regex_search(output, found, std::regex("Requests/sec:\\s+([0-9.]+)"))) rate.perSecond = std::stod(found[1]);
-  rate.errors = sumOf(output, std::regex("connect (\\d+), read (\\d+), write (\\d+), timeout (\\d+)")) +
-                sumOf(output, std::regex("Non-2xx or 3xx responses: (\\d+)"));
+  size_t at = output.find("Requests/sec:");
+  if (at != std::string::npos) rate.perSecond = atof(output.c_str() + at + 13);
+  rate.errors = sumAfter(output, "Socket errors:", "Socket errors: connect %ld, read %ld, write %ld, timeout %ld") +
+                sumAfter(output, "Non-2xx or 3xx responses:", "Non-2xx or 3xx responses: %ld");
   return rate;
 }
 

@@ -203,7 +203,9 @@ TEST(WebHeads, StalledPeersDoNotHoldTheServer) {
       },
       40000))
       << closed << " of 200 closed";
-  EXPECT_TRUE(waitUntil([&] { return threadsOf(server.pid()) <= threadsBefore; }, 10000))
+  // Finished connection threads wait for the next connection; at most 64
+  // of them stay.
+  EXPECT_TRUE(waitUntil([&] { return threadsOf(server.pid()) <= threadsBefore + 64; }, 10000))
       << threadsOf(server.pid()) << " threads, " << threadsBefore << " before";
   EXPECT_TRUE(contains(server.output(), "Exception: request head not complete within 15 seconds"));
   for (int descriptor : stalled) {
