@@ -132,6 +132,18 @@ struct MessageFile {
 
 }  // namespace
 
+std::string bytesOf(const StringBuffer& buffer) {
+  std::string bytes(static_cast<size_t>(buffer.length()), '\0');
+  buffer.copyBytes(bytes.data());
+  return bytes;
+}
+
+StringBuffer* bufferOf(const std::string& bytes) {
+  StringBuffer* buffer = new StringBuffer(static_cast<int>(bytes.size()));
+  buffer->append(bytes.data(), static_cast<int>(bytes.size()));
+  return buffer;
+}
+
 AcceptLanguage::AcceptLanguage() : entries_(), count_(0), chosen_(false) {
   logger.debug("AcceptLanguage", "()");
 }
@@ -216,12 +228,7 @@ std::string AcceptLanguage::readWholeText(const char* path) {
   return text;
 }
 
-StringBuffer* AcceptLanguage::readWholeFile(const char* path) {
-  std::string text = readWholeText(path);
-  StringBuffer* buffer = new StringBuffer(static_cast<int>(text.size()));
-  buffer->append(text.data(), static_cast<int>(text.size()));
-  return buffer;
-}
+StringBuffer* AcceptLanguage::readWholeFile(const char* path) { return bufferOf(readWholeText(path)); }
 
 std::string AcceptLanguage::loadLocalizedText(const char* path) {
   char variant[kPathSize];
@@ -234,12 +241,7 @@ std::string AcceptLanguage::loadLocalizedText(const char* path) {
   return readWholeText(path);
 }
 
-StringBuffer* AcceptLanguage::loadLocalized(const char* path) {
-  std::string text = loadLocalizedText(path);
-  StringBuffer* buffer = new StringBuffer(static_cast<int>(text.size()));
-  buffer->append(text.data(), static_cast<int>(text.size()));
-  return buffer;
-}
+StringBuffer* AcceptLanguage::loadLocalized(const char* path) { return bufferOf(loadLocalizedText(path)); }
 
 String& AcceptLanguage::language() {
   if (chosen_) return language_;
@@ -262,12 +264,9 @@ String& AcceptLanguage::language() {
 }
 
 void AcceptLanguage::translate(StringBuffer& page) {
-  std::string bytes(static_cast<size_t>(page.length()), '\0');
-  page.copyBytes(bytes.data());
+  std::string bytes = bytesOf(page);
   translate(bytes);
-  StringBuffer* translated = new StringBuffer(static_cast<int>(bytes.size()));
-  translated->append(bytes.data(), static_cast<int>(bytes.size()));
-  page = translated;
+  page = bufferOf(bytes);
 }
 
 void AcceptLanguage::translate(std::string& page) {

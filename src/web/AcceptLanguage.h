@@ -80,4 +80,9 @@ class AcceptLanguage {
   bool chosen_;
 };
 
+// The bytes of a buffer, and a new heap buffer (caller deletes) holding
+// bytes; the page code works on bytes and hands buffers out.
+std::string bytesOf(const StringBuffer& buffer);
+StringBuffer* bufferOf(const std::string& bytes);
+
 }  // namespace vel

@@ -8,6 +8,7 @@
 #include "core/PrintWriter.h"
 #include "core/StringBuffer.h"
 #include "core/Version.h"
+#include "web/AcceptLanguage.h"
 
 namespace vel {
 
@@ -73,9 +74,7 @@ void HTTPResponse::setContent(const String& body, const char* type) {
 }
 
 void HTTPResponse::setContent(const std::string& body, const char* type) {
-  StringBuffer cells(static_cast<int>(body.size()));
-  cells.append(body.data(), static_cast<int>(body.size()));
-  setContent(String(cells), type);
+  setContent(String(bufferOf(body)), type);
 }
 
 void HTTPResponse::setContent(const StringBuffer& body, const char* type) {

@@ -104,18 +104,6 @@ String* contentPath(const char* name) {
   return path;
 }
 
-std::string bytesOf(const StringBuffer& buffer) {
-  std::string bytes(static_cast<size_t>(buffer.length()), '\0');
-  buffer.copyBytes(bytes.data());
-  return bytes;
-}
-
-StringBuffer* bufferOf(const std::string& bytes) {
-  StringBuffer* buffer = new StringBuffer(static_cast<int>(bytes.size()));
-  buffer->append(bytes.data(), static_cast<int>(bytes.size()));
-  return buffer;
-}
-
 int replaceAll(std::string& page, const char* pattern, const std::string& replacement) {
   bool tracing = logger.wantsDebug("HTTPServer");
   if (tracing) logger.debug("HTTPServer", "replace %d", static_cast<int>(page.size()));

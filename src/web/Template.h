@@ -45,9 +45,6 @@ String* escapeHTML(const char* text);
 void fillTemplate(StringBuffer& page, HTTPRequest& request, int interval);
 void fillTemplate(std::string& page, HTTPRequest& request, int interval);
 
-// The bytes of a buffer, and a new heap buffer (caller deletes) of bytes.
-std::string bytesOf(const StringBuffer& buffer);
-StringBuffer* bufferOf(const std::string& bytes);
 
 // configDir + "/" + name into a new heap String (not temporary); caller
 // deletes.
