@@ -3,6 +3,7 @@
 // read at start-up.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <ctime>
 #include <memory>
 #include <string>
@@ -10,6 +11,7 @@
 #include "burn/BurnConnection.h"
 #include "burn/DriveTable.h"
 #include "core/Exception.h"
+#include "protocol/Statistics.h"
 #include "web/Status.h"
 #include "web/WebTestSupport.h"
 
@@ -161,6 +163,40 @@ TEST_F(StatusTest, WritersAndReadersFromTheDriveTables) {
   readerTable[0].state = kDriveCopying;
   EXPECT_EQ(text(status.readersSection()),
             "<tr>" + kCell + "1</td>" + kCell + "0,1,0</td>" + kCell + "<i18n>reading</i18n></td></tr>\n");
+}
+
+// The sessions-file writer tells the status page of every result through
+// the listener the daemon installs: the page shows the text with its
+// blanks, the file has them as underscores.
+TEST_F(StatusTest, ResultsReachThePageThroughTheStatisticsListener) {
+  TempDir logs;
+  char* savedLogDir = config.logDir != nullptr ? strdup(config.logDir) : nullptr;
+  Config::setText(config.logDir, logs.path().c_str());
+  Statistics::setResultListener([](const char* date, const char* time, const char* user, int kilobytes,
+                                   const char* text) { status.addResult(date, time, user, kilobytes, text); });
+  config.showUsers = true;
+  DiscInfo medium;
+  medium.blocksCurrent = 359849;
+  medium.blocksRemaining = 41362;
+  medium.sectorSize = 2048;
+  ConnectionFigures figures;
+  figures.user = "alice";
+  figures.clientUser = "Linux-alice";
+  figures.peerName = "10.1.1.7";
+  figures.medium = &medium;
+  time_t now = time(nullptr);
+  Statistics::recordResult(figures, "S", "medium not present", now);
+  Statistics::setResultListener(nullptr);
+  Config::setText(config.logDir, savedLogDir);
+  free(savedLogDir);
+
+  EXPECT_TRUE(contains(readFile(logs / "sessions"), " 652261376 S medium_not_present\n")) << readFile(logs / "sessions");
+  char date[16];
+  strftime(date, sizeof date, "%Y%m%d", localtime(&now));
+  std::string rows = text(status.resultsSection());
+  EXPECT_TRUE(contains(rows, kCell + "1</td>" + kCell + date + "</td>")) << rows;
+  EXPECT_TRUE(contains(rows, ">Linux-alice@10.1.1.7</td>")) << rows;
+  EXPECT_TRUE(contains(rows, "nowrap=\"nowrap\">622 MB</td>" + kCell + "medium not present</td>")) << rows;
 }
 
 TEST_F(StatusTest, ConfigurationErrorWithItsAdvice) {
