@@ -12,12 +12,14 @@
 #include <ctime>
 #include <memory>
 
+#include "audio/WavInfo.h"
 #include "burn/Process.h"
 #include "config/Config.h"
 #include "core/Exception.h"
 #include "core/Log.h"
 #include "core/StreamUtil.h"
 #include "core/String.h"
+#include "store/Session.h"
 
 namespace vel {
 
@@ -433,6 +435,17 @@ void AudioToWAV::writeHeader(FILE* file) {
       fwrite(header, 1, sizeof header, file) != sizeof header || fflush(file) != 0) {
     throw new Exception("cannot write track header");
   }
+}
+
+namespace {
+
+TrackConverter* makeAudioToWAV(const char* type) { return AudioToWAV::create(type); }
+
+}  // namespace
+
+void installAudioConverters() {
+  Session::setConverterFactory(&makeAudioToWAV);
+  Session::setCDFormatCheck(&isCDFormatFile);
 }
 
 }  // namespace vel

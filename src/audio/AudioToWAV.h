@@ -27,6 +27,8 @@
 // A converter belongs to the session of one connection and is used only by
 // that connection's thread: nothing here is locked. The destructor ends the
 // decoder (SIGTERM, then waits for it), so no child outlives the converter.
+//
+// Layering: audio includes core, config, store and burn.
 #pragma once
 
 #include <cstdio>
@@ -176,5 +178,11 @@ class WAVToWAV : public AudioToWAV {
  public:
   using AudioToWAV::AudioToWAV;
 };
+
+// Installs AudioToWAV::create and the CD-format check of WAV files in the
+// spool sessions (Session::setConverterFactory, setCDFormatCheck). The
+// daemon calls it at service set-up; tests that upload audio tracks
+// through a Session of their own call it themselves.
+void installAudioConverters();
 
 }  // namespace vel

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "core/Exception.h"
+#include "core/Handles.h"
 
 namespace vel {
 
@@ -45,10 +46,6 @@ void fillFromBytes(Mp3Info& info, int second, int third, int fourth) {
   info.bytesPerSecond = info.bitRate * 125;
 }
 
-struct FileCloser {
-  void operator()(FILE* file) const { fclose(file); }
-};
-
 }  // namespace
 
 bool parseMp3Header(Mp3Info& info, const unsigned char header[4]) {
@@ -59,7 +56,7 @@ bool parseMp3Header(Mp3Info& info, const unsigned char header[4]) {
 }
 
 void mp3Info(Mp3Info& info, const char* path) {
-  std::unique_ptr<FILE, FileCloser> file(fopen(path, "rb"));
+  FileHandle file(fopen(path, "rb"));
   if (!file) throw new Exception(String::empty + "Cannot open " + path);
   FILE* in = file.get();
   int offset = 0;

@@ -5,16 +5,13 @@
 #include <memory>
 
 #include "core/Exception.h"
+#include "core/Handles.h"
 
 namespace vel {
 
 namespace {
 
 constexpr int kTailSearch = 16384;
-
-struct FileCloser {
-  void operator()(FILE* file) const { fclose(file); }
-};
 
 // Reads up to the six bytes "vorbis" that follow the byte 1 (the packet
 // type of the identification header). A byte that breaks a match is
@@ -75,7 +72,7 @@ int32_t readLE32(FILE* stream) {
 }
 
 void oggInfo(OggInfo& info, const char* path) {
-  std::unique_ptr<FILE, FileCloser> file(fopen(path, "rb"));
+  FileHandle file(fopen(path, "rb"));
   if (!file) throw new Exception(String::empty + "Cannot open " + path);
   FILE* in = file.get();
   struct stat status;

@@ -49,4 +49,10 @@ bool isCDFormat(const WavInfo& info) {
          info.sampleRate == 44100;
 }
 
+bool isCDFormatFile(const char* path) {
+  WavInfo info;
+  wavInfo(info, path);
+  return isCDFormat(info);
+}
+
 }  // namespace vel

@@ -26,5 +26,7 @@ void parseWavHeader(WavInfo& info, const unsigned char* header, int length);
 int wavSeconds(const WavInfo& info);
 // True for 2 channels, 16 bits per sample and 44100 Hz: CD audio.
 bool isCDFormat(const WavInfo& info);
+// wavInfo and isCDFormat of the file at `path` (throws as wavInfo does).
+bool isCDFormatFile(const char* path);
 
 }  // namespace vel

@@ -11,13 +11,15 @@
 //
 // A connection belongs to its connection thread: everything here is used
 // by that one thread, nothing is locked.
+//
+// Layering: burn includes core, config and store, never protocol.
 #pragma once
 
 #include <ctime>
 
 #include "burn/DiscInfo.h"
 #include "burn/Options.h"
-#include "burn/QueueClient.h"
+#include "core/QueueClient.h"
 
 namespace vel {
 

@@ -12,7 +12,7 @@
 #include <atomic>
 #include <mutex>
 
-#include "config/Config.h"
+#include "config/DriveLimit.h"
 
 namespace vel {
 
@@ -42,7 +42,7 @@ struct DriveStatus {
 
 class DriveTable {
  public:
-  static constexpr int kEntries = Config::kMaxDrives;
+  static constexpr int kEntries = kMaxDrives;
 
   DriveTable() = default;
   DriveTable(const DriveTable&) = delete;

@@ -10,9 +10,10 @@
 #include "config/ConfigItem.h"
 #include "config/PlainSetting.h"
 #include "core/Boolean.h"
+#include "core/Handles.h"
 #include "core/Integer.h"
 #include "core/Log.h"
-#include "daemon/PathOps.h"
+#include "core/PathOps.h"
 
 namespace vel {
 
@@ -313,7 +314,7 @@ void Config::readFile() {
   writeDefaultFileIfMissing(configFile, &Config::writeDefaultConfigFile);
   writeDefaultFileIfMissing(greetingFile, &Config::writeDefaultGreeting);
   writeDefaultFileIfMissing(waitForCDFile, &Config::writeDefaultReservationText);
-  std::unique_ptr<FILE, int (*)(FILE*)> file(fopen(configFile, "r"), fclose);
+  FileHandle file(fopen(configFile, "r"));
   struct stat info;
   // A directory opens for reading but yields no lines: refuse it as well.
   if (!file || fstat(fileno(file.get()), &info) != 0 || S_ISDIR(info.st_mode)) {
@@ -369,7 +370,7 @@ void Config::setConfigError(Exception* error) {
 }
 
 String* Config::lookupColonFile(const char* file, const char* key, int keyField, int resultField) {
-  std::unique_ptr<FILE, int (*)(FILE*)> input(fopen(file, "r"), fclose);
+  FileHandle input(fopen(file, "r"));
   if (!input) return new String();
   char line[1024];
   while (fgets(line, sizeof line, input.get()) != nullptr) {

@@ -13,6 +13,9 @@
 // pageLock_, and newConfigPage builds a page in a buffer of the caller's
 // under reloadLock_, so that it never reads texts a reload is replacing.
 // A reload keeps the storage of every text it finds unchanged.
+//
+// Layering: config includes core only, with one forced exception: the tool
+// detection (ToolDetection.cpp) runs the tools through burn/Process.
 #pragma once
 
 #include <sys/types.h>
@@ -20,16 +23,18 @@
 #include <memory>
 #include <mutex>
 
+#include "config/DriveLimit.h"
 #include "core/Exception.h"
 #include "core/String.h"
 
 namespace vel {
 
 class ConfigItem;
+struct ScannedDrive;
 
 class Config {
  public:
-  static constexpr int kMaxDrives = 10;
+  static constexpr int kMaxDrives = vel::kMaxDrives;
   static constexpr int kMaxItems = 100;
 
   // Reads the environment, sets the defaults, registers the items, looks up
@@ -239,9 +244,8 @@ class Config {
   void checkPermissions();
   void checkDrives();
   void checkAudioTools();
-  // Bus scan pieces. `specification` is the line's drive as "bus,target,lun".
-  void takeScannedDrive(const char* line, const char* specification, int cdNumber, bool detectReaders,
-                        bool detectWriters);
+  // Bus scan pieces: one drive line of the scan that has a specification.
+  void takeScannedDrive(const ScannedDrive& drive, int cdNumber, bool detectReaders, bool detectWriters);
   void checkFoundDrives();
 
   ConfigItem* items_[kMaxItems] = {};

@@ -9,6 +9,7 @@
 #include "config/Config.h"
 #include "config/ConfigItem.h"
 #include "core/Boolean.h"
+#include "core/Handles.h"
 #include "core/Integer.h"
 #include "core/PrintWriter.h"
 
@@ -141,28 +142,20 @@ class LineWriter {
   bool html_;
 };
 
-// Owns a descriptor for the length of one write.
-struct Descriptor {
-  int fd;
-  ~Descriptor() {
-    if (fd >= 0) close(fd);
-  }
-};
-
 // Writes `text` into `path` when the file is missing or empty; an existing
 // file with content is left as it is. False when it cannot be created or
 // not all of it was written (a partial file is emptied again, so that the
 // next read writes it afresh).
 bool writeNewFile(const char* path, String& text) {
-  Descriptor file{open(path, O_WRONLY | O_CREAT, 0644)};
+  DescriptorHandle file(open(path, O_WRONLY | O_CREAT, 0644));
   struct stat info;
-  if (file.fd < 0 || fstat(file.fd, &info) != 0) return false;
+  if (!file.isOpen() || fstat(file.get(), &info) != 0) return false;
   if (info.st_size > 0) return true;
-  PrintWriter writer(file.fd);
+  PrintWriter writer(file.get());
   writer.print(text);
   writer.close();
-  if (fstat(file.fd, &info) == 0 && info.st_size == text.length()) return true;
-  if (ftruncate(file.fd, 0) != 0) {
+  if (fstat(file.get(), &info) == 0 && info.st_size == text.length()) return true;
+  if (ftruncate(file.get(), 0) != 0) {
   }
   return false;
 }
@@ -258,19 +251,17 @@ void Config::writeDefaultConfigFile() {
 }
 
 void Config::writeDefaultGreeting() {
-  String& text = String::empty + "Welcome to Velserver.\n" + "\n" + "This is the contents of " + greetingFile + ".\n";
+  String text = String::empty + "Welcome to Velserver.\n" + "\n" + "This is the contents of " + greetingFile + ".\n";
   bool written = writeNewFile(greetingFile, text);
-  String::free(text);
   if (!written) throw new Exception("can't create %s", greetingFile);
 }
 
 void Config::writeDefaultReservationText() {
-  String& text = String::empty +
-                 "The CD-writer No. $writerNo ($writerType) was reserved for $reservedMinutes minutes.\n" +
-                 "Please insert a CD-R(W) and wait until it is ejected!\n" + "\n" + "This is the contents of " +
-                 waitForCDFile + ".\n";
+  String text = String::empty +
+                "The CD-writer No. $writerNo ($writerType) was reserved for $reservedMinutes minutes.\n" +
+                "Please insert a CD-R(W) and wait until it is ejected!\n" + "\n" + "This is the contents of " +
+                waitForCDFile + ".\n";
   bool written = writeNewFile(waitForCDFile, text);
-  String::free(text);
   if (!written) throw new Exception("can't create %s", waitForCDFile);
 }
 

@@ -14,7 +14,8 @@
 
 #include "config/Config.h"
 #include "core/Exception.h"
-#include "daemon/PathOps.h"
+#include "core/Handles.h"
+#include "core/PathOps.h"
 
 namespace vel {
 
@@ -40,13 +41,12 @@ bool permitsReadWrite(const struct stat& info, int user, int group) {
 // be read. The directory is closed before the caller descends, so a deep
 // tree holds one descriptor at a time.
 bool entryNames(const std::string& directory, std::vector<std::string>& names) {
-  DIR* dir = opendir(directory.c_str());
-  if (dir == nullptr) return false;
-  while (struct dirent* entry = readdir(dir)) {
+  DirHandle dir(opendir(directory.c_str()));
+  if (!dir) return false;
+  while (struct dirent* entry = readdir(dir.get())) {
     std::string name = entry->d_name;
     if (name != "." && name != "..") names.push_back(name);
   }
-  closedir(dir);
   return true;
 }
 

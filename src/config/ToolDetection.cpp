@@ -2,7 +2,8 @@
 // really is, whether the programs that need root rights get them, the
 // programs' versions, and the drives found by the bus scan and their
 // inquiries. Every program runs through Process with stderr joined to
-// stdout; failures are thrown as Exception* with HTML advice.
+// stdout, and its output is read by the parsers of config/ToolOutput.h;
+// failures are thrown as Exception* with HTML advice.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,9 +17,10 @@
 #include "burn/Process.h"
 #include "config/Config.h"
 #include "config/ConfigItem.h"
+#include "config/ToolOutput.h"
 #include "core/Integer.h"
 #include "core/Log.h"
-#include "daemon/PathOps.h"
+#include "core/PathOps.h"
 
 namespace vel {
 
@@ -29,25 +31,14 @@ namespace {
 constexpr int kSilenceSeconds = 120;
 // More output than any of the probes prints: the rest is not read.
 constexpr size_t kMaxLines = 10000;
-constexpr int kWordSize = 1024;
-
-const char* const kWriterKeywords[] = {"CD-R", "CDR", "CR", "CW", "RW", "LTR", "MP-7", "PX-R", "PX-W", "CD-Writer"};
-const char* const kReaderOnlyKeywords[] = {"CDROM", "CD-ROM"};
-// The inquiry's field names; "Identification" is how the installed
-// cdrecord spells the product field.
-const char* const kInquiryFields[] = {"Vendor_info", "Identifikation", "Identification", "Revision"};
 
 constexpr const char* kScanbusHelp =
     "Do you use SuSE Linux 8.2?\n<br>\n"
     "-> Use a cdrecord without the <b>resmgr</b> patch!\n"
     "<a href=\"/help/scanbus.html\">Help</a>";
 
-// The complete output and exit code of one run of a tool.
-struct ToolOutput {
-  std::vector<std::string> lines;
-  int result = -1;
-};
-
+// The run half of every check: runs `program` with `args` and collects
+// its output for the parsers.
 ToolOutput runTool(const char* program, const std::vector<const char*>& args) {
   Process process(program);
   for (const char* arg : args) process.addArg("%s", arg);
@@ -92,20 +83,6 @@ ToolOutput runAudioTool(const AudioTool& tool, const char* path, const char* con
   return output;
 }
 
-bool contains(const std::string& text, const char* part) { return text.find(part) != std::string::npos; }
-
-bool containsAny(const std::string& text, const char* const* parts, size_t count) {
-  for (size_t i = 0; i < count; i++) {
-    if (contains(text, parts[i])) return true;
-  }
-  return false;
-}
-
-template <size_t N>
-bool containsAny(const std::string& text, const char* const (&parts)[N]) {
-  return containsAny(text, parts, N);
-}
-
 bool fileExists(const char* path) {
   struct stat info;
   return stat(path, &info) == 0;
@@ -114,27 +91,6 @@ bool fileExists(const char* path) {
 std::string lastComponent(const std::string& path) {
   size_t slash = path.rfind('/');
   return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-// The first word matched by one of `forms` (sscanf patterns with exactly
-// one %1023s or %1023[...] conversion and nothing assigned before it),
-// or "" when no form matches.
-std::string scanWord(const std::string& line, const char* const* forms, size_t count) {
-  char word[kWordSize];
-  for (size_t i = 0; i < count; i++) {
-    if (sscanf(line.c_str(), forms[i], word) == 1) return word;
-  }
-  return "";
-}
-
-// Sets a version text from every line that matches one of `forms`; the
-// last match wins.
-template <size_t N>
-void takeVersion(String& version, const ToolOutput& output, const char* const (&forms)[N]) {
-  for (const std::string& line : output.lines) {
-    std::string word = scanWord(line, forms, N);
-    if (!word.empty()) version = word.c_str();
-  }
 }
 
 // The raw device of the n-th CD-class drive: "/dev/scd" + n, or, where
@@ -187,48 +143,25 @@ void Config::checkRootRights(const char* path) {
 }
 
 void Config::checkMkisofs() {
-  ToolOutput output = runTool(getActiveValue("mkisofsPath").c_str(), {"-version"});
-  const std::string* versionLine = nullptr;
-  for (const std::string& line : output.lines) {
-    if (!contains(line, ".mkisofsrc")) {
-      versionLine = &line;
-      break;
-    }
-  }
-  if (versionLine == nullptr) throw new Exception("Cannot run mkisofs");
-  if (output.result != 0) throw new Exception("Error running mkisofs -version");
-  char first[kWordSize];
-  char second[kWordSize];
-  if (sscanf(versionLine->c_str(), "%1023s %1023s", first, second) != 2) {
-    throw new Exception("Cannot get the version of mkisofs");
-  }
-  mkisofsVersion = (String::empty + first + " " + second);
-  logger.log(3, versionLine->c_str());
+  ToolVersion version = parseMkisofsVersion(runTool(getActiveValue("mkisofsPath").c_str(), {"-version"}));
+  mkisofsVersion = version.version.c_str();
+  logger.log(3, version.line.c_str());
 }
 
 void Config::checkCdrecord() {
-  ToolOutput output = runTool(getActiveValue("cdrecordPath").c_str(), {"-version"});
-  if (output.lines.empty()) throw new Exception("can't run cdrecord");
-  if (output.result != 0) throw new Exception("error running cdrecord -version");
-  char first[kWordSize];
-  char second[kWordSize];
-  if (sscanf(output.lines[0].c_str(), "%1023s %1023s", first, second) != 2) {
-    throw new Exception("can't get version of cdrecord");
-  }
-  cdrecordVersion = (String::empty + first + " " + second);
-  logger.log(3, output.lines[0].c_str());
+  ToolVersion version = parseCdrecordVersion(runTool(getActiveValue("cdrecordPath").c_str(), {"-version"}));
+  cdrecordVersion = version.version.c_str();
+  logger.log(3, version.line.c_str());
 }
 
 void Config::checkGracetime() {
   ToolOutput output = runTool(getActiveValue("cdrecordPath").c_str(), {"-help"});
   int index = findItem("gracetime");
   if (index < 0) return;
+  if (!offersGracetime(output)) return;
   ConfigItem* gracetime = item(index);
-  for (const std::string& line : output.lines) {
-    if (!contains(line, "gracetime=#")) continue;
-    static_cast<Integer*>(gracetime->activeValue)->setValue(2);
-    gracetime->isDefault = false;
-  }
+  static_cast<Integer*>(gracetime->activeValue)->setValue(2);
+  gracetime->isDefault = false;
 }
 
 void Config::checkGrowisofs() {
@@ -240,15 +173,9 @@ void Config::checkGrowisofs() {
     throw (new Exception(String::empty + "Cannot run growisofs (" + path.c_str() + ")"))
         ->setDetail("%s", advice.c_str());
   }
-  // The short form, and the form the installed growisofs prints, which
-  // names the program as it was started: "* /usr/bin/growisofs by <...>,
-  // version 7.1,".
   int major = 0;
   int minor = 0;
-  const char* line = output.lines[0].c_str();
-  bool read = sscanf(line, "growisofs %d.%d", &major, &minor) == 2 ||
-              sscanf(line, "* %*s by %*[^,], version %d.%d", &major, &minor) == 2;
-  if (!read) throw (new Exception("growisofs --version failed"))->setDetail("%s", advice.c_str());
+  if (!parseGrowisofsVersion(output.lines[0], &major, &minor)) throw (new Exception("growisofs --version failed"))->setDetail("%s", advice.c_str());
   if (major < 5 || (major == 5 && minor < 2)) {
     throw (new Exception(String::empty + "growisofs " + major + "." + minor + " is to old"))
         ->setDetail("%s", advice.c_str());
@@ -259,24 +186,22 @@ void Config::checkMpg123() {
   std::string path = getActiveValue("mpg123Path").c_str();
   ToolOutput output = runTool(path.c_str(), {"--longhelp"});
   if (output.lines.empty()) throw new Exception(String::empty + "cannot run mpg123 (" + path.c_str() + ")");
-  // The short form, and the installed mpg123's "\tversion 1.31.2; ...".
-  static const char* const kForms[] = {"Version %1023s", " version %1023[^; ]"};
-  takeVersion(mpg123Version, output, kForms);
+  std::string version = parseMpg123Version(output);
+  if (!version.empty()) mpg123Version = version.c_str();
 }
 
 void Config::checkOgg123() {
   AudioTool ogg123 = {"ogg123", "ogg123Path", "the vorbis-tools", "--version"};
   ToolOutput output = runAudioTool(ogg123, getActiveValue(ogg123.item).c_str(), configFile);
-  static const char* const kForms[] = {"%*1023s %1023[^:]"};
-  takeVersion(ogg123Version, output, kForms);
+  std::string version = parseOgg123Version(output);
+  if (!version.empty()) ogg123Version = version.c_str();
 }
 
 void Config::checkSox() {
   AudioTool sox = {"sox", "soxPath", "sox", "-h"};
   ToolOutput output = runAudioTool(sox, getActiveValue(sox.item).c_str(), configFile);
-  // The short form, and the installed sox's "sox:      SoX v14.4.2".
-  static const char* const kForms[] = {"%*[^:]: Version %1023s", "%*[^:]: SoX v%1023s"};
-  takeVersion(soxVersion, output, kForms);
+  std::string version = parseSoxVersion(output);
+  if (!version.empty()) soxVersion = version.c_str();
 }
 
 void Config::findDrives() {
@@ -288,16 +213,10 @@ void Config::findDrives() {
   bool detectReaders = numberOfReaders == 0;
   bool detectWriters = numberOfWriters == 0;
   int cdNumber = 0;
-  for (const std::string& line : output.lines) {
-    if (!contains(line, "CD-ROM") && !contains(line, "WORM")) continue;
-    logger.log(3, line.c_str());
-    int bus;
-    int target;
-    int lun;
-    if (sscanf(line.c_str(), " %d,%d,%d", &bus, &target, &lun) != 3) continue;
-    char specification[64];
-    snprintf(specification, sizeof specification, "%d,%d,%d", bus, target, lun);
-    takeScannedDrive(line.c_str(), specification, cdNumber, detectReaders, detectWriters);
+  for (const ScannedDrive& drive : parseScanbus(output)) {
+    logger.log(3, drive.line.c_str());
+    if (drive.specification.empty()) continue;
+    takeScannedDrive(drive, cdNumber, detectReaders, detectWriters);
     cdNumber++;
   }
   logger.info("CDROMs = %d, writers = %d", numberOfReaders, numberOfWriters);
@@ -305,16 +224,10 @@ void Config::findDrives() {
   checkFoundDrives();
 }
 
-void Config::takeScannedDrive(const char* line, const char* specification, int cdNumber, bool detectReaders,
-                              bool detectWriters) {
-  // The product is the 16 characters after the third quote.
-  const char* product = line;
-  for (int quotes = 0; quotes < 3 && product != nullptr; quotes++) {
-    product = strchr(product, '\'');
-    if (product != nullptr) product++;
-  }
-  std::string productName = product != nullptr ? std::string(product).substr(0, 16) : "";
-  bool isWriter = containsAny(productName, kWriterKeywords) && !containsAny(productName, kReaderOnlyKeywords);
+void Config::takeScannedDrive(const ScannedDrive& drive, int cdNumber, bool detectReaders, bool detectWriters) {
+  const char* specification = drive.specification.c_str();
+  const std::string& productName = drive.product;
+  bool isWriter = drive.isWriter;
   std::string rawDevice = rawDeviceName(cdNumber);
 
   if (!detectWriters) {
@@ -367,19 +280,8 @@ void Config::checkFoundDrives() {
 void Config::inquire(int writer) {
   std::string device = std::string("dev=") + writers[writer];
   ToolOutput output = runTool(getActiveValue("cdrecordPath").c_str(), {device.c_str(), "-inq"});
-  std::string description;
-  for (const std::string& line : output.lines) {
-    char field[kWordSize];
-    char value[kWordSize];
-    if (sscanf(line.c_str(), "%1023s : '%1023s", field, value) != 2) continue;
-    for (const char* known : kInquiryFields) {
-      if (strcmp(field, known) == 0) description += std::string(value) + " ";
-    }
-  }
   if (output.result != 0) throw new Exception("error running cdrecord dev=%s -inq", writers[writer]);
-  if (description.size() >= 2 && description.compare(description.size() - 2, 2, "' ") == 0) {
-    description.erase(description.size() - 2);
-  }
+  std::string description = parseInquiry(output);
   setText(writerType[writer], description.c_str());
   writerInquired[writer] = 1;
 }

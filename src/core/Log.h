@@ -14,6 +14,10 @@
 // hold it): signal handlers call requestReopen(), which only writes a byte
 // to a pipe; a small service thread started by startReopenService() logs
 // the hang-up line and reopens the file.
+//
+// Layering: core is the bottom folder and includes no other folder, with
+// one forced exception: Log reads its level and debug settings from
+// config (config/Config.h).
 #pragma once
 
 #include <atomic>

@@ -1,5 +1,6 @@
 #include "daemon/ConnectionHandlers.h"
 
+#include "daemon/Services.h"
 #include "protocol/DVDplusRW.h"
 #include "web/HTTPServer.h"
 
@@ -11,7 +12,7 @@ void serveHttp(Socket* socket) {
 }
 
 void serveCommandSession(Socket* socket) {
-  DVDplusRW session(socket->getDescriptor());
+  DVDplusRW session(socket->getDescriptor(), services);
   session.run();
 }
 

@@ -3,6 +3,9 @@
 // private tool copies, the listening socket), the privilege drop, the log,
 // the shared services, the signal handlers and the accept loop that hands
 // every connection to its own connection thread (Velserver).
+//
+// Layering: daemon is the top folder and may include every other one;
+// no other folder includes daemon.
 #pragma once
 
 #include "core/Version.h"

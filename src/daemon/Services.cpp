@@ -3,10 +3,12 @@
 #include <cstdlib>
 #include <memory>
 
-#include "burn/WaitingQueue.h"
+#include "audio/AudioToWAV.h"
+#include "burn/DriveTable.h"
 #include "config/Config.h"
 #include "core/Exception.h"
 #include "core/Log.h"
+#include "core/WaitingQueue.h"
 #include "protocol/Accounts.h"
 #include "protocol/Statistics.h"
 #include "web/Status.h"
@@ -14,11 +16,7 @@
 
 namespace vel {
 
-bool configurationError = false;
-Store* store = nullptr;
-Accounts* accounts = nullptr;
-WaitingQueue* writerQueue = nullptr;
-WaitingQueue* readerQueue = nullptr;
+ConnectionServices services;
 
 namespace {
 
@@ -54,6 +52,8 @@ void setUpServices() {
   logger.log(1, String::empty + "CD-writer used: \"" + firstWriterDescription() + "\"");
   // The store keeps the limits it was built with; a later reload only
   // builds one when none exists yet. A failure leaves `store` as it was.
+  Store::setWriterCheck([] { return writerTable.someWriterBelowFull(); });
+  installAudioConverters();
   if (store == nullptr) {
     try {
       store = new Store();

@@ -4,27 +4,28 @@
 // when the status page has reloaded a configuration that had an error and
 // the reload succeeded; until then every command client is refused, so
 // nobody uses the store or the accounts while their pointers change.
-// The values below are plain process-wide variables written by that one
-// thread; nothing else writes them.
+// The record below is written by that one thread; nothing else writes it.
 #pragma once
+
+#include "protocol/ConnectionServices.h"
 
 namespace vel {
 
-class Accounts;
-class Store;
-class WaitingQueue;
+// The services of the process, handed to every command session.
+extern ConnectionServices services;
 
+// Short names of the record's fields for the daemon's own code.
 // True while the configuration holds a pending error (config.configError);
 // the command session refuses clients while it is set.
-extern bool configurationError;
+inline bool& configurationError = services.configurationError;
 // The spool store; null until the service setup created one.
-extern Store* store;
+inline Store*& store = services.store;
 // The user accounts; created by the service setup.
-extern Accounts* accounts;
+inline Accounts*& accounts = services.accounts;
 // The waiting queues for writers and readers, created by the first service
 // setup with room for maxOpenConnections connections and never replaced.
-extern WaitingQueue* writerQueue;
-extern WaitingQueue* readerQueue;
+inline WaitingQueue*& writerQueue = services.writerQueue;
+inline WaitingQueue*& readerQueue = services.readerQueue;
 
 // Logs PATH (level 3), reloads the configuration, records whether an error
 // is pending, starts the status page and then, when no error is pending,

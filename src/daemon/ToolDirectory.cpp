@@ -11,8 +11,9 @@
 #include "burn/Process.h"
 #include "config/Config.h"
 #include "core/Exception.h"
+#include "core/Handles.h"
 #include "core/Log.h"
-#include "daemon/PathOps.h"
+#include "core/PathOps.h"
 
 namespace vel {
 
@@ -27,27 +28,23 @@ class PrivateDirectory {
  public:
   explicit PrivateDirectory(const std::string& path)
       : descriptor_(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)) {
+    int descriptor = descriptor_.get();
     struct stat info;
-    bool ours = descriptor_ >= 0 && fstat(descriptor_, &info) == 0 &&
-                (info.st_uid == geteuid() || fchown(descriptor_, geteuid(), static_cast<gid_t>(-1)) == 0) &&
-                fchmod(descriptor_, 0700) == 0;
-    if (!ours) closeDescriptor();
+    bool ours = descriptor >= 0 && fstat(descriptor, &info) == 0 &&
+                (info.st_uid == geteuid() || fchown(descriptor, geteuid(), static_cast<gid_t>(-1)) == 0) &&
+                fchmod(descriptor, 0700) == 0;
+    if (!ours) descriptor_.reset();
   }
-  ~PrivateDirectory() { closeDescriptor(); }
   PrivateDirectory(const PrivateDirectory&) = delete;
   PrivateDirectory& operator=(const PrivateDirectory&) = delete;
 
-  bool isOpen() const { return descriptor_ >= 0; }
+  bool isOpen() const { return descriptor_.isOpen(); }
   // A name of the opened directory itself, valid in this process and in
   // its children until they execute a program.
-  std::string path() const { return "/proc/self/fd/" + std::to_string(descriptor_); }
+  std::string path() const { return "/proc/self/fd/" + std::to_string(descriptor_.get()); }
 
  private:
-  void closeDescriptor() {
-    if (descriptor_ >= 0) close(descriptor_);
-    descriptor_ = -1;
-  }
-  int descriptor_;
+  DescriptorHandle descriptor_;
 };
 
 // Runs one command, each word a separate argument (no shell), in

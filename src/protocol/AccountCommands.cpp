@@ -7,7 +7,6 @@
 #include <sys/random.h>
 
 #include "core/Exception.h"
-#include "daemon/Services.h"
 #include "protocol/Accounts.h"
 #include "protocol/Mailer.h"
 #include "protocol/Server.h"
@@ -23,7 +22,8 @@ const char* const kReservedNames[] = {"CDinfos", "archive", "bin",      "connect
 const char* const kReservedParts[] = {".log", ".vlog"};
 const char* const kInvalidParts[] = {"-", ":", "/", "\\", ".."};
 
-Accounts& theAccounts() {
+Accounts& theAccounts(Server& server) {
+  Accounts* accounts = server.services().accounts;
   if (accounts == nullptr) throw new Exception("The accounts are not available.");
   return *accounts;
 }
@@ -76,23 +76,22 @@ void AccountCommands::makePassword(char* out) {
 
 void AccountCommands::login(Server& server, const Command&) {
   // Clients of protocol 2 and older have no accounts.
-  if (server.options_.protocol > 2) {
-    theAccounts().check(server.word(1), server.word(2));
+  if (server.getOptions().protocol > 2) {
+    theAccounts(server).check(server.word(1), server.word(2));
     // The account's own ID: the lookup matched ":" in the word as "_", and
     // a user field with ":" would pass for an anonymous owner in the spool.
     std::string id = server.word(1);
     for (char& c : id) {
       if (c == ':') c = '_';
     }
-    server.user_ = id.c_str();
-    server.password_ = server.word(2);
+    server.logIn(id.c_str(), server.word(2));
   }
   server.sendOK("LOGIN completed");
 }
 
 void AccountCommands::changePassword(Server& server, const Command&) {
   server.checkLogin();
-  theAccounts().change(server.user_.c_str(), server.word(1));
+  theAccounts(server).change(server.getUser().c_str(), server.word(1));
   server.sendOK("%s", "");
 }
 
@@ -101,7 +100,7 @@ void AccountCommands::newAccount(Server& server, const Command&) {
   const char* address = server.word(2);
   checkUserName(name);
   checkAddress(address);
-  Accounts& book = theAccounts();
+  Accounts& book = theAccounts(server);
   char clear[9];
   makePassword(clear);
   std::unique_ptr<String> encrypted(Accounts::encrypt(clear));

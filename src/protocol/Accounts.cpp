@@ -11,6 +11,7 @@
 
 #include "config/Config.h"
 #include "core/Exception.h"
+#include "core/Handles.h"
 #include "core/String.h"
 
 namespace vel {
@@ -27,12 +28,7 @@ std::string withoutColons(const char* text) {
   return copy;
 }
 
-struct FileCloser {
-  void operator()(FILE* f) const {
-    if (f != nullptr) fclose(f);
-  }
-};
-using File = std::unique_ptr<FILE, FileCloser>;
+using File = FileHandle;
 
 // One line of the file without its line end; false at the end of the file.
 bool readLine(FILE* file, std::string& line) {

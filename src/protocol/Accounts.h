@@ -1,7 +1,7 @@
 // Accounts reads and rewrites the accounts file (config.accountsFile): one
 // account per line, "ID:encrypted password:address". One object exists,
-// created by the service setup and reached through the process-wide
-// pointer `accounts` (daemon/Services.h). Its mutex serialises every
+// created by the service setup and handed to the command sessions in
+// their services record (ConnectionServices). Its mutex serialises every
 // operation on the file inside the process, so a rewrite never interleaves
 // with an append; getByID and rewrite run under the mutex their callers
 // hold and never take it themselves. Other programs are not locked out.

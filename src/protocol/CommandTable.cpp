@@ -22,33 +22,41 @@ using O = OptionCommands;
 using A = AccountCommands;
 using P = ProjectCommands;
 
+constexpr CommandFacts kBulky = {.bulkyLog = true};
+constexpr CommandFacts kRecorded = {.recordedInProject = true};
+constexpr CommandFacts kRecordedBulky = {.bulkyLog = true, .recordedInProject = true};
+
 // Every command of the protocol. The burn commands (burnSession, burnCopy,
 // blank) join the table with the burning engine.
 const Command kCommands[] = {
-    {"changePassword", 1, 1, kLogin, A::changePassword, nullptr},
+    // Words a project recording keeps; no command of their own.
+    {"add", kAny, kAny, kLogin, nullptr, nullptr, kRecorded},
+    {"changePassword", 1, 1, kLogin, A::changePassword, nullptr, {.passwordWord = 1}},
     {"client", kAny, kAny, kOpen, C::acknowledge, nullptr},
     {"closeSession", kAny, kAny, kLogin, S::closeSession, nullptr},
     {"getSessionInfo", kAny, kAny, kLogin, S::getSessionInfo, nullptr},
     {"linkFile", 2, 2, kLogin, S::linkFile, nullptr},
     {"linkTrack", 2, 2, kLogin, S::linkTrack, nullptr},
-    {"list", 1, 1, kLogin, S::list, nullptr},
+    {"list", 1, 1, kLogin, S::list, nullptr, {.keepsProject = true}},
     {"listProjects", 0, 0, kLogin, P::listProjects, nullptr},
     {"listSessions", kAny, kAny, kLogin, S::listSessions, nullptr},
     {"loadProject", 1, 1, kLogin, P::loadProject, nullptr},
-    {"login", 2, 2, kOpen, A::login, nullptr},
-    {"mkdir", 3, 3, kLogin, S::mkdir, nullptr},
+    {"login", 2, 2, kOpen, A::login, nullptr, {.passwordWord = 2}},
+    {"mkdir", 3, 3, kLogin, S::mkdir, nullptr, kRecordedBulky},
     {"newAccount", 2, 2, kOpen, A::newAccount, nullptr},
     {"newSession", 0, 1, kLogin, S::newSession, nullptr},
     {"noop", kAny, kAny, kLogin, C::acknowledge, nullptr},
     {"openSession", 0, 1, kLogin, S::openSession, nullptr},
-    {"putFile", 4, 4, kLogin, S::putFile, nullptr},
-    {"putFileContinue", 1, 1, kLogin, S::putFileContinue, nullptr},
-    {"putFileEnd", 2, 2, kLogin, S::putFileEnd, nullptr},
-    {"putFileStart", 1, 1, kLogin, S::putFileStart, nullptr},
+    {"putFile", 4, 4, kLogin, S::putFile, nullptr, kBulky},
+    {"putFileContinue", 1, 1, kLogin, S::putFileContinue, nullptr, kBulky},
+    {"putFileEnd", 2, 2, kLogin, S::putFileEnd, nullptr, kBulky},
+    {"putFileStart", 1, 1, kLogin, S::putFileStart, nullptr, kBulky},
     {"putTrack", 2, 2, kLogin, S::putTrack, nullptr},
+    {"mv", kAny, kAny, kLogin, nullptr, nullptr, kRecorded},
     {"quit", kAny, kAny, kLogin, C::quit, nullptr},
     {"remove", 1, 1, kLogin, S::remove, nullptr},
     {"resetOptions", kAny, kAny, kLogin, O::resetOptions, nullptr},
+    {"rm", kAny, kAny, kLogin, nullptr, nullptr, kRecorded},
     {"saveProject", 1, 1, kLogin, P::saveProject, nullptr},
     {"setBlankTOC", kAny, kAny, kLogin, O::setFlag, &Options::blankTOC},
     {"setBootImage", kAny, kAny, kLogin, O::setBootImage, nullptr},
@@ -73,6 +81,7 @@ const Command kCommands[] = {
     {"setVolumeID", kAny, kAny, kLogin, O::setVolumeID, nullptr},
     {"setWarnIfNotEmpty", kAny, kAny, kLogin, O::setFlag, &Options::warnIfNotEmpty},
     {"system", 0, 2, kOpen, C::system, nullptr},
+    {"type", kAny, kAny, kLogin, nullptr, nullptr, kRecorded},
     {"user", 0, 2, kOpen, C::user, nullptr},
     {"vm", kAny, kAny, kOpen, C::acknowledge, nullptr},
 };

@@ -1,6 +1,9 @@
 // CommandTable is the table of every command of the protocol: its word
 // (matched without regard to case), how many arguments it takes, whether
-// it is accepted before login while anonymous use is off, and its handler.
+// it is accepted before login while anonymous use is off, its handler, and
+// the facts the dispatcher needs of it (which word is a password, whether
+// its lines are logged at the verbose level, what it does to a project
+// being recorded).
 // The dispatcher checks the argument count in one place; commands whose
 // wrong counts have texts of their own take kAnyArguments and check
 // themselves. The table is constant data, shared by all threads.
@@ -12,6 +15,21 @@ namespace vel {
 
 class Server;
 
+// The dispatcher's facts about one command; all off by default.
+struct CommandFacts {
+  // The word (1 or later) that holds a clear password: it is replaced by
+  // its encrypted form before the line is logged or kept. 0: none.
+  int passwordWord = 0;
+  // The line is logged at the verbose level (4), not at 3: the commands
+  // that come in bulk with uploads.
+  bool bulkyLog = false;
+  // While a project is being recorded the line is written to it instead
+  // of being run.
+  bool recordedInProject = false;
+  // An open project stays open; every other command closes it.
+  bool keepsProject = false;
+};
+
 struct Command {
   static constexpr int kAnyArguments = -1;
 
@@ -19,9 +37,12 @@ struct Command {
   int minArguments;
   int maxArguments;
   bool withoutLogin;
+  // Null for a word that only a project recording takes: outside a
+  // recording it is an unknown command.
   void (*handler)(Server& server, const Command& command);
   // The option a flag command sets, else null.
   int Options::*flag;
+  CommandFacts facts = {};
 };
 
 class CommandTable {

@@ -11,25 +11,27 @@ namespace vel {
 void ConnectionCommands::acknowledge(Server& server, const Command&) { server.sendOK("%s", ""); }
 
 void ConnectionCommands::system(Server& server, const Command&) {
-  if (server.argumentCount() >= 1) server.systemName_ = server.word(1);
-  if (server.argumentCount() == 2) server.systemDetail_ = server.word(2);
+  ClientNames& names = server.clientNames();
+  if (server.argumentCount() >= 1) names.systemName = server.word(1);
+  if (server.argumentCount() == 2) names.systemDetail = server.word(2);
   server.sendOK("%s", "");
 }
 
 void ConnectionCommands::user(Server& server, const Command&) {
+  ClientNames& names = server.clientNames();
   if (server.argumentCount() >= 1 && strcasecmp(server.word(1), "noID") != 0) {
-    server.clientID_ = server.word(1);
+    names.clientID = server.word(1);
   }
-  if (server.argumentCount() == 2) server.clientUser_ = server.word(2);
-  if (server.user_.equals("unknown")) {
+  if (server.argumentCount() == 2) names.clientUser = server.word(2);
+  if (server.getUser().equals("unknown")) {
     char name[Server::kLineSize];
-    if (!server.clientID_.equals("unknown")) {
-      snprintf(name, sizeof name, "%s-%s-%s", server.systemName_.c_str(), server.clientID_.c_str(),
-               server.clientUser_.c_str());
+    if (!names.clientID.equals("unknown")) {
+      snprintf(name, sizeof name, "%s-%s-%s", names.systemName.c_str(), names.clientID.c_str(),
+               names.clientUser.c_str());
     } else {
-      snprintf(name, sizeof name, "%s-%s", server.systemName_.c_str(), server.clientUser_.c_str());
+      snprintf(name, sizeof name, "%s-%s", names.systemName.c_str(), names.clientUser.c_str());
     }
-    server.user_ = name;
+    server.getUser() = name;
   }
   server.sendOK("%s", "");
 }
@@ -37,7 +39,7 @@ void ConnectionCommands::user(Server& server, const Command&) {
 void ConnectionCommands::quit(Server& server, const Command&) {
   logger.info("connection terminated by client");
   server.sendOK("%s", "");
-  server.finished_ = true;
+  server.finish();
 }
 
 }  // namespace vel

@@ -4,7 +4,8 @@
 
 namespace vel {
 
-DVDplusRW::DVDplusRW(int descriptor) : Server(descriptor), mediumFoundBlank(false) {}
+DVDplusRW::DVDplusRW(int descriptor, const ConnectionServices& services)
+    : Server(descriptor, services), mediumFoundBlank(false) {}
 
 void DVDplusRW::checkWriter() {
   if (config.writerInquired[0]) return;

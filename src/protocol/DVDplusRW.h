@@ -10,7 +10,7 @@ namespace vel {
 
 class DVDplusRW : public Server {
  public:
-  explicit DVDplusRW(int descriptor);
+  DVDplusRW(int descriptor, const ConnectionServices& services);
 
   // Accepts when the first configured writer answered the drive inquiry;
   // otherwise throws its description + " does not seem to be a DVD+RW

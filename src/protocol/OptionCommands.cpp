@@ -20,17 +20,17 @@ constexpr size_t kVolumeIDLength = 32;
 }  // namespace
 
 void OptionCommands::setFlag(Server& server, const Command& command) {
-  server.options_.*command.flag = 1;
+  server.getOptions().*command.flag = 1;
   server.sendOK("%s", "");
 }
 
 void OptionCommands::setShowCdrecord(Server& server, const Command&) {
-  server.showCdrecord_ = true;
+  server.setShowCdrecord();
   server.sendOK("%s", "");
 }
 
 void OptionCommands::setShowMkisofs(Server& server, const Command&) {
-  server.showMkisofs_ = true;
+  server.setShowMkisofs();
   server.sendOK("%s", "");
 }
 
@@ -39,7 +39,7 @@ void OptionCommands::setVerify(Server& server, const Command&) {
     server.sendError("not supported");
     return;
   }
-  server.options_.verify = 1;
+  server.getOptions().verify = 1;
   server.sendOK("%s", "");
 }
 
@@ -57,7 +57,7 @@ void OptionCommands::setCopies(Server& server, const Command&) {
     server.sendError("missing or invalid argument");
     return;
   }
-  server.options_.copies = copies;
+  server.getOptions().copies = copies;
   server.sendOK("%s", "");
 }
 
@@ -67,7 +67,7 @@ void OptionCommands::setSpeed(Server& server, const Command&) {
     server.sendError("missing or invalid argument");
     return;
   }
-  server.options_.speed = speed > config.maxSpeed ? config.maxSpeed : speed;
+  server.getOptions().speed = speed > config.maxSpeed ? config.maxSpeed : speed;
   server.sendOK("%s", "");
 }
 
@@ -76,10 +76,10 @@ void OptionCommands::setProtocol(Server& server, const Command&) {
   if (server.argumentCount() != 1 || !parseLeadingInt(server.word(1), &protocol)) {
     throw new Exception("invalid");
   }
-  server.options_.protocol = protocol;
+  server.getOptions().protocol = protocol;
   if (protocol > 1) {
-    server.showCdrecord_ = true;
-    server.showMkisofs_ = true;
+    server.setShowCdrecord();
+    server.setShowMkisofs();
   }
   server.sendOK("%s", "");
 }
@@ -91,7 +91,7 @@ void OptionCommands::setMedium(Server& server, const Command&) {
   if (strcasecmp(medium, "DVD+RW") == 0) code = Options::kMediumDVDplusRW;
   if (strcasecmp(medium, "DVD+R") == 0) code = Options::kMediumDVDplusR;
   if (code != Options::kMediumCD) server.checkWriter();
-  server.options_.medium = code;
+  server.getOptions().medium = code;
   server.sendOK("%s", "");
 }
 
@@ -100,7 +100,7 @@ void OptionCommands::setBootImage(Server& server, const Command&) {
   const char* name = server.word(1);
   checkPath(name);
   while (*name == '/') name++;
-  server.options_.setBootImage(name);
+  server.getOptions().setBootImage(name);
   server.sendOK("%s", "");
 }
 
@@ -108,14 +108,14 @@ void OptionCommands::setVolumeID(Server& server, const Command&) {
   if (server.argumentCount() != 1) throw new Exception("setVolumeID <ID>");
   char id[Server::kLineSize];
   snprintf(id, sizeof id, "%s", server.word(1));
-  decodeArgument(id, server.options_.protocol, config.getActiveBoolean("useUTF8"));
+  decodeArgument(id, server.getOptions().protocol, config.getActiveBoolean("useUTF8"));
   if (strlen(id) > kVolumeIDLength) id[kVolumeIDLength] = '\0';
-  server.options_.setVolumeID(id);
+  server.getOptions().setVolumeID(id);
   server.sendOK("%s", "");
 }
 
 void OptionCommands::resetOptions(Server& server, const Command&) {
-  server.options_.reset();
+  server.getOptions().reset();
   server.sendOK("%s", "");
 }
 

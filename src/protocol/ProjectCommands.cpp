@@ -9,10 +9,10 @@
 
 #include "config/Config.h"
 #include "core/Exception.h"
+#include "core/Handles.h"
 #include "core/Log.h"
 #include "core/StreamUtil.h"
-#include "daemon/PathOps.h"
-#include "daemon/Services.h"
+#include "core/PathOps.h"
 #include "protocol/Escapes.h"
 #include "protocol/Server.h"
 #include "store/Store.h"
@@ -21,29 +21,17 @@ namespace vel {
 
 namespace {
 
-const char* const kRecordedCommands[] = {"add", "mkdir", "mv", "rm", "type"};
-
-struct DirectoryCloser {
-  void operator()(DIR* directory) const { closedir(directory); }
-};
 
 }  // namespace
 
-bool ProjectCommands::isRecorded(const char* command) {
-  for (const char* recorded : kRecordedCommands) {
-    if (strcasecmp(command, recorded) == 0) return true;
-  }
-  return false;
-}
-
 void ProjectCommands::record(Server& server) {
-  fprintf(server.projectFile_, "%s\n", server.lineStr_);
-  fflush(server.projectFile_);
+  fprintf(server.getProjectFile(), "%s\n", server.line());
+  fflush(server.getProjectFile());
   server.sendOK("%s", "");
 }
 
 String* ProjectCommands::userDirectory(Server& server) {
-  std::unique_ptr<String> user(pathComponent(server.user_.c_str()));
+  std::unique_ptr<String> user(pathComponent(server.getUser().c_str()));
   std::string path = std::string(config.homeDir) + "/" + user->c_str();
   return toPath(path.c_str());
 }
@@ -65,8 +53,9 @@ void ProjectCommands::saveProject(Server& server, const Command&) {
   std::unique_ptr<String> path(projectPath(server));
   const char* text = path->c_str();
   makeParentDirs(text);
-  server.projectFile_ = fopen(text, "w");
-  if (server.projectFile_ == nullptr) throw new Exception(String::empty + "Cannot open " + text);
+  FILE* file = fopen(text, "w");
+  if (file == nullptr) throw new Exception(String::empty + "Cannot open " + text);
+  server.startProject(file);
   logger.info("project %s started", text);
   server.sendOK("%s", "");
 }
@@ -87,7 +76,7 @@ void ProjectCommands::listProjects(Server& server, const Command&) {
   server.checkLogin();
   std::unique_ptr<String> directoryPath(userDirectory(server));
   std::string directoryText = directoryPath->c_str();
-  std::unique_ptr<DIR, DirectoryCloser> directory(opendir(directoryText.c_str()));
+  DirHandle directory(opendir(directoryText.c_str()));
   if (!directory) {
     throw new Exception(String::empty + "Cannot open the directory " + directoryText.c_str());
   }
@@ -95,7 +84,8 @@ void ProjectCommands::listProjects(Server& server, const Command&) {
     const char* name = entry->d_name;
     if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0) continue;
     int files = 0, tracks = 0, size = 0;
-    if (store != nullptr) store->getSessionInfo(server.user_.c_str(), name, files, tracks, size);
+    Store* store = server.services().store;
+    if (store != nullptr) store->getSessionInfo(server.getUser().c_str(), name, files, tracks, size);
     std::unique_ptr<String> escaped(escapeName(name));
     std::string entryPath = directoryText + "/" + name;
     struct stat status;

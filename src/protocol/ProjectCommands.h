@@ -1,5 +1,6 @@
 // Projects: scripts of file-layout commands that a logged-in user records
-// on the server (saveProject, then add, mkdir, mv, rm and type lines),
+// on the server (saveProject, then add, mkdir, mv, rm and type lines: the
+// commands whose table rows say they are recorded),
 // lists (listProjects) and plays back to the client (loadProject). A
 // project is the file homeDir/<user>/<name>; a name with "/" or ".." is
 // refused, and the user part is made safe as one path component, so no
@@ -19,8 +20,6 @@ class ProjectCommands {
   static void loadProject(Server& server, const Command& command);
   static void listProjects(Server& server, const Command& command);
 
-  // True for the command words that a recording keeps instead of running.
-  static bool isRecorded(const char* command);
   // Appends the current command line to the open project; OK.
   static void record(Server& server);
 

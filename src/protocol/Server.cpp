@@ -17,9 +17,9 @@
 #include "core/Exception.h"
 #include "core/Log.h"
 #include "core/StreamUtil.h"
-#include "daemon/Services.h"
 #include "protocol/Accounts.h"
 #include "protocol/CommandTable.h"
+#include "protocol/ConnectionServices.h"
 #include "protocol/Escapes.h"
 #include "protocol/ProjectCommands.h"
 #include "protocol/Statistics.h"
@@ -76,7 +76,7 @@ const Capability kCapabilities[] = {
 
 int Server::openConnections() { return openConnectionCount.load(); }
 
-Server::Server(int descriptor)
+Server::Server(int descriptor, const ConnectionServices& services)
     : connectionNumber_(0),
       connectionStart_(time(nullptr)),
       sessionOpenTime_(0),
@@ -86,11 +86,8 @@ Server::Server(int descriptor)
       bytesReceived_(0),
       openCommands_(0),
       offline_(false),
+      services_(services),
       peerName_("unknown"),
-      systemName_("unknown"),
-      systemDetail_("unknown"),
-      clientID_("unknown"),
-      clientUser_("unknown"),
       user_("unknown"),
       password_("unknown"),
       showCdrecord_(false),
@@ -181,7 +178,7 @@ void Server::sendLines(const char* tag, FILE* file) {
 }
 
 void Server::admit() {
-  if (configurationError) {
+  if (services_.configurationError) {
     char host[4097];
     if (gethostname(host, sizeof host - 1) != 0) strcpy(host, "localhost");
     host[sizeof host - 1] = '\0';
@@ -255,11 +252,9 @@ void Server::decodeWords() {
   for (int i = 1; i < wordCount_; i++) decodeArgument(words_[i], options_.protocol, useUTF8);
 }
 
-void Server::hidePasswords() {
-  int passwordWord = 0;
-  if (wordCount_ >= 3 && strcasecmp(words_[0], "login") == 0) passwordWord = 2;
-  if (wordCount_ >= 2 && strcasecmp(words_[0], "changePassword") == 0) passwordWord = 1;
-  if (passwordWord == 0) return;
+void Server::hidePasswords(const Command* command) {
+  int passwordWord = command != nullptr ? command->facts.passwordWord : 0;
+  if (passwordWord == 0 || passwordWord >= wordCount_) return;
   std::unique_ptr<String> encrypted(Accounts::encrypt(words_[passwordWord]));
   snprintf(words_[passwordWord], kLineSize, "%s", encrypted->c_str());
   rebuildLine();
@@ -277,10 +272,8 @@ void Server::rebuildLine() {
   snprintf(lineStr_, sizeof lineStr_, "%s", line.c_str());
 }
 
-void Server::logCommandLine() {
-  bool bulky = wordCount_ > 0 &&
-               (strncasecmp(words_[0], "putFile", 7) == 0 || strcasecmp(words_[0], "mkdir") == 0);
-  if (bulky) {
+void Server::logCommandLine(const Command* command) {
+  if (command != nullptr && command->facts.bulkyLog) {
     logger.verbose("command: <%s>", lineStr_);
   } else {
     logger.info("command: <%s>", lineStr_);
@@ -291,22 +284,23 @@ void Server::dispatch() {
   openCommands_++;
   splitWords();
   decodeWords();
-  hidePasswords();
-  logCommandLine();
   const Command* command = wordCount_ > 0 ? CommandTable::find(words_[0]) : nullptr;
+  hidePasswords(command);
+  logCommandLine(command);
   bool permitted = command != nullptr && command->withoutLogin;
   if (!isLoggedIn() && !config.anonymousUse && !permitted) {
     throw new Exception("Anonymous use is not permitted.");
   }
   if (projectFile_ != nullptr && wordCount_ > 0) {
-    if (ProjectCommands::isRecorded(words_[0])) {
+    if (command != nullptr && command->facts.recordedInProject) {
       ProjectCommands::record(*this);
       return;
     }
-    if (strcasecmp(words_[0], "list") != 0) closeProjectFile();
+    if (command == nullptr || !command->facts.keepsProject) closeProjectFile();
   }
   if (wordCount_ == 0) throw new Exception("empty command");
-  if (command == nullptr) {
+  // Words that only a project recording knows are unknown elsewhere.
+  if (command == nullptr || command->handler == nullptr) {
     saveLineStr();
     throw new Exception("unknown command");
   }
@@ -420,8 +414,8 @@ void Server::checkWriter() {
   throw new Exception(String::empty + writer + " does not seem to be a DVD+RW writer");
 }
 
-WaitingQueue* Server::writerQueue() { return vel::writerQueue; }
-WaitingQueue* Server::readerQueue() { return vel::readerQueue; }
+WaitingQueue* Server::writerQueue() { return services_.writerQueue; }
+WaitingQueue* Server::readerQueue() { return services_.readerQueue; }
 
 void Server::run_cdrecordBlank(const char* /*mode*/) {
   // Filled in by the burning engine.
@@ -444,13 +438,39 @@ void Server::removeTemporarySession() {
   if (temporarySessionID_ == nullptr) return;
   std::unique_ptr<String> id(temporarySessionID_);
   temporarySessionID_ = nullptr;
-  if (store == nullptr) return;
+  if (services_.store == nullptr) return;
   try {
-    store->remove(id->c_str());
+    services_.store->remove(id->c_str());
   } catch (Exception* thrown) {
     std::unique_ptr<Exception> error(thrown);
     logger.log(1, String::empty + "exception: " + error->getMessage());
   }
+}
+
+void Server::logIn(const char* user, const char* password) {
+  user_ = user;
+  password_ = password;
+}
+
+void Server::adoptSession(Session* session) {
+  closeSession();
+  session_ = session;
+  sessionOpenTime_ = time(nullptr);
+}
+
+void Server::replaceTemporarySession(const char* openedID, bool temporary) {
+  if (temporarySessionID_ != nullptr && temporarySessionID_->equals(openedID)) {
+    delete temporarySessionID_;
+    temporarySessionID_ = nullptr;
+  } else {
+    removeTemporarySession();
+  }
+  if (temporary) temporarySessionID_ = new String(openedID);
+}
+
+void Server::startProject(FILE* file) {
+  closeProjectFile();
+  projectFile_ = file;
 }
 
 void Server::closeProjectFile() {
@@ -479,7 +499,7 @@ ConnectionFigures Server::figures() {
   figures.writeStart = writeStartTime;
   figures.bytesReceived = bytesReceived_;
   figures.user = user_.c_str();
-  figures.clientUser = clientUser_.c_str();
+  figures.clientUser = names_.clientUser.c_str();
   figures.peerName = peerName_.c_str();
   figures.medium = &discInfo_;
   return figures;

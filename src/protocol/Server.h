@@ -16,7 +16,19 @@
 //
 // It owns: the input stream (on a duplicate of the descriptor, which
 // stays the socket's), the option record, the medium record, the open
-// spool session, the temporary session ID and the open project file.
+// spool session, the temporary session ID and the open project file. The
+// services record (store, accounts, queues) is the daemon's; the Server
+// keeps a reference to it for its lifetime.
+//
+// The command handlers (the *Commands classes of the command table) see
+// the connection only through the public part below: the words of the
+// current line, the replies, the input stream, the options and the medium
+// record, the spool session, the user and the client's names, the project
+// file and the services.
+//
+// Layering: protocol includes core, config, store, burn and audio, never
+// web or daemon: the services arrive in the ConnectionServices record, and
+// what a higher layer must learn goes through hooks it installs.
 #pragma once
 
 #include <memory>
@@ -29,12 +41,24 @@
 #include "core/String.h"
 #include "burn/DiscInfo.h"
 #include "burn/Options.h"
+#include "protocol/ConnectionServices.h"
 
 namespace vel {
 
 class Session;
 struct Command;
 struct ConnectionFigures;
+
+// What the client said of itself (system, user commands); "unknown" until
+// it says otherwise.
+struct ClientNames {
+  ClientNames()
+      : systemName("unknown"), systemDetail("unknown"), clientID("unknown"), clientUser("unknown") {}
+  String systemName;
+  String systemDetail;
+  String clientID;
+  String clientUser;
+};
 
 class Server : public BurnConnection {
  public:
@@ -44,7 +68,8 @@ class Server : public BurnConnection {
 
   // Greets the client on `descriptor` and admits it (final reply
   // "connected") or refuses it (one error reply, finished is set).
-  explicit Server(int descriptor);
+  // `services` must outlive the Server.
+  Server(int descriptor, const ConnectionServices& services);
   // Writes the connects line, closes the session, removes a temporary
   // session, closes the project file. Never throws.
   ~Server() override;
@@ -118,47 +143,64 @@ class Server : public BurnConnection {
   WaitingQueue* writerQueue() override;
   WaitingQueue* readerQueue() override;
   String& getPeerName() { return peerName_; }
-  String& getClientUser() { return clientUser_; }
+  String& getClientUser() { return names_.clientUser; }
   bool showsCdrecord() const { return showCdrecord_; }
   bool showsMkisofs() const { return showMkisofs_; }
 
   // Number of Server objects alive in the process.
   static int openConnections();
 
- private:
-  friend class ConnectionCommands;
-  friend class SessionCommands;
-  friend class OptionCommands;
-  friend class AccountCommands;
-  friend class ProjectCommands;
-
-  void greet();
-  void sendCapabilityHints();
-  void sendGreetingFile();
+  // ---- The command handlers' view of the connection.
+  // Words of the current line: 0 is the command, the arguments decoded.
+  const char* word(int i) const { return words_[i]; }
+  int argumentCount() const { return wordCount_ > 0 ? wordCount_ - 1 : 0; }
+  // The current line as logged (passwords encrypted).
+  const char* line() const { return lineStr_; }
+  const ConnectionServices& services() const { return services_; }
+  // The command loop ends after the current command.
+  void finish() { finished_ = true; }
+  ClientNames& clientNames() { return names_; }
+  // A login: the account's user ID and its (encrypted) password.
+  void logIn(const char* user, const char* password);
+  void setShowCdrecord() { showCdrecord_ = true; }
+  void setShowMkisofs() { showMkisofs_ = true; }
+  // Counts announced upload bytes for the statistics.
+  void countReceived(long long bytes) { bytesReceived_ += bytes; }
+  // Takes over `session`, just opened, as the open one (an open one is
+  // closed first) and notes the opening time for the statistics.
+  void adoptSession(Session* session);
+  // The session `openedID` was just opened: a temporary session left from
+  // before with another ID is removed; `temporary` makes `openedID` the
+  // temporary session, removed when the connection ends.
+  void replaceTemporarySession(const char* openedID, bool temporary);
+  // The project being recorded, or null. startProject takes over `file`.
+  FILE* getProjectFile() { return projectFile_; }
+  void startProject(FILE* file);
+  void closeProjectFile();
   // Sends every line of `file` as a "tag" line (a line longer than the
   // command line buffer goes out in pieces); the caller closes the file.
   void sendLines(const char* tag, FILE* file);
+
+ private:
+  void greet();
+  void sendCapabilityHints();
+  void sendGreetingFile();
   void admit();
   void lookUpPeer();
   void splitWords();
   void decodeWords();
-  void hidePasswords();
+  void hidePasswords(const Command* command);
   void rebuildLine();
-  void logCommandLine();
+  void logCommandLine(const Command* command);
   // Writes "tag text\n" (text cut at its first line feed) in one write.
   void writeLine(const char* tag, const char* text);
   void finalReply(const char* tag, const char* format, va_list values);
   bool suppressed(const char* tag) const;
-  void closeProjectFile();
   void removeTemporarySession();
   void recordConnection();
   // The connection's figures for the statistics; the texts point into
   // this Server's Strings.
   ConnectionFigures figures();
-
-  // Words of the current line: 0 is the command.
-  const char* word(int i) const { return words_[i]; }
-  int argumentCount() const { return wordCount_ > 0 ? wordCount_ - 1 : 0; }
 
   int connectionNumber_;
   time_t connectionStart_;
@@ -172,11 +214,9 @@ class Server : public BurnConnection {
   long long bytesReceived_;
   int openCommands_;
   bool offline_;
+  const ConnectionServices& services_;
   String peerName_;
-  String systemName_;
-  String systemDetail_;
-  String clientID_;
-  String clientUser_;
+  ClientNames names_;
   String user_;
   String password_;
   bool showCdrecord_;

@@ -14,10 +14,10 @@
 #include "audio/WavInfo.h"
 #include "config/Config.h"
 #include "core/Exception.h"
+#include "core/Handles.h"
 #include "core/Log.h"
 #include "core/StreamUtil.h"
-#include "daemon/PathOps.h"
-#include "daemon/Services.h"
+#include "core/PathOps.h"
 #include "protocol/Arguments.h"
 #include "protocol/Escapes.h"
 #include "protocol/Server.h"
@@ -30,7 +30,8 @@ namespace {
 
 constexpr int kMaxListedSessions = 100;
 
-Store& theStore() {
+Store& theStore(Server& server) {
+  Store* store = server.services().store;
   if (store == nullptr) throw new Exception("The spool store is not available.");
   return *store;
 }
@@ -107,9 +108,6 @@ std::string audioSuffix(const char* name, const char* path) {
   return "";
 }
 
-struct DirectoryCloser {
-  void operator()(DIR* directory) const { closedir(directory); }
-};
 
 }  // namespace
 
@@ -120,7 +118,7 @@ void SessionCommands::openSession(Server& server, const Command&) {
 }
 
 void SessionCommands::openSpoolSession(Server& server, bool fresh) {
-  Store& spool = theStore();
+  Store& spool = theStore(server);
   bool named = server.argumentCount() == 1;
   bool loggedIn = server.isLoggedIn();
   char number[16];
@@ -128,14 +126,13 @@ void SessionCommands::openSpoolSession(Server& server, bool fresh) {
   // Anonymous sessions are always named after the connection and owned by
   // ":" + the anonymous name, so they can never meet an account's.
   std::string sessionName = named && loggedIn ? server.word(1) : number;
-  std::string owner = loggedIn ? server.user_.c_str() : std::string(":") + server.user_.c_str();
+  std::string owner = loggedIn ? server.getUser().c_str() : std::string(":") + server.getUser().c_str();
   server.closeSession();
-  server.session_ = spool.createSession(&server, owner.c_str(), sessionName.c_str(), fresh);
-  forgetTemporarySession(server, server.session_->getName());
-  if (!loggedIn || !named) server.temporarySessionID_ = new String(server.session_->getName());
+  server.adoptSession(spool.createSession(&server, owner.c_str(), sessionName.c_str(), fresh));
+  server.replaceTemporarySession(server.getSession()->getName(), !loggedIn || !named);
   if (!fresh) {
-    server.message("HINT", "files %d", server.session_->getFiles());
-    server.message("HINT", "tracks %d", server.session_->getTracks());
+    server.message("HINT", "files %d", server.getSession()->getFiles());
+    server.message("HINT", "tracks %d", server.getSession()->getTracks());
   }
   // The volume is named after the session, or after the time to the
   // minute for an unnamed one.
@@ -148,20 +145,9 @@ void SessionCommands::openSpoolSession(Server& server, bool fresh) {
     snprintf(volume, sizeof volume, "%4d%02d%02d_%02d%02d", parts.tm_year + 1900,
              parts.tm_mon + 1, parts.tm_mday, parts.tm_hour, parts.tm_min);
   }
-  server.options_.reset();
-  server.options_.setVolumeID(named ? sessionName.c_str() : volume);
-  server.sessionOpenTime_ = time(nullptr);
+  server.getOptions().reset();
+  server.getOptions().setVolumeID(named ? sessionName.c_str() : volume);
   server.sendOK("%s", "");
-}
-
-void SessionCommands::forgetTemporarySession(Server& server, const char* newID) {
-  if (server.temporarySessionID_ == nullptr) return;
-  if (server.temporarySessionID_->equals(newID)) {
-    delete server.temporarySessionID_;
-    server.temporarySessionID_ = nullptr;
-    return;
-  }
-  server.removeTemporarySession();
 }
 
 void SessionCommands::closeSession(Server& server, const Command&) {
@@ -175,7 +161,7 @@ void SessionCommands::getSessionInfo(Server& server, const Command&) {
     return;
   }
   int files = 0, tracks = 0, size = 0;
-  theStore().getSessionInfo(server.user_.c_str(), server.word(1), files, tracks, size);
+  theStore(server).getSessionInfo(server.getUser().c_str(), server.word(1), files, tracks, size);
   server.message("HINT", "files %d", files);
   server.message("HINT", "tracks %d", tracks);
   server.sendOK("%s", "");
@@ -183,7 +169,7 @@ void SessionCommands::getSessionInfo(Server& server, const Command&) {
 
 void SessionCommands::listSessions(Server& server, const Command&) {
   String* names[kMaxListedSessions];
-  int count = theStore().listSessions(server.user_.c_str(), names, kMaxListedSessions);
+  int count = theStore(server).listSessions(server.getUser().c_str(), names, kMaxListedSessions);
   for (int i = 0; i < count; i++) {
     std::unique_ptr<String> name(names[i]);
     server.message("HINT", "%s", name->c_str());
@@ -195,27 +181,27 @@ void SessionCommands::putFile(Server& server, const Command&) {
   long long size = countArgument(server.word(2));
   int mode = modeArgument(server.word(3));
   long long when = countArgument(server.word(4));
-  server.bytesReceived_ += size;
+  server.countReceived(size);
   checkBeforeData(server, size, [&] {
     server.checkSession();
     checkPath(server.word(1));
   });
-  server.session_->putFile(server.getInStream(), server.word(1), size, mode, when);
+  server.getSession()->putFile(server.getInStream(), server.word(1), size, mode, when);
   server.sendOK("file stored");
 }
 
 void SessionCommands::putFileStart(Server& server, const Command&) {
   server.checkSession();
   checkPath(server.word(1));
-  server.session_->putFileStart(server.word(1));
+  server.getSession()->putFileStart(server.word(1));
   server.sendOK("file created");
 }
 
 void SessionCommands::putFileContinue(Server& server, const Command&) {
   long long size = countArgument(server.word(1));
-  server.bytesReceived_ += size;
+  server.countReceived(size);
   checkBeforeData(server, size, [&] { server.checkSession(); });
-  server.session_->putFileContinue(server.getInStream(), size);
+  server.getSession()->putFileContinue(server.getInStream(), size);
   server.sendOK("file continued");
 }
 
@@ -223,7 +209,7 @@ void SessionCommands::putFileEnd(Server& server, const Command&) {
   int mode = modeArgument(server.word(1));
   long long when = countArgument(server.word(2));
   server.checkSession();
-  server.session_->putFileEnd(mode, when);
+  server.getSession()->putFileEnd(mode, when);
   server.sendOK("file closed");
 }
 
@@ -232,21 +218,21 @@ void SessionCommands::mkdir(Server& server, const Command&) {
   long long when = countArgument(server.word(3));
   server.checkSession();
   checkPath(server.word(1));
-  server.session_->mkdir(server.word(1), when);
+  server.getSession()->mkdir(server.word(1), when);
   server.sendOK("directory created");
 }
 
 void SessionCommands::remove(Server& server, const Command&) {
   server.checkSession();
   checkPath(server.word(1));
-  server.session_->remove(server.word(1));
+  server.getSession()->remove(server.word(1));
   server.sendOK("file removed");
 }
 
 void SessionCommands::putTrack(Server& server, const Command&) {
   const char* type = server.word(1);
   long long size = countArgument(server.word(2));
-  server.bytesReceived_ += size;
+  server.countReceived(size);
   checkBeforeData(server, size, [&] {
     server.checkSession();
     if (isAudioType(type) && !config.getActiveBoolean("audioCDSupport")) {
@@ -254,9 +240,9 @@ void SessionCommands::putTrack(Server& server, const Command&) {
     }
   });
   if (strcmp(type, "continue") == 0) {
-    server.session_->putTrackData(server.getInStream(), size);
+    server.getSession()->putTrackData(server.getInStream(), size);
   } else {
-    server.session_->putNewTrack(server.getInStream(), type, size);
+    server.getSession()->putNewTrack(server.getInStream(), type, size);
   }
   server.sendOK("file stored");
 }
@@ -266,7 +252,7 @@ void SessionCommands::list(Server& server, const Command&) {
   std::unique_ptr<String> directoryPath(
       exportPath(config.getActiveValue("exportDir").c_str(), server.word(1)));
   std::string directoryText = directoryPath->c_str();
-  std::unique_ptr<DIR, DirectoryCloser> directory(opendir(directoryText.c_str()));
+  DirHandle directory(opendir(directoryText.c_str()));
   if (!directory) throw new Exception("not a directory");
   while (struct dirent* entry = readdir(directory.get())) {
     const char* name = entry->d_name;
@@ -295,7 +281,7 @@ void SessionCommands::linkFile(Server& server, const Command&) {
   for (const std::string& directory : directories) {
     std::unique_ptr<String> target(exportPath(directory.c_str(), server.word(1)));
     if (!exists(target->c_str())) continue;
-    server.session_->linkFile(target->c_str(), server.word(2));
+    server.getSession()->linkFile(target->c_str(), server.word(2));
     server.sendOK("file linked");
     return;
   }
@@ -310,7 +296,7 @@ void SessionCommands::linkTrack(Server& server, const Command&) {
   if (!exists(target->c_str())) {
     throw new Exception(String::empty + "Track " + server.word(1) + " does not exist on the server");
   }
-  server.session_->linkTrack(target->c_str(), server.word(2));
+  server.getSession()->linkTrack(target->c_str(), server.word(2));
   server.sendOK("track linked");
 }
 

@@ -35,7 +35,6 @@ class SessionCommands {
 
  private:
   static void openSpoolSession(Server& server, bool fresh);
-  static void forgetTemporarySession(Server& server, const char* newID);
 };
 
 }  // namespace vel

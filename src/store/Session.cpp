@@ -11,14 +11,13 @@
 #include <memory>
 #include <strings.h>
 
-#include "audio/AudioToWAV.h"
-#include "audio/WavInfo.h"
-#include "burn/QueueClient.h"
 #include "config/Config.h"
 #include "core/Exception.h"
+#include "core/Handles.h"
 #include "core/Log.h"
+#include "core/PathOps.h"
+#include "core/QueueClient.h"
 #include "core/StreamUtil.h"
-#include "daemon/PathOps.h"
 #include "store/Store.h"
 
 namespace vel {
@@ -27,20 +26,10 @@ namespace {
 
 const char kInfoFile[] = "Velserver.info";
 
-// The real decoders, driven while the track arrives.
-TrackConverter* makeAudioToWAV(const char* type) { return AudioToWAV::create(type); }
+// Installed by the daemon before connections exist (see TrackConverter.h).
+ConverterFactory converterFactory = nullptr;
+CDFormatCheck cdFormatCheck = nullptr;
 
-ConverterFactory converterFactory = &makeAudioToWAV;
-
-// Closes a stdio stream on every path out.
-struct FileCloser {
-  void operator()(FILE* file) const { fclose(file); }
-};
-using FileHandle = std::unique_ptr<FILE, FileCloser>;
-
-struct DirCloser {
-  void operator()(DIR* dir) const { closedir(dir); }
-};
 
 String* infoPath(const char* directory) {
   return new String(String::empty + directory + "/" + kInfoFile);
@@ -222,6 +211,8 @@ int Session::readSizeInKBytes(const char* path) {
 }
 
 void Session::setConverterFactory(ConverterFactory factory) { converterFactory = factory; }
+
+void Session::setCDFormatCheck(CDFormatCheck check) { cdFormatCheck = check; }
 
 // ---- data track
 
@@ -497,7 +488,7 @@ void Session::closeAudioTrack() {
     }
     converter->writeHeader(file.get());
     struct stat status;
-    noAudio = fstat(fileno(file.get()), &status) == 0 && status.st_size <= AudioToWAV::kHeaderSize;
+    noAudio = fstat(fileno(file.get()), &status) == 0 && status.st_size <= kTrackHeaderSize;
   }
   logger.debug("audioToWAV", "Session::closeAudioTrack() end");
   // A decoder that found nothing to decode (mpg123 reads junk to its end
@@ -519,9 +510,7 @@ void Session::closeAudioTrackQuietly() {
 }
 
 bool Session::isCDFormatWav(const char* target) {
-  WavInfo info;
-  wavInfo(info, target);
-  return isCDFormat(info);
+  return cdFormatCheck != nullptr && cdFormatCheck(target);
 }
 
 void Session::linkTrack(const char* target, const char* type) {
@@ -552,7 +541,7 @@ const char* Session::firstTrack() {
 }
 
 const char* Session::nextTrack() {
-  std::unique_ptr<DIR, DirCloser> dir(opendir(directoryText_));
+  DirHandle dir(opendir(directoryText_));
   if (!dir) return nullptr;
   while (struct dirent* entry = readdir(dir.get())) {
     int number;

@@ -130,9 +130,12 @@ class Session {
   // opened.
   static bool readInfo(const char* path, int& files, int& tracks, int& sizeInKBytes);
 
-  // Installs the maker of audio converters (null removes it). The real
-  // decoders (AudioToWAV::create) are installed from the start.
+  // Installs the maker of audio converters (null removes it); none is
+  // installed at the start (see TrackConverter.h).
   static void setConverterFactory(ConverterFactory factory);
+  // Installs the check of linked WAV files (null removes it); without one,
+  // every linked WAV is decoded.
+  static void setCDFormatCheck(CDFormatCheck check);
 
   const char* getName() const { return nameText_; }
   const char* getDirectory() const { return directoryText_; }

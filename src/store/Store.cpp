@@ -13,27 +13,26 @@
 #include <cstring>
 #include <memory>
 
-#include "burn/DriveTable.h"
-#include "burn/QueueClient.h"
-#include "burn/WaitingQueue.h"
 #include "core/Exception.h"
+#include "core/Handles.h"
 #include "core/Log.h"
-#include "daemon/PathOps.h"
+#include "core/PathOps.h"
+#include "core/QueueClient.h"
+#include "core/WaitingQueue.h"
 #include "store/Session.h"
 
 namespace vel {
 
 namespace {
 
+// Installed once by the daemon before connections exist; read by any thread.
+std::atomic<Store::WriterCheck> writerCheck{nullptr};
+
 // ENOSPC retries of one write before it gives up, although clean-up found
 // enough room each time.
 constexpr int kNoSpaceRetries = 10;
 
 // Closes a directory stream on every path out.
-struct DirCloser {
-  void operator()(DIR* dir) const { closedir(dir); }
-};
-using DirHandle = std::unique_ptr<DIR, DirCloser>;
 
 bool isDotEntry(const char* name) {
   return strcmp(name, ".") == 0 || strcmp(name, "..") == 0;
@@ -270,8 +269,12 @@ void Store::deleteSessionTree(const char* path) {
   removeTree(path);
 }
 
+void Store::setWriterCheck(WriterCheck someWriterBelowFull) { writerCheck = someWriterBelowFull; }
+
 void Store::waitWhileWriting() {
-  while (writerTable.someWriterBelowFull()) sleep(1);
+  WriterCheck check = writerCheck.load();
+  if (check == nullptr) return;
+  while (check()) sleep(1);
 }
 
 int Store::listSessions(const char* user, String** names, int max) {

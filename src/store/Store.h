@@ -8,8 +8,9 @@
 // while a writer is burning with a buffer that is not full, writes and
 // deletions pause (waitWhileWriting).
 //
-// One Store exists per process (the `store` pointer of daemon/Services.h),
-// built once at service set-up from the configuration as it was then.
+// One Store exists per process, made by the daemon's service set-up
+// and handed to the command sessions in their services record; it is
+// built once, from the configuration as it was then.
 // Locks: lock_ guards the register, the counters and all writes; the
 // session queue has its own mutex, which may be taken while lock_ is held
 // but never the other way round. Waiting for a session slot happens
@@ -20,6 +21,10 @@
 // found at the last check could be used up by what the store has written
 // since, or when that check is older than kRoomCheckInterval; clean-up,
 // a failed write and freeSpace() always ask afresh.
+//
+// Layering: store includes core and config, never burn or audio; the
+// writers' buffer check (setWriterCheck) and the audio converters
+// (store/TrackConverter.h) are installed by the daemon.
 #pragma once
 
 #include <atomic>
@@ -100,8 +105,13 @@ class Store {
   void freeSpace();
 
   // Waits, one second at a time, while some writer is writing with its
-  // buffer below 100 %.
+  // buffer below 100 %, as the installed check tells (no check: no wait).
   static void waitWhileWriting();
+  // Installs the check of the writers' buffers; the daemon installs the
+  // drive table's at service set-up, before any connection exists. Null
+  // removes it.
+  using WriterCheck = bool (*)();
+  static void setWriterCheck(WriterCheck someWriterBelowFull);
   // Kilobytes a write of `length` bytes is charged: (length + 1023) / 1024,
   // 0 for length 0 or less.
   static int kiloBytes(long long length) { return length > 0 ? (length + 1023) / 1024 : 0; }

@@ -5,14 +5,19 @@
 // the track is closed (the destructor ends the decoder).
 //
 // Converters are made by the factory installed with
-// Session::setConverterFactory, the real decoders (AudioToWAV) unless
-// another one is installed; with none, audio track types are refused with
-// "no audio converter for <type> tracks".
+// Session::setConverterFactory; the daemon installs the real decoders
+// (installAudioConverters, audio/AudioToWAV.h) at service set-up, before
+// any connection exists. With none, audio track types are refused with
+// "no audio converter for <type> tracks". The store never includes the
+// audio folder: what it needs of WAV files comes through this seam too.
 #pragma once
 
 #include <cstdio>
 
 namespace vel {
+
+// The size of the WAV header that starts every audio track file.
+constexpr int kTrackHeaderSize = 44;
 
 class TrackConverter {
  public:
@@ -39,5 +44,10 @@ class TrackConverter {
 // "ogg", any case). Returns a new converter owned by the caller; throws
 // when the decoder cannot be set up.
 using ConverterFactory = TrackConverter* (*)(const char* type);
+
+// True when the WAV file at `path` already holds CD audio (44100 Hz,
+// 16 bits, stereo), so that it can be linked without decoding; throws when
+// the file is no usable WAV. Installed with Session::setCDFormatCheck.
+using CDFormatCheck = bool (*)(const char* path);
 
 }  // namespace vel

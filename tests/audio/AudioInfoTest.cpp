@@ -11,7 +11,7 @@
 #include "audio/OggInfo.h"
 #include "audio/WavInfo.h"
 #include "core/Exception.h"
-#include "daemon/PathOps.h"
+#include "core/PathOps.h"
 #include "support/ErrorOf.h"
 
 namespace vel::test {
@@ -48,9 +48,10 @@ class AudioInfoTest : public ::testing::Test {
     std::ofstream(path, std::ios::binary) << content;
     return path;
   }
-  // Runs a tool of the system; skips the test when it is missing.
-  void run(const std::string& command) {
-    if (system((command + " >/dev/null 2>&1").c_str()) != 0) GTEST_SKIP() << command;
+  // Runs a tool of the system; false when it is missing or fails (the
+  // caller skips the test: a skip here would end only this helper).
+  [[nodiscard]] static bool run(const std::string& command) {
+    return system((command + " >/dev/null 2>&1").c_str()) == 0;
   }
   std::string dir_;
 };
@@ -101,20 +102,20 @@ TEST_F(AudioInfoTest, Mp3SearchSkipsTagsAndFailsWithoutFrame) {
 
 TEST_F(AudioInfoTest, EncodedFilesGiveTheirPlayingTime) {
   std::string wav = dir_ + "/tone.wav";
-  run("sox -n -r 44100 -c 2 -b 16 " + wav + " synth 10 sine 440");
+  if (!run("sox -n -r 44100 -c 2 -b 16 " + wav + " synth 10 sine 440")) GTEST_SKIP() << "cannot run sox";
   WavInfo wi;
   wavInfo(wi, wav.c_str());
   EXPECT_TRUE(isCDFormat(wi));
   EXPECT_EQ(10, wavSeconds(wi));
 
-  run("lame --quiet -b 128 " + wav + " " + dir_ + "/tone.mp3");
+  if (!run("lame --quiet -b 128 " + wav + " " + dir_ + "/tone.mp3")) GTEST_SKIP() << "cannot run lame";
   Mp3Info mi;
   mp3Info(mi, (dir_ + "/tone.mp3").c_str());
   EXPECT_EQ(128, mi.bitRate);
   EXPECT_EQ(44100, mi.sampleRate);
   EXPECT_NEAR(10, mp3Seconds(mi), 1);
 
-  run("oggenc -Q -o " + dir_ + "/tone.ogg " + wav);
+  if (!run("oggenc -Q -o " + dir_ + "/tone.ogg " + wav)) GTEST_SKIP() << "cannot run oggenc";
   OggInfo oi;
   oggInfo(oi, (dir_ + "/tone.ogg").c_str());
   EXPECT_EQ(0, oi.vorbisVersion);

@@ -12,6 +12,7 @@
 
 #include "config/Config.h"
 #include "config/ConfigItem.h"
+#include "support/ServerFixture.h"
 
 namespace vel::test {
 
@@ -23,11 +24,6 @@ inline std::string fileContents(const std::string& path) {
   std::stringstream out;
   out << in.rdbuf();
   return out.str();
-}
-
-inline void writeFile(const std::string& path, const std::string& contents) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << contents;
 }
 
 class ConfigFixture : public ::testing::Test {

@@ -1,5 +1,5 @@
 // Tool detection: program resolution and root rights, the version checks
-// against stand-ins and against the installed programs, the bus scan with
+// run against stand-ins and against the installed programs, the bus scan with
 // its writer keywords and raw devices, the inquiry and the raw device
 // check.
 #include <gtest/gtest.h>
@@ -121,6 +121,9 @@ TEST_F(ToolDetectionTest, RootRightsOfSetUserIdPrograms) {
   EXPECT_EQ("", thrownBy([&] { c->checkRootRights(bin("plain").c_str()); }).message);
 }
 
+// The run half of the version checks: exit codes and silence reach the
+// checks, and the verdicts on a version reach the configuration (the
+// parsers themselves: ToolOutputTest).
 TEST_F(ToolDetectionTest, VersionChecksOfStandIns) {
   struct Case {
     const char* tool;
@@ -130,20 +133,11 @@ TEST_F(ToolDetectionTest, VersionChecksOfStandIns) {
     const char* error;  // "" when the check passes
     void (Config::*check)();
   } cases[] = {
-      {"mkisofs", "-version", "warning: .mkisofsrc ignored\nmkisofs 2.01 (Linux)\n", 0, "", &Config::checkMkisofs},
       {"mkisofs", "-version", "", 0, "Cannot run mkisofs", &Config::checkMkisofs},
-      {"mkisofs", "-version", "x.mkisofsrc\n", 0, "Cannot run mkisofs", &Config::checkMkisofs},
       {"mkisofs", "-version", "mkisofs 2.01\n", 1, "Error running mkisofs -version", &Config::checkMkisofs},
-      {"mkisofs", "-version", "mkisofs\n", 0, "Cannot get the version of mkisofs", &Config::checkMkisofs},
-      {"cdrecord", "-version", "Cdrecord-Clone 3.01 (x86_64)\n", 0, "", &Config::checkCdrecord},
       {"cdrecord", "-version", "", 0, "can't run cdrecord", &Config::checkCdrecord},
       {"cdrecord", "-version", "Cdrecord 2.0\n", 2, "error running cdrecord -version", &Config::checkCdrecord},
-      {"cdrecord", "-version", "Cdrecord\n", 0, "can't get version of cdrecord", &Config::checkCdrecord},
       {"growisofs", "--version", "growisofs 5.21\n", 0, "", &Config::checkGrowisofs},
-      {"growisofs", "--version", "growisofs 6.0\n", 0, "", &Config::checkGrowisofs},
-      {"growisofs", "--version", "* growisofs by <x>, version 7.1,\n", 0, "", &Config::checkGrowisofs},
-      {"growisofs", "--version", "* /usr/bin/growisofs by <x>, version 5.1,\n", 0, "growisofs 5.1 is to old",
-       &Config::checkGrowisofs},
       {"growisofs", "--version", "growisofs 5.1\n", 0, "growisofs 5.1 is to old", &Config::checkGrowisofs},
       {"growisofs", "--version", "dvd tools 5.21\n", 0, "growisofs --version failed", &Config::checkGrowisofs},
       {"mpg123", "--longhelp", "", 0, "cannot run mpg123 (@)", &Config::checkMpg123},

@@ -22,6 +22,7 @@
 #include "core/String.h"
 #include "core/Thread.h"
 #include "support/ErrorOf.h"
+#include "support/ServerFixture.h"
 
 namespace vel {
 namespace {
@@ -227,7 +228,7 @@ struct CountingThread : Thread {
 TEST(ThreadTest, StartRunsDetachedAndDeletesTheObject) {
   std::atomic<int> runs{0}, deleted{0};
   for (int i = 0; i < 20; i++) EXPECT_EQ(0, Thread::start(new CountingThread(&runs, &deleted)));
-  for (int i = 0; i < 200 && deleted.load() < 20; i++) usleep(10000);
+  test::waitUntil([&] { return deleted.load() >= 20; }, 10000);
   EXPECT_EQ(20, runs.load());
   EXPECT_EQ(20, deleted.load());
 }

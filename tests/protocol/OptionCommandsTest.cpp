@@ -24,7 +24,7 @@ class SessionInProcess : public ::testing::Test {
   void SetUp() override {
     Config::setText(config.logDir, logDir_.path().c_str());
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, ends_), 0);
-    server_ = std::make_unique<DVDplusRW>(ends_[0]);
+    server_ = std::make_unique<DVDplusRW>(ends_[0], services_);
     ASSERT_EQ(readLines().back(), "OK connected");
   }
   void TearDown() override {
@@ -59,6 +59,8 @@ class SessionInProcess : public ::testing::Test {
   Options& options() { return server_->getOptions(); }
 
   TempDir logDir_;
+  // No store, accounts or queues: the option commands need none.
+  ConnectionServices services_;
   int ends_[2];
   std::unique_ptr<DVDplusRW> server_;
 };

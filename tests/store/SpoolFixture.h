@@ -16,11 +16,12 @@
 #include <string>
 #include <vector>
 
-#include "burn/QueueClient.h"
+#include "audio/WavInfo.h"
 #include "config/Config.h"
 #include "core/Exception.h"
+#include "core/PathOps.h"
+#include "core/QueueClient.h"
 #include "core/StreamUtil.h"
-#include "daemon/PathOps.h"
 #include "store/Session.h"
 #include "store/Store.h"
 #include "support/ErrorOf.h"
@@ -98,6 +99,7 @@ class SpoolFixture : public ::testing::Test {
     config.imageOnTheFly = true;
     config.removeSessions = false;
     Session::setConverterFactory(nullptr);
+    Session::setCDFormatCheck(&isCDFormatFile);
   }
   void TearDown() override { store_.reset(); }
   Store& store() {

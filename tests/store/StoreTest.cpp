@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "burn/DriveTable.h"
-#include "burn/WaitingQueue.h"
+#include "core/WaitingQueue.h"
 #include "store/SpoolFixture.h"
 
 namespace vel::test {
@@ -319,6 +319,7 @@ TEST_F(StoreTest, RemoveRefusesOpenSessionsAndNeverFollowsLinks) {
 TEST_F(StoreTest, UploadsPauseWhileAWriterBufferIsLow) {
   TestClient client(1);
   auto session = open(client, "u", "s");
+  Store::setWriterCheck([] { return writerTable.someWriterBelowFull(); });
   writerTable[0].state = kDriveWriting;
   writerTable[0].fill = 50;
   std::atomic<bool> done{false};
@@ -332,6 +333,7 @@ TEST_F(StoreTest, UploadsPauseWhileAWriterBufferIsLow) {
   uploader.join();
   EXPECT_TRUE(done);
   writerTable[0].state = kDriveFree;
+  Store::setWriterCheck(nullptr);
 }
 
 TEST_F(StoreTest, ThirdClientWaitsWithItsRankUntilASessionCloses) {
@@ -341,10 +343,10 @@ TEST_F(StoreTest, ThirdClientWaitsWithItsRankUntilASessionCloses) {
   auto second = open(two, "u", "two");
   std::unique_ptr<Session> third;
   std::thread waiter([&] { third = open(three, "u", "three"); });
-  while (three.ranks().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_TRUE(waitUntil([&] { return !three.ranks().empty(); }, 10000));
   std::string cancelled;
   std::thread canceller([&] { cancelled = errorOf([&] { open(four, "u", "four"); }); });
-  while (four.ranks().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_TRUE(waitUntil([&] { return !four.ranks().empty(); }, 10000));
   EXPECT_EQ(std::vector<int>{1}, three.ranks());
   EXPECT_EQ(std::vector<int>{2}, four.ranks());
   four.sendLine();

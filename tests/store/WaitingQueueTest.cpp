@@ -1,7 +1,7 @@
 #include <chrono>
 #include <thread>
 
-#include "burn/WaitingQueue.h"
+#include "core/WaitingQueue.h"
 #include "store/SpoolFixture.h"
 
 namespace vel::test {
@@ -28,9 +28,9 @@ TEST(WaitingQueueTest, WaiterIsToldEachRankAndGoesOnAtItsTurn) {
   for (int number : {1, 2, 3}) queue.joinQueue(number);
   bool cancelled = true;
   std::thread waiter([&] { cancelled = third.waitForService(&queue, 0); });
-  while (third.ranks().size() < 1) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_TRUE(waitUntil([&] { return third.ranks().size() >= 1; }, 10000));
   queue.leaveQueue(1);
-  while (third.ranks().size() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_TRUE(waitUntil([&] { return third.ranks().size() >= 2; }, 10000));
   queue.leaveQueue(2);
   waiter.join();
   EXPECT_FALSE(cancelled);

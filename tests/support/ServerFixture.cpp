@@ -19,7 +19,7 @@
 #include <thread>
 #include <unistd.h>
 
-#include "daemon/PathOps.h"
+#include "core/PathOps.h"
 
 namespace vel::test {
 

@@ -1,4 +1,4 @@
-#include "daemon/PathOps.h"
+#include "core/PathOps.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -9,6 +9,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
+
+#include "core/Handles.h"
 
 namespace vel {
 
@@ -40,17 +42,14 @@ void removeEntry(int parent, const char* name) {
     unlinkat(parent, name, 0);
     return;
   }
-  int descriptor = openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (descriptor >= 0) {
-    DIR* directory = fdopendir(descriptor);
-    if (directory == nullptr) {
-      close(descriptor);
-    } else {
-      while (struct dirent* entry = readdir(directory)) {
-        if (strcmp(entry->d_name, ".") == 0 || strcmp(entry->d_name, "..") == 0) continue;
-        removeEntry(dirfd(directory), entry->d_name);
-      }
-      closedir(directory);
+  DescriptorHandle descriptor(openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  DirHandle directory(descriptor.isOpen() ? fdopendir(descriptor.get()) : nullptr);
+  if (directory) {
+    // The directory stream owns the descriptor now.
+    descriptor.release();
+    while (struct dirent* entry = readdir(directory.get())) {
+      if (strcmp(entry->d_name, ".") == 0 || strcmp(entry->d_name, "..") == 0) continue;
+      removeEntry(dirfd(directory.get()), entry->d_name);
     }
   }
   unlinkat(parent, name, AT_REMOVEDIR);

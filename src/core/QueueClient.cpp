@@ -1,6 +1,6 @@
-#include "burn/QueueClient.h"
+#include "core/QueueClient.h"
 
-#include "burn/WaitingQueue.h"
+#include "core/WaitingQueue.h"
 
 namespace vel {
 

@@ -6,7 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "daemon/PathOps.h"
+#include "core/PathOps.h"
 #include "support/ServerFixture.h"
 
 namespace vel {

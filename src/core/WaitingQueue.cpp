@@ -1,8 +1,8 @@
-#include "burn/WaitingQueue.h"
+#include "core/WaitingQueue.h"
 
 #include <unistd.h>
 
-#include "burn/QueueClient.h"
+#include "core/QueueClient.h"
 #include "core/Exception.h"
 #include "core/Log.h"
 

@@ -1,0 +1,75 @@
+// The include arrows between the source folders point down the layers
+// (core, config, store, burn, audio, protocol, web, daemon): every
+// '#include "folder/..."' of a file names its own folder or one below it,
+// apart from the listed forced exceptions.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <string>
+#include <vector>
+
+namespace vel::test {
+namespace {
+
+const std::vector<std::string> kLayers = {"core", "config", "store", "burn", "audio", "protocol", "web", "daemon"};
+
+// File (relative to src/) and the higher folder it may include.
+struct Allowed {
+  const char* file;
+  const char* folder;
+};
+const Allowed kAllowed[] = {
+    // The log's level and debug settings are configuration items.
+    {"core/Log.cpp", "config"},
+    // The tool detection runs the tools it checks.
+    {"config/ToolDetection.cpp", "burn"},
+    // The HTTP side still reads its connection through the daemon's Socket;
+    // a hook will replace it.
+    {"web/HTTPServer.cpp", "daemon"},
+};
+
+int rankOf(const std::string& folder) {
+  for (size_t i = 0; i < kLayers.size(); i++) {
+    if (kLayers[i] == folder) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+bool excepted(const std::string& file, const std::string& folder) {
+  for (const Allowed& allowed : kAllowed) {
+    if (file == allowed.file && folder == allowed.folder) return true;
+  }
+  return false;
+}
+
+TEST(LayeringTest, IncludesPointDownTheLayers) {
+  namespace fs = std::filesystem;
+  fs::path source = fs::path(VEL_SOURCE_DIR) / "src";
+  std::regex include("^\\s*#\\s*include\\s+\"([a-z]+)/");
+  int files = 0;
+  for (const std::string& layer : kLayers) {
+    if (!fs::is_directory(source / layer)) continue;
+    for (const fs::directory_entry& entry : fs::directory_iterator(source / layer)) {
+      std::string extension = entry.path().extension().string();
+      if (extension != ".h" && extension != ".cpp") continue;
+      files++;
+      std::string file = layer + "/" + entry.path().filename().string();
+      std::ifstream in(entry.path());
+      std::string line;
+      std::smatch match;
+      while (std::getline(in, line)) {
+        if (!std::regex_search(line, match, include)) continue;
+        std::string folder = match[1];
+        int rank = rankOf(folder);
+        if (rank < 0) continue;
+        EXPECT_TRUE(rank <= rankOf(layer) || excepted(file, folder)) << file << " includes " << folder << "/";
+      }
+    }
+  }
+  EXPECT_GT(files, 50) << "no sources found under " << source;
+}
+
+}  // namespace
+}  // namespace vel::test
