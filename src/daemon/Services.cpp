@@ -11,8 +11,8 @@
 #include "core/WaitingQueue.h"
 #include "protocol/Accounts.h"
 #include "protocol/Statistics.h"
-#include "web/Status.h"
 #include "store/Store.h"
+#include "web/Status.h"
 
 namespace vel {
 

@@ -11,6 +11,11 @@
 // routine the caller passes in (the daemon's), so this layer needs nothing
 // from above it. A process-wide counter of status pages is kept
 // atomically.
+//
+// Layering: web includes core, config, store, burn, audio and protocol,
+// never daemon: the command session behind "VelP" is the runner passed
+// in, and the status page gets the store and the service set-up through
+// Status::setStore and Status::setServiceStarter, which the daemon calls.
 #pragma once
 
 #include "core/String.h"
