@@ -187,7 +187,9 @@ void HTTPServer::serveGetOrHead(HTTPRequest& request, PrintWriter& writer) {
     logger.log(4, String::empty + socket_->getPeerName() + " <" + request.method + "> <" + request.uri +
                       "> <" + request.protocol + ">");
   }
-  std::unique_ptr<String> normal(normalise(request.uri));
+  // A URI that does not start with "/" is refused as it stands; the other
+  // rules are decided on the normalised path.
+  std::unique_ptr<String> normal(request.uri.startsWith("/") ? normalise(request.uri) : nullptr);
   if (normal != nullptr) {
     rewrite(*normal);
     request.uri = *normal;

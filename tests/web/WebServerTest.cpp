@@ -71,6 +71,7 @@ TEST_F(WebServerTest, RoutesAndRefusalsHoldForEverySpellingOfAPath) {
       {"//config", "HTTP/1.0 404 Not Found", "Error 404"},
       {"/./config/", "HTTP/1.0 404 Not Found", "Error 404"},
       {"accounts", "HTTP/1.0 404 Not Found", "Error 404"},
+      {"status.html", "HTTP/1.0 404 Not Found", "Error 404"},
       {"/missing.html", "HTTP/1.0 404 Not Found", "Error 404"},
   };
   for (const auto& c : cases) {
