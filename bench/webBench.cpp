@@ -13,6 +13,9 @@
 #include <sys/wait.h>
 
 #include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <cstdio>
 #include <string>
 #include <thread>
@@ -23,8 +26,12 @@
 namespace vel::bench {
 namespace {
 
+// What the run started; a failure stops them before the program ends.
+std::function<void()> stopChildren = [] {};
+
 [[noreturn]] void fail(const std::string& why) {
   fprintf(stderr, "webBench: %s\n", why.c_str());
+  stopChildren();
   exit(1);
 }
 
@@ -141,6 +148,11 @@ class Uploads {
   }
   double megabytes() const { return bytes_.load() / 1048576.0; }
 
+  std::string failure() {
+    std::lock_guard<std::mutex> hold(failureLock_);
+    return failure_;
+  }
+
  private:
   void run(int s, int i) {
     BenchClient client(s);
@@ -150,7 +162,11 @@ class Uploads {
       client.command("newSession busy" + std::to_string(i) + "_" + std::to_string(n));
       std::string line = "putFile f.bin " + std::to_string(data_.size()) + " 644 1000000000";
       std::string reply = client.command(line, data_);
-      if (reply != "OK file stored") fail("upload answered: " + reply);
+      if (reply != "OK file stored") {
+        std::lock_guard<std::mutex> hold(failureLock_);
+        failure_ = "upload answered: " + reply;
+        return;
+      }
       bytes_ += static_cast<long>(data_.size());
       client.command("closeSession");
     }
@@ -160,6 +176,8 @@ class Uploads {
   std::vector<std::thread> threads_;
   std::atomic<bool> stopping_{false};
   std::atomic<long> bytes_{0};
+  std::mutex failureLock_;
+  std::string failure_;
 };
 
 void report(const char* label, const Rate& server, const Rate& nginx) {
@@ -176,9 +194,14 @@ int main(int argc, char** argv) {
   int seconds = argc > 1 ? atoi(argv[1]) : 10;
   int connections = argc > 2 ? atoi(argv[2]) : 50;
   signal(SIGPIPE, SIG_IGN);
-  BenchServer server;
-  if (!server.start("webbench", "maxOpenConnections = 20\n")) fail("server did not start: " + server.output());
-  std::string page = fetch(server.port(), "/status.html");
+  auto server = std::make_unique<BenchServer>();
+  std::unique_ptr<Nginx> nginx;
+  stopChildren = [&] {
+    nginx.reset();
+    server.reset();
+  };
+  if (!server->start("webbench", "maxOpenConnections = 20\n")) fail("server did not start: " + server->output());
+  std::string page = fetch(server->port(), "/status.html");
   size_t body = page.find("\r\n\r\n");
   if (page.rfind("HTTP/1.0 200", 0) != 0 || body == std::string::npos) fail("no status page: " + page);
   // nginx's workers run as an unprivileged user: its folder must be open
@@ -190,22 +213,24 @@ int main(int argc, char** argv) {
   mkdir((root + "/root").c_str(), 0755);
   writeFile(root + "/root/status.html", page.substr(body + 4));
   int nginxPort = freePort();
-  Nginx nginx(root, nginxPort);
+  nginx = std::make_unique<Nginx>(root, nginxPort);
   for (int i = 0; i < 100 && fetch(nginxPort, "/status.html").empty(); i++) usleep(50000);
   printf("status page %zu bytes; wrk -t4 -c%d, %d s per run\n", page.size() - body - 4, connections, seconds);
 
-  Rate idleServer = runWrk(server.port(), seconds, connections);
+  Rate idleServer = runWrk(server->port(), seconds, connections);
   Rate idleNginx = runWrk(nginxPort, seconds, connections);
   report("idle:", idleServer, idleNginx);
 
-  Uploads uploads(server);
+  Uploads uploads(*server);
   auto start = Clock::now();
-  Rate busyServer = runWrk(server.port(), seconds, connections);
+  Rate busyServer = runWrk(server->port(), seconds, connections);
   Rate busyNginx = runWrk(nginxPort, seconds, connections);
   double elapsed = secondsSince(start);
   uploads.stop();
+  if (!uploads.failure().empty()) fail(uploads.failure());
   report("while 4 clients upload:", busyServer, busyNginx);
   printf("%-28s %.0f MB uploaded, %.0f MB/s\n", "", uploads.megabytes(), uploads.megabytes() / elapsed);
+  stopChildren();
   std::string remove = "rm -rf '" + root + "'";
   if (system(remove.c_str()) != 0) fprintf(stderr, "could not remove %s\n", root.c_str());
   return 0;
