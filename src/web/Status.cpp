@@ -1,6 +1,8 @@
 #include "web/Status.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -142,7 +144,9 @@ void Status::readSessionsFile(const char* path) {
         copyField(line, 2, clock, sizeof clock);
         copyField(line, 3, user, sizeof user);
         char* result = field(line, 8);
-        addResult(date, clock, user, static_cast<int>(bytes / 1024), result != nullptr ? result : "");
+        // Sizes beyond what the page counts (or below 0) are no real burn.
+        long long kilobytes = bytes < 0 ? 0 : std::min<long long>(bytes / 1024, INT_MAX);
+        addResult(date, clock, user, static_cast<int>(kilobytes), result != nullptr ? result : "");
       }
       while (!whole) {
         if (fgets(line, sizeof line, file) == nullptr) break;
