@@ -169,6 +169,10 @@ void HTTPServer::run() {
   }
   logger.verbose("HTTPServer::run() end");
   writer.close();
+  // A GET or HEAD request ends with its head, which has been read and
+  // answered: closing need not wait for the browser to close first.
+  // Other requests may still be sending a body, which is drained as usual.
+  if (request.isGetOrHead()) socket_->setDrainWait(0);
 }
 
 void HTTPServer::switchToCommandSession() {
