@@ -9,10 +9,15 @@
 // 0), so both pay for a connection per request, and both write an access
 // log line per request. Needs wrk and nginx on PATH (scripts/packages.txt).
 //
+// First 500 connections are opened in a row and each then asked for the
+// page (the time the connects take shows whether the listen backlog
+// holds them).
+//
 //   build/bench/webBench [seconds per run] [wrk connections]
 #include <sys/wait.h>
 
 #include <atomic>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -180,6 +185,31 @@ class Uploads {
   std::string failure_;
 };
 
+// 500 connections opened in a row, then a request on each: how long the
+// connects took (a listen backlog that overflows makes them wait for the
+// peer's retries, a second and more each) and how many were answered.
+void burst(int port) {
+  constexpr int kConnections = 500;
+  std::vector<int> sockets;
+  auto start = Clock::now();
+  for (int i = 0; i < kConnections; i++) sockets.push_back(connectTo(port));
+  double connected = secondsSince(start);
+  int answered = 0;
+  for (int s : sockets) {
+    if (s < 0) continue;
+    std::string request = "GET /status.html HTTP/1.0\r\n\r\n";
+    sendAll(s, request.data(), request.size());
+  }
+  for (int s : sockets) {
+    if (s < 0) continue;
+    char piece[16];
+    if (read(s, piece, sizeof piece) > 0 && strncmp(piece, "HTTP/1.0 200", 12) == 0) answered++;
+    close(s);
+  }
+  printf("%-28s %d connections opened in %.3f s, %d answered in %.3f s\n", "burst:", kConnections, connected, answered,
+         secondsSince(start));
+}
+
 void report(const char* label, const Rate& server, const Rate& nginx) {
   printf("%-28s Velserver %9.0f req/s (%ld errors)   nginx %9.0f req/s (%ld errors)   ratio %.2f\n", label,
          server.perSecond, server.errors, nginx.perSecond, nginx.errors,
@@ -217,6 +247,7 @@ int main(int argc, char** argv) {
   for (int i = 0; i < 100 && fetch(nginxPort, "/status.html").empty(); i++) usleep(50000);
   printf("status page %zu bytes; wrk -t4 -c%d, %d s per run\n", page.size() - body - 4, connections, seconds);
 
+  burst(server->port());
   Rate idleServer = runWrk(server->port(), seconds, connections);
   Rate idleNginx = runWrk(nginxPort, seconds, connections);
   report("idle:", idleServer, idleNginx);
