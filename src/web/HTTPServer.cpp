@@ -1,10 +1,10 @@
 #include "web/HTTPServer.h"
 
 #include <atomic>
-#include <climits>
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <string>
 #include <sys/stat.h>
 
 #include "config/Config.h"
@@ -42,13 +42,14 @@ bool exists(const char* path) {
   return stat(path, &info) == 0;
 }
 
-// The configuration file's own name as a URI ("/config" by default).
+// Whether the URI names the configuration file itself ("/config" by
+// default), with or without slashes behind it.
 bool namesConfigFile(const String& uri) {
   const char* slash = strrchr(config.configFile, '/');
   const char* name = slash != nullptr ? slash + 1 : config.configFile;
-  char own[1100];
-  int n = snprintf(own, sizeof own, "/%s", name);
-  return n > 1 && n < static_cast<int>(sizeof own) && uri.equals(own);
+  std::string path = String(uri).c_str();
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  return path.size() > 1 && path.compare(1, std::string::npos, name) == 0 && path[0] == '/';
 }
 
 // The refresh interval of "/status.html?interval=N": the digits after the

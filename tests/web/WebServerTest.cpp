@@ -157,6 +157,28 @@ TEST_F(WebServerTest, RefreshIntervalAndHostOnTheStatusPage) {
   EXPECT_TRUE(contains(hostile, "&lt;script&gt;x&lt;/script&gt;")) << hostile;
 }
 
+// A configuration file of another name is not served either, however the
+// path is spelt.
+TEST(WebRefusals, TheConfigurationFileUnderItsOwnName) {
+  // The configuration another fixture wrote (its directories and port),
+  // under another name in a folder of its own.
+  ServerProcess model;
+  TempDir etc;
+  fs::copy_file(model.configPath(), etc / "velserver.conf");
+  ServerSetup setup;
+  setup.environment = {{"VelserverConfig", etc / "velserver.conf"}};
+  ServerProcess server(setup);
+  ASSERT_TRUE(server.start());
+  std::string answer;
+  ASSERT_TRUE(waitUntil([&] { return !(answer = get(model.port(), "/status.html")).empty(); }, 10000)) << server.output();
+  EXPECT_EQ(statusLine(answer), "HTTP/1.0 200 OK");
+  for (const char* uri : {"/velserver.conf", "//velserver.conf", "/./velserver.conf/", "/velserver.conf//"}) {
+    answer = get(model.port(), uri);
+    EXPECT_EQ(statusLine(answer), "HTTP/1.0 404 Not Found") << uri;
+    EXPECT_FALSE(contains(answer, "portNo")) << uri;
+  }
+}
+
 TEST(WebContent, DefaultFilesAreWrittenWhenMissingAndOwnFilesKept) {
   ServerProcess server;
   writeFile(server.dir() / "etc/status.html", "<html><body>my own page</body></html>");
