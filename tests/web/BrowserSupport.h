@@ -80,12 +80,15 @@ class Browser {
   bool available() const { return !chromium_.empty() && !pdftotext_.empty(); }
 
   // Loads `url` in a window `width` pixels wide and saves a screenshot as
-  // artifactDir()/name.png. True when the file was written.
-  bool screenshot(const std::string& url, const std::string& name, int width = 1000, int height = 1400) {
+  // artifactDir()/name.png; the browser asks for `languages` when given.
+  // True when the file was written.
+  bool screenshot(const std::string& url, const std::string& name, int width = 1000, int height = 1400,
+                  const std::string& languages = "") {
     std::string file = artifactDir() + "/" + name + ".png";
     unlink(file.c_str());
     TempDir profile;
     std::vector<std::string> words = command(profile);
+    if (!languages.empty()) words.push_back("--accept-lang=" + languages);
     words.push_back("--window-size=" + std::to_string(width) + "," + std::to_string(height));
     words.push_back("--screenshot=" + file);
     words.push_back(url);

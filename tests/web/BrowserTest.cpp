@@ -132,6 +132,7 @@ TEST_F(BrowserTest, ConfigurationAndAboutPages) {
 }
 
 TEST_F(BrowserTest, GermanBrowserGetsTheGermanStatusPage) {
+  EXPECT_TRUE(browser_.screenshot(pages_.url("/status.html"), "status-de", 1000, 1400, "de-DE,de"));
   std::string seen = words(browser_.renderedText(pages_.url("/status.html"), "de-DE,de"));
   EXPECT_TRUE(contains(seen, "Zustand des Servers")) << seen;
   EXPECT_TRUE(contains(seen, "2 0,3,0 brenne (cdrecord) 42%")) << seen;
