@@ -22,6 +22,8 @@ void redirect(Socket& socket) {
   String::free(target);
   PrintWriter writer(socket.getDescriptor());
   response->send(writer);
+  // Answered: the next browser need not wait until this one closes.
+  socket.setDrainWait(0);
 }
 
 }  // namespace

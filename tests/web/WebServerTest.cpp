@@ -257,6 +257,13 @@ TEST(StatusPort, RedirectsToTheMainPortOfTheHostAskedFor) {
   std::string head = talk(statusPort, "HEAD / HTTP/1.0\r\nHost: myhost\r\n\r\n");
   EXPECT_EQ(head, moved);
   EXPECT_EQ(talk(statusPort, "\x01\x02\r\n"), "");
+  // One browser that keeps its connection open does not hold up the next.
+  int lingering = connectTo(statusPort);
+  sendAll(lingering, "GET / HTTP/1.0\r\n\r\n");
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(statusLine(get(statusPort, "/")), "HTTP/1.0 301 Moved Permanently");
+  EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 3.0);
+  close(lingering);
   std::string noHost = get(statusPort, "/");
   EXPECT_TRUE(contains(noHost, "Location: http://:" + std::to_string(server.port()) + "\r\n")) << noHost;
   EXPECT_TRUE(contains(server.output(), "L* Exception: method expected")) << server.output();
