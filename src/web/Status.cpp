@@ -321,7 +321,7 @@ String* Status::formatConfigError(Exception& error) {
   // The command between the brackets is shown in a grey box.
   for (int i = 0; i < detail.length(); i++) {
     if (i == open) {
-      *text + "\n<table bgcolor=#E0E0E0 cellpadding=10 width=100%><tr><td>\n";
+      *text + "\n<table bgcolor=\"#E0E0E0\" cellpadding=\"10\" width=\"100%\"><tr><td>\n";
     } else if (i == close) {
       *text + "\n</td></tr></table>\n";
     } else {

@@ -178,7 +178,7 @@ void fillTemplate(std::string& page, HTTPRequest& request, int interval) {
   replaceAll(page, "@AUTHOR@", kAuthorName);
   replaceAll(page, "@AUTHORHOME@", kAuthorHome);
   if (config.logoURL != nullptr && config.logoURL[0] != '\0') {
-    replaceAll(page, "<!-- logo -->", "<img align=\"right\" src=\"" + escaped(config.logoURL) + "\">");
+    replaceAll(page, "<!-- logo -->", "<img align=\"right\" src=\"" + escaped(config.logoURL) + "\" alt=\"\">");
   }
   if (contains(page, "@LANGUAGE@")) {
     replaceAll(page, "@LANGUAGE@", request.languages.language().c_str());

@@ -74,6 +74,29 @@ inline int runQuietly(const std::vector<std::string>& words, int timeoutMs = 600
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+// What HTML Tidy finds wrong in `page`, errors and warnings, one a line
+// (only the advice to give every table a summary is left out), or "tidy
+// not found".
+inline std::string htmlErrors(const std::string& page) {
+  std::string tidy = onPath("tidy");
+  if (tidy.empty()) return "tidy not found";
+  TempDir work;
+  writeFile(work / "page.html", page);
+  runQuietly({tidy, "-q", "-e", "-f", work / "errors.txt", work / "page.html"});
+  std::string errors;
+  std::string all = readFile(work / "errors.txt");
+  size_t start = 0;
+  while (start < all.size()) {
+    size_t end = all.find('\n', start);
+    if (end == std::string::npos) end = all.size();
+    std::string line = all.substr(start, end - start);
+    bool problem = line.find("Error:") != std::string::npos || line.find("Warning:") != std::string::npos;
+    if (problem && line.find("lacks \"summary\" attribute") == std::string::npos) errors += line + "\n";
+    start = end + 1;
+  }
+  return errors;
+}
+
 class Browser {
  public:
   Browser() : chromium_(onPath("chromium")), pdftotext_(onPath("pdftotext")) {}

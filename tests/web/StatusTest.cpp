@@ -204,7 +204,7 @@ TEST_F(StatusTest, ConfigurationErrorWithItsAdvice) {
   boxed.setDetail("Run as root:<br>[chmod 4711 /usr/bin/cdrecord] then reload.");
   EXPECT_EQ(text(Status::formatConfigError(boxed)),
             "<h2>Server Configuration Error</h2>\n<h3>Cannot run &lt;cdrecord&gt; as root.</h3>\n"
-            "Run as root:<br>\n<table bgcolor=#E0E0E0 cellpadding=10 width=100%><tr><td>\n"
+            "Run as root:<br>\n<table bgcolor=\"#E0E0E0\" cellpadding=\"10\" width=\"100%\"><tr><td>\n"
             "chmod 4711 /usr/bin/cdrecord\n</td></tr></table>\n then reload.\n"
             "<h3>Reload this page to try again!</h3>\n");
   Exception plain("Cannot find x.");

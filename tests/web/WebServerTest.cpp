@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "web/BrowserSupport.h"
 #include "web/WebServerFixture.h"
 
 namespace vel::test {
@@ -130,6 +131,14 @@ TEST_F(WebServerTest, VelPInAnyCaseSwitchesToTheCommandProtocol) {
         << word << ": " << greeting;
     EXPECT_EQ(greeting.substr(0, 20), "INFO Velserver 2.5.2") << greeting;
     close(descriptor);
+  }
+}
+
+TEST_F(WebServerTest, PagesAreValidHtml) {
+  for (const char* uri : {"/status.html", "/config.html", "/about.html", "/status.html?interval=10"}) {
+    std::string page = bodyOf(get(port(), uri, "Host: localhost\r\n"));
+    ASSERT_FALSE(page.empty()) << uri;
+    EXPECT_EQ(htmlErrors(page), "") << uri;
   }
 }
 
@@ -297,6 +306,7 @@ TEST(StatusPage, AConfigurationErrorMendedWhileRunning) {
   EXPECT_TRUE(contains(broken, "<h2>Server Configuration Error</h2>\n<h3>Cannot find " + scheduler + ".</h3>"))
       << broken;
   EXPECT_TRUE(contains(broken, "<!-- writers -->")) << broken;
+  EXPECT_EQ(htmlErrors(bodyOf(broken)), "");
 
   fs::copy_file(kSetSchedulerProgram, scheduler);
   std::string mended = get(server.port(), "/status.html");
