@@ -1,6 +1,9 @@
 #include "web/AcceptLanguage.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <fcntl.h>
+#include <unistd.h>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -43,13 +46,20 @@ int qualityOf(const char* rest) {
   return quality;
 }
 
+// Appends the whole file to `text` (read in pieces of up to 4094 bytes,
+// the file's size reserved first); false when it cannot be opened. Plain
+// descriptor calls: every page view reads several files.
 bool readFileText(const char* path, std::string& text) {
-  FILE* file = fopen(path, "r");
-  if (file == nullptr) return false;
+  int descriptor = open(path, O_RDONLY | O_CLOEXEC);
+  if (descriptor < 0) return false;
+  struct stat info;
+  if (fstat(descriptor, &info) == 0 && info.st_size > 0) text.reserve(text.size() + static_cast<size_t>(info.st_size));
   char piece[kReadPiece];
-  size_t n;
-  while ((n = fread(piece, 1, sizeof piece, file)) > 0) text.append(piece, n);
-  fclose(file);
+  ssize_t n;
+  while ((n = read(descriptor, piece, sizeof piece)) > 0 || (n < 0 && errno == EINTR)) {
+    if (n > 0) text.append(piece, static_cast<size_t>(n));
+  }
+  close(descriptor);
   return true;
 }
 
@@ -222,8 +232,6 @@ bool AcceptLanguage::variantPath(const char* path, int i, char* out) const {
 
 std::string AcceptLanguage::readWholeText(const char* path) {
   std::string text;
-  struct stat info;
-  if (stat(path, &info) == 0) text.reserve(static_cast<size_t>(info.st_size));
   if (!readFileText(path, text)) throw new Exception(String::empty + "Cannot open " + path);
   return text;
 }
