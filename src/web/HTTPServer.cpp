@@ -158,6 +158,10 @@ bool HTTPServer::isAllowed(const String& uri) {
 
 void HTTPServer::run() {
   logger.verbose("HTTPServer::run() start %d", socket_->getDescriptor());
+  // The peer's address is learnt now, while the peer is surely still
+  // connected: the access line is written after the answer, when a quick
+  // browser may have closed already.
+  socket_->getPeerName();
   PrintWriter writer(socket_->getDescriptor());
   HTTPRequest request(socket_->getInputStream());
   if (request.isGetOrHead()) {
