@@ -97,6 +97,18 @@ inline std::string htmlErrors(const std::string& page) {
   return errors;
 }
 
+// The text with every run of blanks and tabs made one blank, so the
+// columns of a rendered table compare as words.
+inline std::string oneBlank(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    bool blank = c == ' ' || c == '\t';
+    if (blank && !out.empty() && out.back() == ' ') continue;
+    out += blank ? ' ' : c;
+  }
+  return out;
+}
+
 class Browser {
  public:
   Browser() : chromium_(onPath("chromium")), pdftotext_(onPath("pdftotext")) {}

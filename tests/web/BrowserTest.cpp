@@ -96,14 +96,10 @@ class BrowserTest : public ::testing::Test {
   PageServer pages_;
 };
 
-// The text with runs of blanks made one blank, so table columns compare
-// as words.
-std::string words(const std::string& text) { return std::regex_replace(text, std::regex("[ \t]+"), " "); }
-
 TEST_F(BrowserTest, StatusPageShowsDrivesConnectionsStoreAndResults) {
   EXPECT_TRUE(browser_.screenshot(pages_.url("/status.html"), "status"));
   EXPECT_TRUE(browser_.screenshot(pages_.url("/status.html"), "status-phone", 390, 1600));
-  std::string seen = words(browser_.renderedText(pages_.url("/status.html")));
+  std::string seen = oneBlank(browser_.renderedText(pages_.url("/status.html")));
   EXPECT_TRUE(contains(seen, "Status of the server")) << seen;
   EXPECT_TRUE(std::regex_search(seen, std::regex("1 0,0,0 reserved 00:59:[0-9][0-9]"))) << seen;
   EXPECT_TRUE(contains(seen, "2 0,3,0 writing (cdrecord) 42%")) << seen;
@@ -118,14 +114,14 @@ TEST_F(BrowserTest, StatusPageShowsDrivesConnectionsStoreAndResults) {
 
 TEST_F(BrowserTest, ConfigurationAndAboutPages) {
   EXPECT_TRUE(browser_.screenshot(pages_.url("/config.html"), "config"));
-  std::string settings = words(browser_.renderedText(pages_.url("/config.html")));
+  std::string settings = oneBlank(browser_.renderedText(pages_.url("/config.html")));
   EXPECT_TRUE(contains(settings, "Configuration of the server")) << settings;
   EXPECT_TRUE(contains(settings, "# 1. Features")) << settings;
   EXPECT_TRUE(contains(settings, "portNo = " + std::to_string(config.getActiveInt("portNo")))) << settings;
   EXPECT_TRUE(contains(settings, "CDwriters = 0,0,0;0,3,0")) << settings;
 
   EXPECT_TRUE(browser_.screenshot(pages_.url("/about.html"), "about"));
-  std::string about = words(browser_.renderedText(pages_.url("/about.html")));
+  std::string about = oneBlank(browser_.renderedText(pages_.url("/about.html")));
   EXPECT_TRUE(contains(about, "Velserver 2.5.2")) << about;
   EXPECT_TRUE(contains(about, "The local Velserver uses")) << about;
   EXPECT_TRUE(contains(about, "Translation")) << about;
@@ -133,7 +129,7 @@ TEST_F(BrowserTest, ConfigurationAndAboutPages) {
 
 TEST_F(BrowserTest, GermanBrowserGetsTheGermanStatusPage) {
   EXPECT_TRUE(browser_.screenshot(pages_.url("/status.html"), "status-de", 1000, 1400, "de-DE,de"));
-  std::string seen = words(browser_.renderedText(pages_.url("/status.html"), "de-DE,de"));
+  std::string seen = oneBlank(browser_.renderedText(pages_.url("/status.html"), "de-DE,de"));
   EXPECT_TRUE(contains(seen, "Zustand des Servers")) << seen;
   EXPECT_TRUE(contains(seen, "2 0,3,0 brenne (cdrecord) 42%")) << seen;
   EXPECT_TRUE(contains(seen, "medium not present")) << seen;
