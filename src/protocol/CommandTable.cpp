@@ -3,7 +3,9 @@
 #include <strings.h>
 
 #include "protocol/AccountCommands.h"
+#include "protocol/BurnCommands.h"
 #include "protocol/ConnectionCommands.h"
+#include "protocol/DiscCommands.h"
 #include "protocol/OptionCommands.h"
 #include "protocol/ProjectCommands.h"
 #include "protocol/SessionCommands.h"
@@ -21,6 +23,8 @@ using S = SessionCommands;
 using O = OptionCommands;
 using A = AccountCommands;
 using P = ProjectCommands;
+using B = BurnCommands;
+using D = DiscCommands;
 
 constexpr CommandFacts kBulky = {.bulkyLog = true};
 constexpr CommandFacts kRecorded = {.recordedInProject = true};
@@ -31,6 +35,9 @@ constexpr CommandFacts kRecordedBulky = {.bulkyLog = true, .recordedInProject = 
 const Command kCommands[] = {
     // Words a project recording keeps; no command of their own.
     {"add", kAny, kAny, kLogin, nullptr, nullptr, kRecorded},
+    {"blank", kAny, kAny, kLogin, D::blank, nullptr},
+    {"burnCopy", kAny, kAny, kLogin, D::burnCopy, nullptr},
+    {"burnSession", kAny, kAny, kLogin, B::burnSession, nullptr},
     {"changePassword", 1, 1, kLogin, A::changePassword, nullptr, {.passwordWord = 1}},
     {"client", kAny, kAny, kOpen, C::acknowledge, nullptr},
     {"closeSession", kAny, kAny, kLogin, S::closeSession, nullptr},

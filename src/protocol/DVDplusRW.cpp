@@ -1,5 +1,6 @@
 #include "protocol/DVDplusRW.h"
 
+#include "burn/DVDWriter.h"
 #include "config/Config.h"
 
 namespace vel {
@@ -11,5 +12,9 @@ void DVDplusRW::checkWriter() {
   if (config.writerInquired[0]) return;
   Server::checkWriter();
 }
+
+void DVDplusRW::run_cdrecordBlank(const char* mode) { blankDVD(*this, mode); }
+
+void DVDplusRW::writeDVD() { vel::writeDVD(*this, mediumFoundBlank); }
 
 }  // namespace vel

@@ -17,6 +17,11 @@ class DVDplusRW : public Server {
   // writer".
   void checkWriter() override;
 
+  // DVD+RW media are blanked with growisofs, others with cdrecord.
+  void run_cdrecordBlank(const char* mode) override;
+  // Writes the session onto a DVD+RW or DVD+R with growisofs.
+  void writeDVD() override;
+
   // Set when a DVD write found a blank medium; cleared before each write.
   bool mediumFoundBlank;
 };

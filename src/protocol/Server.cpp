@@ -13,6 +13,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "burn/DiscOperations.h"
 #include "config/Config.h"
 #include "core/Exception.h"
 #include "core/Log.h"
@@ -417,10 +418,7 @@ void Server::checkWriter() {
 WaitingQueue* Server::writerQueue() { return services_.writerQueue; }
 WaitingQueue* Server::readerQueue() { return services_.readerQueue; }
 
-void Server::run_cdrecordBlank(const char* /*mode*/) {
-  // Filled in by the burning engine.
-  throw new Exception("blanking is not available");
-}
+void Server::run_cdrecordBlank(const char* mode) { vel::run_cdrecordBlank(*this, mode); }
 
 bool Server::inputArrived(int seconds) {
   if (inStream_ == nullptr) return true;

@@ -113,10 +113,10 @@ String* Statistics::sessionsLine(const ConnectionFigures& figures, const char* k
   formatDuration(figures.burnStart - figures.sessionOpen, preparation);
   formatDuration(now - figures.writeStart, writing);
   int kilobytes = figures.medium != nullptr ? kilobytesWritten(*figures.medium) : 0;
-  // The byte count is a 32-bit figure in this file.
-  int bytes = static_cast<int>(static_cast<unsigned>(kilobytes) * 1024u);
+  // Counted in 64 bits: a full DVD holds more than 2^32 bytes.
+  long long bytes = static_cast<long long>(kilobytes) * 1024;
   char middle[96];
-  snprintf(middle, sizeof middle, "%s %s %d %s ", preparation, writing, bytes, kind);
+  snprintf(middle, sizeof middle, "%s %s %lld %s ", preparation, writing, bytes, kind);
   return new String((lineStart(figures) + middle + underscoredText + "\n").c_str());
 }
 

@@ -42,23 +42,11 @@ bool isLink(const std::string& path) {
 // Names of the running decoder programs whose parent is `parent`.
 std::vector<std::string> decodersOf(pid_t parent) {
   std::vector<std::string> found;
-  DIR* proc = opendir("/proc");
-  if (proc == nullptr) return found;
-  while (struct dirent* entry = readdir(proc)) {
-    if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
-    std::string stat = readFile(std::string("/proc/") + entry->d_name + "/stat");
-    size_t open = stat.find('(');
-    size_t close = stat.rfind(')');
-    if (open == std::string::npos || close == std::string::npos) continue;
-    std::string name = stat.substr(open + 1, close - open - 1);
-    int ppid = 0;
-    char state = 0;
-    if (sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) != 2 || ppid != parent) continue;
+  for (const ChildProcess& child : childrenOf(parent)) {
     for (const char* decoder : kDecoders) {
-      if (name == decoder) found.push_back(name + (state == 'Z' ? " (zombie)" : ""));
+      if (child.name == decoder) found.push_back(child.name + (child.zombie ? " (zombie)" : ""));
     }
   }
-  closedir(proc);
   return found;
 }
 

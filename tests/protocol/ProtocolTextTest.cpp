@@ -150,6 +150,14 @@ TEST(Statistics, LineFormats) {
   Statistics::formatDateTime(figures.connectionStart, start);
   EXPECT_EQ(text(Statistics::sessionsLine(figures, "S", "OK", 2000000 + 452)),
             std::string(start) + " alice                00:05:10 00:07:32 652261376 S OK\n");
+  // A whole DVD (4.7 GB) does not wrap around 32 bits.
+  DiscInfo dvd;
+  dvd.blocksTotal = dvd.blocksCurrent = 2295104;
+  dvd.blocksRemaining = 0;
+  figures.medium = &dvd;
+  EXPECT_EQ(text(Statistics::sessionsLine(figures, "S", "OK", 2000000 + 452)),
+            std::string(start) + " alice                00:05:10 00:07:32 4700372992 S OK\n");
+  figures.medium = &medium;
   EXPECT_EQ(text(Statistics::connectsLine(figures, 1000000 + 765)),
             std::string(start) + " alice                00:12:45   73400320\n");
   // A name cannot split a column or start a line of its own.

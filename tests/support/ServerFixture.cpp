@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <cstdio>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -156,6 +157,25 @@ int openDescriptors(pid_t pid) {
   }
   closedir(directory);
   return count;
+}
+
+std::vector<ChildProcess> childrenOf(pid_t parent) {
+  std::vector<ChildProcess> found;
+  DIR* proc = opendir("/proc");
+  if (proc == nullptr) return found;
+  while (struct dirent* entry = readdir(proc)) {
+    if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
+    std::string stat = readFile(std::string("/proc/") + entry->d_name + "/stat");
+    size_t open = stat.find('(');
+    size_t close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    int ppid = 0;
+    char state = 0;
+    if (sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) != 2 || ppid != parent) continue;
+    found.push_back({stat.substr(open + 1, close - open - 1), state == 'Z'});
+  }
+  closedir(proc);
+  return found;
 }
 
 ServerProcess::ServerProcess(const ServerSetup& setup)

@@ -48,6 +48,15 @@ bool waitUntil(const std::function<bool()>& condition, int timeoutMs);
 // or -1.
 int openDescriptors(pid_t pid);
 
+// A process whose parent was asked for: its program name (as /proc shows
+// it) and whether it has ended without being reaped.
+struct ChildProcess {
+  std::string name;
+  bool zombie = false;
+};
+// The children of process `parent` now.
+std::vector<ChildProcess> childrenOf(pid_t parent);
+
 // How a test server is set up. The configuration places spool, log, home,
 // export and default-files directories inside the server's temporary
 // directory, runs the server as the calling user and group, and uses a

@@ -1,0 +1,68 @@
+// DVD+RW and DVD+R media: writing a session with growisofs (a data
+// session through the image maker's options, an uploaded ISO image as is),
+// formatting with dvd+rw-format, blanking a DVD+RW with growisofs, and the
+// retries of a DVD write (a first write on a blank medium is redone with
+// "-Z"). The DVD+RW connection handler's overrides delegate here.
+//
+// Whatever ends a run, its Process (on this thread's stack) kills and
+// reaps the tool; the empty directory written to blank a DVD+RW is made
+// privately (mkdtemp) for each run and removed afterwards.
+//
+// The line parsers work on text alone. Debian's growisofs names the image
+// maker it runs ("Executing 'genisoimage -C a,b ..."), the emulator
+// "mkisofs": any program name is accepted. Sense errors come as ":-[
+// SENSE KEY=...", ":-[ LBA=..." or, from the real tool, ":-[ WRITE@LBA=...
+// failed with SK=...".
+//
+// Functions on the connection's thread.
+#pragma once
+
+namespace vel {
+
+class BurnConnection;
+
+struct GrowisofsLine {
+  enum Kind {
+    kOther,
+    kCannotOpen,    // ":-( unable to open64(": the device cannot be opened
+    kSenseError,    // the drive reported a failed command
+    kMultiSession,  // "Executing '<image maker> -C a,b"
+    kProgress,      // "done/total" bytes
+  };
+  Kind kind = kOther;
+  int sessionStart = 0;
+  int sessionNext = 0;
+  long long done = 0;
+  long long total = 0;
+};
+GrowisofsLine parseGrowisofsLine(const char* line);
+
+// The percent of a "done/total" byte line, in 64-bit kilobytes.
+long long bytesPercent(long long done, long long total);
+
+// "* formatting %f": the percent, or -1 for any other line.
+double parseFormatLine(const char* line);
+
+// The DVD+RW blanking (growisofs "-Z" onto the device from /dev/zero for
+// "all", else from an empty directory); other media are blanked with
+// cdrecord (run_cdrecordBlank of DiscOperations.h). Throws "growisofs
+// failed", "growisofs timeout", "unable to open <device>".
+void blankDVD(BurnConnection& connection, const char* mode);
+
+// Formats when the client asked for it, then up to three growisofs runs:
+// an unopenable device is tried again, a blank medium (or blank TOC) is
+// formatted or written with "-Z" on the next try. Once the tries are used
+// up the last error is thrown. `mediumFoundBlank` is the connection's flag.
+void writeDVD(BurnConnection& connection, bool& mediumFoundBlank);
+
+// One dvd+rw-format run. Throws "dvd+rw-format failed" for a result
+// other than 0 and "run_DVDplusRW_format timeout".
+void formatDVD(BurnConnection& connection);
+
+// One growisofs write of the session ("-Z" when `mediumFoundBlank`, blank
+// TOC, format or an image track; "-M" otherwise). Throws "growisofs
+// failed" for a result other than 0, "growisofs timeout", "unable to open
+// <device>" and the drive's sense error line.
+void growisofs(BurnConnection& connection, bool mediumFoundBlank);
+
+}  // namespace vel

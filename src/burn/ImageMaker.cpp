@@ -1,0 +1,223 @@
+#include "burn/ImageMaker.h"
+
+#include <sys/stat.h>
+
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <memory>
+
+#include "burn/BurnConnection.h"
+#include "burn/Cdrecord.h"
+#include "burn/DiscOperations.h"
+#include "burn/DriveTable.h"
+#include "burn/Process.h"
+#include "burn/ToolArgs.h"
+#include "config/Config.h"
+#include "core/Exception.h"
+#include "core/Log.h"
+#include "store/Session.h"
+
+namespace vel {
+
+namespace {
+
+constexpr int kMkisofsSilenceSeconds = 120;
+constexpr const char* kPreparer = "Velserver 2.5.2";
+
+bool onTheFlyToCD(BurnConnection& connection) {
+  return config.imageOnTheFly && connection.getOptions().medium == Options::kMediumCD;
+}
+
+bool isDirectory(const char* path) {
+  struct stat status;
+  return stat(path, &status) == 0 && S_ISDIR(status.st_mode);
+}
+
+// `path` without trailing slashes (one character always kept).
+std::string withoutTrailingSlashes(const char* path) {
+  std::string text = path;
+  while (text.size() > 1 && text.back() == '/') text.pop_back();
+  return text;
+}
+
+// True when `path` exists and its real location lies inside `directory`
+// (both resolved, links followed); a missing file is left to mkisofs.
+bool staysInside(const std::string& directory, const std::string& path) {
+  std::unique_ptr<char, decltype(&free)> base(realpath(directory.c_str(), nullptr), free);
+  std::unique_ptr<char, decltype(&free)> target(realpath(path.c_str(), nullptr), free);
+  if (!target) return true;
+  if (!base) return false;
+  size_t length = strlen(base.get());
+  return strncmp(target.get(), base.get(), length) == 0 && target.get()[length] == '/';
+}
+
+void addBootImage(Process& process, const std::string& dataTrack, const char* bootImage) {
+  std::string path = withoutTrailingSlashes((dataTrack + "/" + bootImage).c_str());
+  if (!staysInside(dataTrack, path)) throw new Exception("invalid boot image");
+  process.addArg("-eltorito-boot");
+  process.addArg("%s", bootImage);
+  struct stat status;
+  const char* emulation = bootEmulationOption(stat(path.c_str(), &status) == 0 ? status.st_size : -1);
+  if (emulation != nullptr) process.addArg("%s", emulation);
+}
+
+void addFileSystemOptions(Process& process, const Options& options) {
+  if (options.HFS) process.addArg("-hfs");
+  if (options.joliet) process.addArg("-joliet");
+  process.addArg("-follow-links");
+  process.addArg("-full-iso9660-filenames");
+  if (options.rockRidge) process.addArg("-rational-rock");
+  process.addArg("-verbose");
+  process.addArg("-gui");
+}
+
+void addLabels(BurnConnection& connection, Process& process) {
+  const char* volumeID = connection.getOptions().volumeID();
+  if (volumeID != nullptr) {
+    process.addArg("-volid");
+    process.addArg("%.32s", volumeID);
+  }
+  process.addArg("-p");
+  process.addArg("%.128s", kPreparer);
+  struct tm parts;
+  time_t start = connection.burnStartTime;
+  localtime_r(&start, &parts);
+  char publisher[1024];
+  snprintf(publisher, sizeof publisher, "%4d%02d%02d %02d:%02d:%02d, User: %s, Org: %s",
+           parts.tm_year + 1900, parts.tm_mon + 1, parts.tm_mday, parts.tm_hour, parts.tm_min,
+           parts.tm_sec, connection.userName(), config.organization != nullptr ? config.organization : "");
+  process.addArg("-P");
+  process.addArg("%.128s", publisher);
+}
+
+void addMultiSession(BurnConnection& connection, Process& process) {
+  DiscInfo& info = connection.getDiscInfo();
+  if (info.msinfoNext <= 0 || connection.getOptions().medium != Options::kMediumCD) return;
+  process.addArg("-C");
+  process.addArg("%d,%d", info.msinfoStart, info.msinfoNext);
+  const Options& options = connection.getOptions();
+  if (options.blankTOC || options.hideContents) return;
+  process.addArg("-M");
+  process.addArg("%s", Cdrecord::writerDevice(connection.writerIndex));
+}
+
+void addSources(Process& process) {
+  if (config.defaultFilesDir != nullptr && config.defaultFilesDir[0] != '\0') {
+    std::string defaults = withoutTrailingSlashes(config.defaultFilesDir);
+    struct stat status;
+    if (stat(defaults.c_str(), &status) == 0) process.addArg("%s", defaults.c_str());
+  }
+  process.addArg(".");
+}
+
+void setWriterStatus(BurnConnection& connection, int state, int percent) {
+  if (connection.writerIndex < 0) return;
+  writerTable[connection.writerIndex].percent = percent;
+  writerTable[connection.writerIndex].state = state;
+}
+
+// One line of the measuring or image-making run.
+void followMkisofsLine(BurnConnection& connection, const char* line) {
+  connection.message("MKISOFS", "%s", line);
+  MkisofsLine parsed = parseMkisofsLine(line);
+  DiscInfo& info = connection.getDiscInfo();
+  if (parsed.scheduledExtents >= 0) info.imageExtents = parsed.scheduledExtents;
+  if (parsed.extentsWritten >= 0) {
+    info.imageKBytes = 2 * parsed.extentsWritten;
+    logger.info("mkisofs extentsWritten = %d MB", 2 * parsed.extentsWritten / 1024);
+  }
+  if (parsed.kiloBytes >= 0) {
+    connection.message("HINT", "KByte %ld", parsed.kiloBytes);
+  } else if (parsed.percent >= 0) {
+    connection.message("HINT", "%s %f", "percentDone", parsed.percent);
+    if (connection.writerIndex >= 0) writerTable[connection.writerIndex].percent = static_cast<int>(parsed.percent);
+  }
+}
+
+}  // namespace
+
+MkisofsLine parseMkisofsLine(const char* line) {
+  MkisofsLine parsed;
+  int number = 0;
+  if (sscanf(line, "Total extents scheduled to be written = %d", &number) == 1) parsed.scheduledExtents = number;
+  char* end = nullptr;
+  const char* start = line + strspn(line, " \t");
+  if (*start < '0' || *start > '9') return parsed;
+  long value = strtol(start, &end, 10);
+  if (value > INT_MAX / 2) return parsed;
+  if (strncmp(end, " extents written", 16) == 0) parsed.extentsWritten = static_cast<int>(value);
+  if (*end == ' ') {
+    parsed.kiloBytes = 2 * value;
+  } else if (*end == '.') {
+    double percent;
+    if (sscanf(line, "%lf", &percent) == 1) parsed.percent = percent;
+  }
+  return parsed;
+}
+
+const char* bootEmulationOption(long long size) {
+  if (size == 1228800 || size == 1474560 || size == 2949120) return nullptr;
+  if (size > 10485759) return "-hard-disk-boot";
+  return "-no-emul-boot";
+}
+
+const char* imageFileOf(BurnConnection& connection) {
+  const char* image = connection.writerIndex >= 0 ? config.imageFile[connection.writerIndex] : nullptr;
+  if (image == nullptr) throw new Exception("no image file for the writer");
+  return image;
+}
+
+std::string dataTrackOf(BurnConnection& connection) {
+  Session* session = connection.getSession();
+  if (session == nullptr) return "";
+  const char* track = session->firstTrack();
+  return track != nullptr && isDirectory(track) ? track : "";
+}
+
+void startMkisofs(BurnConnection& connection, Process& process) {
+  DiscInfo& info = connection.getDiscInfo();
+  bool cd = connection.getOptions().medium == Options::kMediumCD;
+  if (cd && (info.msinfoStart < 0 || info.msinfoNext < 0)) readMultiSessionInfo(connection);
+  std::string dataTrack = dataTrackOf(connection);
+  if (dataTrack.empty()) throw new Exception("no data track");
+  std::unique_ptr<String> runLog(connection.newRunLogName());
+  process.setLogFile(runLog->c_str());
+  addArgs(process, config.mkisofsArgs);
+  const char* bootImage = connection.getOptions().bootImage();
+  if (bootImage != nullptr) addBootImage(process, dataTrack, bootImage);
+  addFileSystemOptions(process, connection.getOptions());
+  // growisofs runs the image maker itself and takes its output: only a
+  // CD write from the image file names one.
+  if (!config.imageOnTheFly && cd) {
+    process.addArg("-o");
+    process.addArg("%s", imageFileOf(connection));
+  }
+  addLabels(connection, process);
+  addMultiSession(connection, process);
+  addSources(process);
+  process.logCommand();
+  process.start(dataTrack.c_str(), onTheFlyToCD(connection));
+}
+
+void run_mkisofs(BurnConnection& connection) {
+  setWriterStatus(connection, kDriveMakingImage, 0);
+  std::string dataTrack = dataTrackOf(connection);
+  logger.log(2, String::empty + "Server::run_mkisofs " + dataTrack.c_str());
+  Process process(config.getActiveValue("mkisofsPath").c_str());
+  if (config.imageOnTheFly) process.addArg("-print-size");
+  startMkisofs(connection, process);
+  try {
+    while (const char* line = process.nextLine(kMkisofsSilenceSeconds)) followMkisofsLine(connection, line);
+  } catch (Exception* thrown) {
+    std::unique_ptr<Exception> error(thrown);
+    if (!error->getMessage().equals("timeout")) throw error.release();
+    process.terminate();
+    throw new Exception("mkisofs timeout");
+  }
+  if (process.getResult() != 0) throw new Exception("can't make CD-image");
+}
+
+}  // namespace vel

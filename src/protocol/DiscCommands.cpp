@@ -1,0 +1,19 @@
+#include "protocol/DiscCommands.h"
+
+#include "burn/DiscOperations.h"
+#include "config/Config.h"
+#include "core/Exception.h"
+#include "protocol/Server.h"
+
+namespace vel {
+
+void DiscCommands::blank(Server& server, const Command& /*command*/) {
+  vel::blank(server, server.line());
+}
+
+void DiscCommands::burnCopy(Server& server, const Command& /*command*/) {
+  if (!config.copySupport || config.numberOfReaders < 1) throw new Exception("not supported");
+  vel::burnCopy(server);
+}
+
+}  // namespace vel
