@@ -128,6 +128,10 @@ class Config {
   // deletes; safe to call from several threads at once. Waits for a
   // running reload (it takes reloadLock(), so the caller must not hold it).
   String* newConfigPage();
+  // The seven sections alone in their HTML form, for the page template's
+  // "<!-- config -->" marker. A new heap String (not temporary) that the
+  // caller deletes; waits for a running reload like newConfigPage.
+  String* newConfigForm();
   // Write the file form of the settings, the greeting and the reservation
   // text. Throw "can't create configFile %s" / "can't create %s".
   void writeDefaultConfigFile();

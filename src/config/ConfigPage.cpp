@@ -222,6 +222,13 @@ String* Config::newConfigPage() {
   return page;
 }
 
+String* Config::newConfigForm() {
+  std::lock_guard<std::mutex> reloading(reloadLock_);
+  String* form = new String();
+  appendSettings(*form, true);
+  return form;
+}
+
 String& Config::configPage() {
   String* page = newConfigPage();
   std::lock_guard<std::mutex> lock(pageLock_);

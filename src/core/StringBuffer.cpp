@@ -198,8 +198,23 @@ int StringBuffer::indexOf(const char* text, int from) const {
   if (from < 0) from = 0;
   if (from >= length_) return -1;
   int textLength = static_cast<int>(strlen(text));
-  for (int p = from; p + textLength <= length_; p++) {
-    if (matchesAt(p, text, textLength)) return p;
+  if (textLength == 0) return from;
+  const int first = static_cast<signed char>(text[0]);
+  const int last = length_ - textLength;
+  int p = from;
+  while (p <= last) {
+    // Blocks without the first character are skipped whole; the block
+    // test has no early exit, so the compiler can do it in vector steps.
+    constexpr int kBlock = 16;
+    while (p + kBlock <= last + 1) {
+      int hits = 0;
+      for (int k = 0; k < kBlock; k++) hits |= characters_[p + k] == first;
+      if (hits != 0) break;
+      p += kBlock;
+    }
+    if (p > last) break;
+    if (characters_[p] == first && matchesAt(p + 1, text + 1, textLength - 1)) return p;
+    p++;
   }
   return -1;
 }

@@ -2,7 +2,10 @@
 // (the connection thread Velserver, the status server). start() runs the
 // object's run() on a new detached thread and deletes the object when run()
 // returns, so a started Thread must live on the heap and its starter must
-// not touch it afterwards.
+// not touch it afterwards. An operating-system thread whose object has
+// finished waits a while for the next started object before it ends, so a
+// busy server does not create a thread for every connection; every object
+// still runs on a thread of its own, at the same time as all others.
 #pragma once
 
 namespace vel {

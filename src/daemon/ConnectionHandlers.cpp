@@ -7,7 +7,7 @@
 namespace vel {
 
 void serveHttp(Socket* socket) {
-  HTTPServer http(socket);
+  HTTPServer http(socket, serveCommandSession);
   http.run();
 }
 

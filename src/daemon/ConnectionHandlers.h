@@ -4,12 +4,12 @@
 // thread, use the socket without owning it, and return when the
 // connection is finished; the caller then deletes the socket.
 //
-// The command side runs a DVDplusRW command session. The HTTP side so far
-// only switches to the command session for the method "VelP"; other
-// requests are closed without a reply until the web pages exist.
+// The command side runs a DVDplusRW command session. The HTTP side answers
+// one request; for the method "VelP" it runs the command session through
+// serveCommandSession, which is handed to it.
 #pragma once
 
-#include "daemon/Socket.h"
+#include "core/Socket.h"
 
 namespace vel {
 

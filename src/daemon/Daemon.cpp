@@ -16,11 +16,12 @@
 #include "core/Exception.h"
 #include "core/Log.h"
 #include "core/StreamUtil.h"
-#include "daemon/ServerSocket.h"
+#include "core/ServerSocket.h"
 #include "daemon/Services.h"
 #include "daemon/SignalHandlers.h"
 #include "daemon/ToolDirectory.h"
 #include "daemon/Velserver.h"
+#include "web/WebContent.h"
 
 namespace vel {
 
@@ -142,9 +143,12 @@ Socket* nextConnection(ServerSocket& serverSocket) {
   prepareTool("cdrecordPath", simulation);
   prepareTool("mkisofsPath", false);
   ServerSocket serverSocket(config.getActiveInt("portNo"));
+  // Still root: the configuration directory is usually root's.
+  std::unique_ptr<String> webContentError(writeDefaultWebContent(config.configDir));
   dropPrivileges();
   logger.open(options.toStdout);
   logStartLines();
+  if (webContentError != nullptr) logger.log(1, *webContentError);
   startServices();
   installSignalHandlers();
   acceptLoop(serverSocket);

@@ -8,10 +8,10 @@
 // no other folder includes daemon.
 #pragma once
 
+#include "core/Version.h"
+
 namespace vel {
 
-constexpr const char* kProgramName = "Velserver";
-constexpr const char* kProgramVersion = "2.5.2";
 constexpr const char* kDefaultPidFile = "/var/run/Velserver.pid";
 
 struct Options {

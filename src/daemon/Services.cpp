@@ -10,13 +10,20 @@
 #include "core/Log.h"
 #include "core/WaitingQueue.h"
 #include "protocol/Accounts.h"
+#include "protocol/Statistics.h"
 #include "store/Store.h"
+#include "web/Status.h"
 
 namespace vel {
 
 ConnectionServices services;
 
 namespace {
+
+// Every result the sessions file records also goes to the status page.
+void showResult(const char* date, const char* time, const char* user, int kilobytes, const char* text) {
+  status.addResult(date, time, user, kilobytes, text);
+}
 
 const char* firstWriterDescription() {
   const char* description = config.writerType[0];
@@ -30,8 +37,11 @@ void startServices() {
   logger.info("PATH=%s", searchPath != nullptr ? searchPath : "");
   config.reload();
   configurationError = config.configError != nullptr;
-  // The status page is initialised here (it starts the status server when
-  // statusPortNo is not 0) once the web subsystem provides it.
+  // The status page reads the results so far and starts the status port;
+  // a reload from the page that clears an error sets the services up.
+  Statistics::setResultListener(showResult);
+  status.setServiceStarter(setUpServices);
+  status.init();
   if (!configurationError) setUpServices();
 }
 
@@ -47,6 +57,7 @@ void setUpServices() {
   if (store == nullptr) {
     try {
       store = new Store();
+      status.setStore(store);
     } catch (Exception* e) {
       std::unique_ptr<Exception> failure(e);
       logger.log(1, failure->getMessage());

@@ -10,7 +10,7 @@
 #pragma once
 
 #include "core/Thread.h"
-#include "daemon/Socket.h"
+#include "core/Socket.h"
 
 namespace vel {
 

@@ -1,5 +1,6 @@
 #include "protocol/Statistics.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -18,6 +19,23 @@ namespace {
 std::mutex connectsLock;
 std::mutex sessionsLock;
 std::mutex mediumLock;
+std::atomic<Statistics::ResultListener> resultListener{nullptr};
+
+// Step of recordResult with the sessions lock held: the listener learns
+// of the result.
+void tellListener(const ConnectionFigures& figures, const char* text, time_t now) {
+  Statistics::ResultListener listener = resultListener.load();
+  if (listener == nullptr) return;
+  char when[64];
+  Statistics::formatDateTime(now, when);
+  char date[16];
+  char clock[16];
+  snprintf(date, sizeof date, "%.8s", when);
+  snprintf(clock, sizeof clock, "%.8s", when + 9);
+  std::string user = std::string(figures.clientUser) + "@" + figures.peerName;
+  int kilobytes = figures.medium != nullptr ? Statistics::kilobytesWritten(*figures.medium) : 0;
+  listener(date, clock, user.c_str(), kilobytes, text);
+}
 
 // A name as one column of a statistics line: blanks and control
 // characters become "_", so a name can neither split a column nor start a
@@ -59,6 +77,8 @@ std::string lineStart(const ConnectionFigures& figures) {
 }
 
 }  // namespace
+
+void Statistics::setResultListener(ResultListener listener) { resultListener = listener; }
 
 void Statistics::formatDuration(time_t seconds, char* out) {
   struct tm parts;
@@ -127,8 +147,7 @@ void Statistics::recordResult(const ConnectionFigures& figures, const char* kind
     std::unique_ptr<String> line(sessionsLine(figures, kind, underscoredText.c_str(), now));
     fputs(line->c_str(), file);
     fclose(file);
-    // The status page's list of recent results gets its entry here once
-    // the status page keeps one.
+    tellListener(figures, text, now);
     static DiscInfo noMedium;
     recordMedium(figures.medium != nullptr ? *figures.medium : noMedium, underscoredText.c_str());
   }

@@ -30,6 +30,15 @@ struct ConnectionFigures {
 
 class Statistics {
  public:
+  // Told of every burn result the sessions file records, with the sessions
+  // lock held (the status page's list of recent results is fed this way):
+  // date YYYYMMDD, time hh:mm:ss, "clientUser@peer", kilobytes written and
+  // the result text as the burn gave it.
+  using ResultListener = void (*)(const char* date, const char* time, const char* user, int kilobytes,
+                                  const char* text);
+  // Installed once at start-up, before connections are served.
+  static void setResultListener(ResultListener listener);
+
   // Appends the connects line of a connection that ends at `now`.
   static void recordConnection(const ConnectionFigures& figures, time_t now);
   // Appends the sessions line and the CDinfos line of one write attempt:

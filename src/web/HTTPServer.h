@@ -1,32 +1,61 @@
-// HTTPServer serves a connection whose peer spoke first. It reads the
-// first word of the request (the method); the method "VelP" (any case)
-// turns the connection into a command session at once, so a client need
-// not wait for the ten seconds of silence. Web pages are not served yet:
-// any other request is closed without an answer. One HTTPServer per
-// connection, on the connection thread's stack; the socket is not owned.
+// HTTPServer answers the one request of a connection whose peer spoke
+// first: pages and files of the configuration directory (the client
+// program's files, help pages), the generated status, configuration and
+// about pages, the 404 and 501 pages, and the switch to the command
+// protocol for the method "VelP". Requests stay inside the allowed area:
+// the refusal rules are applied to the normalised path (empty and "."
+// components dropped), the same path the file is then read from.
+//
+// One HTTPServer per connection, on the connection thread's stack; the
+// socket is not owned. The command session behind "VelP" is run by the
+// routine the caller passes in (the daemon's), so this layer needs nothing
+// from above it. A process-wide counter of status pages is kept
+// atomically.
+//
+// Layering: web includes core, config, store, burn, audio and protocol,
+// never daemon: the command session behind "VelP" is the runner passed
+// in, and the status page gets the store and the service set-up through
+// Status::setStore and Status::setServiceStarter, which the daemon calls.
 #pragma once
+
+#include "core/String.h"
 
 namespace vel {
 
+class HTTPRequest;
+class PrintWriter;
 class Socket;
-class String;
 
 class HTTPServer {
  public:
-  explicit HTTPServer(Socket* socket) : socket_(socket) {}
+  // Runs a command session on the socket until it ends.
+  using CommandSessionRunner = void (*)(Socket* socket);
 
-  // Handles the one request of the connection. Throws Exception* "method
-  // expected" when the request does not start with a word; the connection
-  // thread logs it and nothing is answered.
+  HTTPServer(Socket* socket, CommandSessionRunner runCommandSession)
+      : socket_(socket), runCommandSession_(runCommandSession) {}
+  ~HTTPServer() {}
+
+  // Handles one request. Head parse errors are thrown (Exception*); the
+  // connection thread logs them and nothing is answered.
   void run();
 
+  // Whether a request for the normalised URI may be served.
+  static bool isAllowed(const String& uri);
+  // The URI with empty and "." path components dropped (the query part
+  // after "?" is kept as it is); null when a component is "..". A new heap
+  // String (not temporary), caller deletes.
+  static String* normalise(const String& uri);
+  // Status pages produced since the start.
+  static int statusPagesServed();
+
  private:
-  // The first word of the request into `method` (at most 1024 characters;
-  // a colon or comma ends it) and the byte read behind it into *next (-1
-  // at the end of input). False when no word comes first.
-  bool readMethod(String& method, int* next);
+  void serveGetOrHead(HTTPRequest& request, PrintWriter& writer);
+  void servePage(HTTPRequest& request, PrintWriter& writer);
+  void switchToCommandSession();
+  void logAccess(HTTPRequest& request, int status, int bytes);
 
   Socket* socket_;
+  CommandSessionRunner runCommandSession_;
 };
 
 }  // namespace vel

@@ -25,9 +25,6 @@ const Allowed kAllowed[] = {
     {"core/Log.cpp", "config"},
     // The tool detection runs the tools it checks.
     {"config/ToolDetection.cpp", "burn"},
-    // The HTTP side still reads its connection through the daemon's Socket;
-    // a hook will replace it.
-    {"web/HTTPServer.cpp", "daemon"},
 };
 
 int rankOf(const std::string& folder) {

@@ -9,8 +9,8 @@
 #include <unistd.h>
 
 #include "core/Exception.h"
-#include "daemon/ServerSocket.h"
-#include "daemon/Socket.h"
+#include "core/ServerSocket.h"
+#include "core/Socket.h"
 #include "support/ServerFixture.h"
 #include "support/ErrorOf.h"
 

@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+
+#include <cstring>
 #include <string>
 #include <sys/socket.h>
 #include <thread>
@@ -6,7 +8,7 @@
 
 #include "config/Config.h"
 #include "core/Log.h"
-#include "daemon/ServerSocket.h"
+#include "core/ServerSocket.h"
 #include "daemon/Velserver.h"
 #include "support/ServerFixture.h"
 
@@ -49,12 +51,12 @@ TEST_F(VelserverTest, WhoSpeaksFirstChoosesTheProtocol) {
     const char* name;
     const char* send;  // null: stay silent; "": close the sending side
     const char* served;
-    bool greeted;  // the command side greets first
+    const char* answer;  // how the answer starts; "" for none
   } cases[] = {
-      {"browser", "GET / HTTP/1.0\r\n\r\n", http, false},
-      {"one binary byte", "\xff\r\n", http, false},
-      {"peer closes while waiting", "", http, false},
-      {"silent client", nullptr, session, true},
+      {"browser", "GET / HTTP/1.0\r\n\r\n", http, "HTTP/1.0 "},
+      {"one binary byte", "\xff\r\n", http, "HTTP/1.0 501 Not Implemented\r\n"},
+      {"peer closes while waiting", "", http, ""},
+      {"silent client", nullptr, session, "INFO "},
   };
   int port = freePort();
   ServerSocket server(port);
@@ -76,7 +78,10 @@ TEST_F(VelserverTest, WhoSpeaksFirstChoosesTheProtocol) {
     close(peer);
     runner.join();
 
-    EXPECT_EQ(c.greeted, !received.empty()) << c.name << " received: " << received;
+    EXPECT_EQ(received.substr(0, strlen(c.answer)), c.answer) << c.name << " received: " << received;
+    if (*c.answer == '\0') {
+      EXPECT_EQ(received, "") << c.name;
+    }
     std::string lines = log().substr(before);
     size_t served = lines.find(c.served);
     EXPECT_NE(std::string::npos, served) << c.name << " logged:\n" << lines;

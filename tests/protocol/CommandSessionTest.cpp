@@ -221,7 +221,7 @@ TEST(CommandSession, AnonymousNamesAndTheirSessions) {
       5000));
 }
 
-TEST(CommandSession, VelPSwitchesAndOtherRequestsGetNoAnswer) {
+TEST(CommandSession, VelPSwitchesAndOtherRequestsGetAnHttpAnswer) {
   ProtocolServer server;
   ASSERT_TRUE(server.ready()) << server.log();
   {
@@ -238,7 +238,7 @@ TEST(CommandSession, VelPSwitchesAndOtherRequestsGetNoAnswer) {
     std::string answer = readAvailable(descriptor, 15000, &closed);
     close(descriptor);
     EXPECT_TRUE(closed);
-    EXPECT_EQ(answer, "");
+    EXPECT_EQ(answer.substr(0, 17), "HTTP/1.0 200 OK\r\n") << answer;
   }
 }
 

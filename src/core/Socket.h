@@ -13,13 +13,13 @@ namespace vel {
 
 class Socket {
  public:
-  // How long the closing drain waits for more data from the peer.
+  // How long the closing drain waits for more data from the peer, in all.
   static constexpr int kDrainWaitMs = 10000;
 
   // Takes over the connected `descriptor`; the peer name starts "unknown".
   explicit Socket(int descriptor);
   // Shuts down sending, drains the peer's data (until it closes, an error,
-  // or kDrainWaitMs of silence) and closes the descriptor.
+  // or kDrainWaitMs in all) and closes the descriptor.
   ~Socket();
   Socket(const Socket&) = delete;
   Socket& operator=(const Socket&) = delete;
@@ -28,6 +28,12 @@ class Socket {
   BufferedInputStream* getInputStream() { return input_; }
   // The descriptor; still owned by the socket, never close it.
   int getDescriptor() const { return descriptor_; }
+  // Closing waits at most `ms` for the peer's further data (kDrainWaitMs
+  // unless changed). A side that has read all the peer meant to send (an
+  // answered HTTP request) sets 0: what is buffered is still drained, and
+  // the connection then closes at once instead of waiting for the peer.
+  void setDrainWait(int ms) { drainWaitMs_ = ms; }
+
   // The peer's dotted IPv4 address, or the previous name ("unknown" at
   // first) when the system cannot tell it. Returns the socket's own String.
   String& getPeerName();
@@ -36,6 +42,7 @@ class Socket {
   void drain();
 
   int descriptor_;
+  int drainWaitMs_ = kDrainWaitMs;
   BufferedInputStream* input_;
   String peerName_;
 };

@@ -5,7 +5,7 @@
 // The listening descriptor stays open until the process ends.
 #pragma once
 
-#include "daemon/Socket.h"
+#include "core/Socket.h"
 
 namespace vel {
 
@@ -19,6 +19,10 @@ class ServerSocket {
   // Throws Exception* "socket() failed", "cannot bind socket to port " +
   // port, or "listen() failed"; no descriptor is left open then.
   explicit ServerSocket(int port);
+  // The same with its own number of bind attempts and pause between them
+  // (the status port tries once and retries on its own terms). The
+  // exception's detail names the system's reason for a failed bind.
+  ServerSocket(int port, int bindAttempts, int bindIntervalMs);
   ~ServerSocket() {}
   ServerSocket(const ServerSocket&) = delete;
   ServerSocket& operator=(const ServerSocket&) = delete;
@@ -42,7 +46,7 @@ class ServerSocket {
   static void setBindRetries(int attempts, int intervalMs);
 
  private:
-  bool bindWithRetries();
+  bool bindWithRetries(int attempts, int intervalMs);
 
   int port_;
   int descriptor_;

@@ -1,10 +1,11 @@
-#include "daemon/Socket.h"
+#include "core/Socket.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <ctime>
 #include <unistd.h>
 
 namespace vel {
@@ -31,13 +32,20 @@ Socket::~Socket() {
 }
 
 // Throws away what the peer still sends until it closes, an error occurs
-// or it stays silent for kDrainWaitMs. poll instead of select keeps
+// or the drain wait has passed in all (a peer that trickles a byte now and
+// then must not hold the thread for ever). poll instead of select keeps
 // descriptors above FD_SETSIZE safe.
 void Socket::drain() {
   char discard[kDrainPiece];
+  struct timespec start;
+  clock_gettime(CLOCK_MONOTONIC, &start);
   for (;;) {
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    long elapsedMs = (now.tv_sec - start.tv_sec) * 1000L + (now.tv_nsec - start.tv_nsec) / 1000000L;
+    if (elapsedMs > drainWaitMs_) return;
     struct pollfd entry = {descriptor_, POLLIN, 0};
-    int ready = poll(&entry, 1, kDrainWaitMs);
+    int ready = poll(&entry, 1, static_cast<int>(drainWaitMs_ - elapsedMs));
     if (ready < 0 && errno == EINTR) continue;
     if (ready <= 0) return;
     ssize_t n = read(descriptor_, discard, sizeof discard);

@@ -1,4 +1,4 @@
-#include "daemon/ServerSocket.h"
+#include "core/ServerSocket.h"
 
 #include <cerrno>
 #include <cstring>
@@ -16,7 +16,11 @@ namespace vel {
 
 namespace {
 
-constexpr int kBacklog = 5;
+// Connections the kernel may hold waiting for accept. Five (the classic
+// figure) overflowed under bursts: hundreds of connections opened at once
+// were refused and retried by their peers for up to a minute. The kernel
+// caps the figure at net.core.somaxconn.
+constexpr int kBacklog = 1024;
 
 int bindAttempts = ServerSocket::kBindAttempts;
 int bindIntervalMs = ServerSocket::kBindIntervalMs;
@@ -46,15 +50,19 @@ void ServerSocket::setBindRetries(int attempts, int intervalMs) {
   bindIntervalMs = intervalMs >= 0 ? intervalMs : 0;
 }
 
-ServerSocket::ServerSocket(int port) : port_(port), descriptor_(-1), acceptErrno_(0) {
+ServerSocket::ServerSocket(int port) : ServerSocket(port, bindAttempts, bindIntervalMs) {}
+
+ServerSocket::ServerSocket(int port, int attempts, int intervalMs)
+    : port_(port), descriptor_(-1), acceptErrno_(0) {
   // Close-on-exec: the writing tools started later must not inherit the
   // port, or a tool outliving the server would keep it bound.
   descriptor_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (descriptor_ < 0) throw new Exception("socket() failed");
   enableAddressReuse(descriptor_);
-  if (!bindWithRetries()) {
+  if (!bindWithRetries(attempts, intervalMs)) {
+    int error = errno;
     close(descriptor_);
-    throw new Exception("cannot bind socket to port %d", port_);
+    throw (new Exception("cannot bind socket to port %d", port_))->setDetail("%s", errnoText(error));
   }
   if (listen(descriptor_, kBacklog) != 0) {
     close(descriptor_);
@@ -62,19 +70,22 @@ ServerSocket::ServerSocket(int port) : port_(port), descriptor_(-1), acceptErrno
   }
 }
 
-bool ServerSocket::bindWithRetries() {
+bool ServerSocket::bindWithRetries(int attempts, int intervalMs) {
   struct sockaddr_in address;
   memset(&address, 0, sizeof address);
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_ANY);
   address.sin_port = htons(static_cast<uint16_t>(port_));
   // A number that is no TCP port can never be bound: no point in waiting.
-  if (port_ < 1 || port_ > 65535) return false;
-  for (int attempt = 1; attempt <= bindAttempts; attempt++) {
+  if (port_ < 1 || port_ > 65535) {
+    errno = EINVAL;
+    return false;
+  }
+  for (int attempt = 1; attempt <= attempts; attempt++) {
     if (bind(descriptor_, reinterpret_cast<struct sockaddr*>(&address), sizeof address) == 0) {
       return true;
     }
-    if (attempt < bindAttempts) pause(bindIntervalMs);
+    if (attempt < attempts) pause(intervalMs);
   }
   return false;
 }

@@ -1,0 +1,77 @@
+#include "web/HTTPRequest.h"
+
+#include "core/Exception.h"
+#include "core/Log.h"
+#include "web/StreamTokenizer.h"
+
+namespace vel {
+
+namespace {
+
+void expectWord(StreamTokenizer& tokens, String& into, const char* error) {
+  if (tokens.next() != StreamTokenizer::kWord) throw new Exception("%s", error);
+  into = tokens.token;
+}
+
+// One header line whose name has been read: the colon, then the value.
+void readHeaderValue(StreamTokenizer& tokens, HTTPRequest& request, String& name) {
+  if (tokens.next() != StreamTokenizer::kWord || !tokens.token.equals(":")) {
+    throw new Exception(": expected");
+  }
+  bool isHost = name.equalsIgnoreCase("Host");
+  bool isLanguage = name.equalsIgnoreCase("Accept-Language");
+  String value;
+  int type = tokens.next();
+  if (type == StreamTokenizer::kWord) {
+    value = tokens.token;
+    if (isHost) request.host = tokens.token;
+    if (isLanguage) request.languages.add(tokens.token.c_str());
+    int further = 0;
+    while ((type = tokens.next()) == StreamTokenizer::kWord) {
+      if (further++ >= HTTPRequest::kMaxHeaderTokens) continue;
+      value + " " + tokens.token;
+      if (isLanguage && !tokens.token.equals(",")) request.languages.add(tokens.token.c_str());
+    }
+  }
+  if (type == StreamTokenizer::kEndOfInput) throw new Exception("end of input in a header value");
+  if (logger.wantsDebug("HTTPRequest")) {
+    logger.debug("HTTPRequest", "- <%s> <%s>", name.c_str(), value.c_str());
+  }
+}
+
+}  // namespace
+
+HTTPRequest::HTTPRequest(BufferedInputStream* input, int timeLimitMs, int byteLimit) {
+  StreamTokenizer tokens(input, timeLimitMs, byteLimit);
+  expectWord(tokens, method, "method expected");
+  if (!isGetOrHead()) return;
+  expectWord(tokens, uri, "URI expected");
+  expectWord(tokens, protocol, "protocol expected");
+  if (tokens.next() != StreamTokenizer::kEndOfLine) throw new Exception("EOL expected");
+  for (;;) {
+    int type = tokens.next();
+    if (type == StreamTokenizer::kEndOfLine) return;
+    if (type != StreamTokenizer::kWord) throw new Exception(": expected");
+    String name(tokens.token);
+    readHeaderValue(tokens, *this, name);
+  }
+}
+
+HTTPRequest::HTTPRequest(const HTTPRequest& other)
+    : method(other.method), uri(other.uri), protocol(other.protocol), host(other.host),
+      languages(other.languages) {}
+
+HTTPRequest& HTTPRequest::operator=(const HTTPRequest& other) {
+  method = other.method;
+  uri = other.uri;
+  protocol = other.protocol;
+  host = other.host;
+  languages = other.languages;
+  return *this;
+}
+
+bool HTTPRequest::isGetOrHead() const {
+  return method.equalsIgnoreCase("GET") || method.equalsIgnoreCase("HEAD");
+}
+
+}  // namespace vel

@@ -1,0 +1,47 @@
+// HTTPRequest is one parsed request head: the method, URI and protocol of
+// the request line, the host named by the Host header (without its port)
+// and the browser's Accept-Language entries. It is read from the socket's
+// buffered input by a StreamTokenizer; reading stops after the method when
+// the method is neither GET nor HEAD.
+//
+// The head must arrive within kHeadTimeLimitMs and stay within
+// kHeadByteLimit bytes; a peer that sends part of a head and then nothing
+// gets an exception, not a thread held for ever. One owner thread.
+#pragma once
+
+#include "core/String.h"
+#include "web/AcceptLanguage.h"
+
+namespace vel {
+
+class BufferedInputStream;
+
+class HTTPRequest {
+ public:
+  // Limits for reading a head: the whole head within 15 seconds of its
+  // first byte, at most 64 KB (a browser's head with its cookies takes a
+  // few KB).
+  static constexpr int kHeadTimeLimitMs = 15000;
+  static constexpr int kHeadByteLimit = 65536;
+  // Further tokens of a header line that are used; the rest are dropped.
+  static constexpr int kMaxHeaderTokens = 1000;
+
+  // Reads and parses one head. Throws Exception* "method expected", "URI
+  // expected", "protocol expected", "EOL expected", ": expected", "end of
+  // input in a header value", or the tokenizer's limit errors.
+  explicit HTTPRequest(BufferedInputStream* input, int timeLimitMs = kHeadTimeLimitMs,
+                       int byteLimit = kHeadByteLimit);
+  HTTPRequest(const HTTPRequest& other);
+  HTTPRequest& operator=(const HTTPRequest& other);
+
+  // True for GET and HEAD (any case): only those carry a URI.
+  bool isGetOrHead() const;
+
+  String method;
+  String uri;
+  String protocol;
+  String host;
+  AcceptLanguage languages;
+};
+
+}  // namespace vel

@@ -1,0 +1,422 @@
+#include "web/Status.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <memory>
+
+#include "burn/DriveTable.h"
+#include "burn/BurnConnection.h"
+#include "config/Config.h"
+#include "core/Exception.h"
+#include "core/Log.h"
+#include "core/Thread.h"
+#include "core/Version.h"
+#include "protocol/Server.h"
+#include "store/Store.h"
+#include "web/StatusServer.h"
+#include "web/Template.h"
+
+namespace vel {
+
+Status status;
+
+namespace {
+
+const char kCellStart[] = "<td bgcolor=\"<i18n>colorTableCellBackground</i18n>\">";
+const char kCellEnd[] = "</td>";
+const char kBackground[] = "\"<i18n>colorTableCellBackground</i18n>\"";
+
+void cell(String& out, const char* content) { out + kCellStart + content + kCellEnd; }
+void cell(String& out, int number) { out + kCellStart + number + kCellEnd; }
+
+struct StateText {
+  int state;
+  const char* text;
+};
+
+const StateText kWriterStates[] = {
+    {0, "<i18n>free</i18n>"},
+    {1, "<i18n>reserved</i18n>"},
+    {2, "<i18n>blanking CD-RW</i18n> (cdrecord)"},
+    {3, "<i18n>creating image</i18n> (mkisofs)"},
+    {4, "<i18n>writing</i18n> (cdrecord)"},
+    {5, "<i18n>fixating</i18n> (cdrecord)"},
+    {6, "<i18n>verifying</i18n>"},
+};
+
+const StateText kReaderStates[] = {
+    {0, "<i18n>free</i18n>"},
+    {1, "<i18n>reserved</i18n>"},
+    {7, "<i18n>reading</i18n>"},
+};
+
+template <size_t N>
+const char* stateText(const StateText (&table)[N], int state) {
+  for (const StateText& row : table) {
+    if (row.state == state) return row.text;
+  }
+  return "";
+}
+
+void appendEscaped(String& out, const char* text) {
+  std::unique_ptr<String> escaped(escapeHTML(text != nullptr ? text : ""));
+  out + *escaped;
+}
+
+// "%02d:%02d:%02d" of the seconds left until `deadline`; 00:00:00 once
+// it has passed.
+void timeLeft(int deadline, char* out) {
+  long left = static_cast<long>(deadline) - static_cast<long>(time(nullptr));
+  if (left < 0) left = 0;
+  snprintf(out, 32, "%02ld:%02ld:%02ld", left / 3600, (left / 60) % 60, left % 60);
+}
+
+// The start of field `n` (from 1) of a line split at blanks and tabs, or
+// null when the line has fewer fields.
+char* field(char* line, int n) {
+  char* p = line;
+  for (int i = 1;; i++) {
+    while (*p == ' ' || *p == '\t') p++;
+    if (*p == '\0' || *p == '\n') return nullptr;
+    if (i == n) return p;
+    while (*p != '\0' && *p != ' ' && *p != '\t' && *p != '\n') p++;
+  }
+}
+
+// Copies field `n` into `out` (at most `size` - 1 characters).
+void copyField(char* line, int n, char* out, size_t size) {
+  out[0] = '\0';
+  char* start = field(line, n);
+  if (start == nullptr) return;
+  size_t length = strcspn(start, " \t\n");
+  if (length >= size) length = size - 1;
+  memcpy(out, start, length);
+  out[length] = '\0';
+}
+
+bool parseBytes(char* line, long long* bytes) {
+  char* start = field(line, 6);
+  if (start == nullptr) return false;
+  char* end = nullptr;
+  errno = 0;
+  *bytes = strtoll(start, &end, 10);
+  bool endsField = end != start && (*end == ' ' || *end == '\t' || *end == '\n' || *end == '\0');
+  return errno == 0 && endsField;
+}
+
+}  // namespace
+
+Status::Status()
+    : store_(nullptr), serviceStarter_(nullptr), results_(), resultCount_(0), resultsAdded_(0),
+      okNow_(0), okBefore_(0), megabytesNow_(0), megabytesBefore_(0) {}
+
+Status::~Status() { clearResults(); }
+
+void Status::clearResults() {
+  std::lock_guard<std::mutex> hold(resultsLock_);
+  for (int i = 0; i < resultCount_; i++) delete results_[i];
+  resultCount_ = resultsAdded_ = okNow_ = okBefore_ = megabytesNow_ = megabytesBefore_ = 0;
+}
+
+void Status::init() {
+  String& path = String::empty + config.logDir + "/sessions";
+  readSessionsFile(path.c_str());
+  String::free(path);
+  if (config.statusPortNo != 0) Thread::start(new StatusServer());
+}
+
+void Status::readSessionsFile(const char* path) {
+  FILE* file = fopen(path, "r");
+  if (file != nullptr) {
+    char line[kLineSize];
+    while (fgets(line, sizeof line, file) != nullptr) {
+      // The rest of an overlong line is no line of its own.
+      bool whole = strchr(line, '\n') != nullptr || feof(file);
+      long long bytes = 0;
+      if (parseBytes(line, &bytes)) {
+        char date[32], clock[32], user[1024];
+        copyField(line, 1, date, sizeof date);
+        copyField(line, 2, clock, sizeof clock);
+        copyField(line, 3, user, sizeof user);
+        char* result = field(line, 8);
+        // Sizes beyond what the page counts (or below 0) are no real burn.
+        long long kilobytes = bytes < 0 ? 0 : std::min<long long>(bytes / 1024, INT_MAX);
+        addResult(date, clock, user, static_cast<int>(kilobytes), result != nullptr ? result : "");
+      }
+      while (!whole) {
+        if (fgets(line, sizeof line, file) == nullptr) break;
+        whole = strchr(line, '\n') != nullptr;
+      }
+    }
+    fclose(file);
+  }
+  std::lock_guard<std::mutex> hold(resultsLock_);
+  okBefore_ = okNow_;
+  megabytesBefore_ = megabytesNow_;
+  okNow_ = megabytesNow_ = 0;
+}
+
+void Status::addResult(const char* date, const char* time, const char* user, int kilobytes,
+                       const char* result) {
+  String* row = new String();
+  std::lock_guard<std::mutex> hold(resultsLock_);
+  if (strstr(result, "OK") != nullptr) {
+    okNow_++;
+    megabytesNow_ += kilobytes / 1024;
+  }
+  resultsAdded_++;
+  cell(*row, resultsAdded_);
+  String* escapedDate = escapeHTML(date);
+  String* escapedTime = escapeHTML(time);
+  cell(*row, escapedDate->c_str());
+  cell(*row, escapedTime->c_str());
+  delete escapedDate;
+  delete escapedTime;
+  *row + "<td align=\"center\" bgcolor=" + kBackground + ">";
+  if (config.showUsers) {
+    appendEscaped(*row, user);
+  } else {
+    *row + "<i18n>anonymous</i18n>";
+  }
+  *row + kCellEnd + "<td align=\"right\" bgcolor=" + kBackground + " nowrap=\"nowrap\">";
+  if (kilobytes <= 1024) {
+    *row + kilobytes + " KB";
+  } else {
+    *row + kilobytes / 1024 + " MB";
+  }
+  *row + kCellEnd + kCellStart;
+  appendEscaped(*row, result);
+  *row + kCellEnd;
+  if (resultCount_ == kMaxResults) {
+    delete results_[0];
+    memmove(results_, results_ + 1, sizeof(String*) * (kMaxResults - 1));
+    resultCount_--;
+  }
+  results_[resultCount_++] = row;
+}
+
+String* Status::resultsSection() {
+  String* section = new String();
+  *section + "<tr bgcolor=\"<i18n>colorTableHeaderBackground</i18n>\">\n" + "<th><i18n>No</i18n></th>" +
+      "<th><i18n>Date</i18n></th>" + "<th><i18n>Time</i18n></th>" + "<th><i18n>User</i18n></th>" +
+      "<th><i18n>Size</i18n></th>" + "<th><i18n>Result</i18n></th>\n" + "</tr>\n";
+  std::lock_guard<std::mutex> hold(resultsLock_);
+  for (int i = resultCount_ - 1; i >= 0; i--) *section + "<tr>" + *results_[i] + "</tr>\n";
+  return section;
+}
+
+String* Status::statisticsSection() {
+  String* section = new String();
+  std::lock_guard<std::mutex> hold(resultsLock_);
+  *section + "<tr>";
+  cell(*section, "<i18n>Sessions</i18n>");
+  cell(*section, okNow_);
+  cell(*section, okNow_ + okBefore_);
+  *section + "</tr>\n" + "<tr>";
+  cell(*section, "<i18n>GB written</i18n>");
+  cell(*section, megabytesNow_ / 1024);
+  cell(*section, (megabytesNow_ + megabytesBefore_) / 1024);
+  *section + "</tr>\n";
+  return section;
+}
+
+String* Status::connectionsSection() {
+  Store* store = store_.load();
+  String* section = new String();
+  *section + "<tr>\n";
+  cell(*section, "<i18n>Connections</i18n>");
+  cell(*section, Server::openConnections());
+  cell(*section, config.maxOpenConnections);
+  *section + "</tr><tr>\n";
+  cell(*section, "<i18n>Projects</i18n>");
+  cell(*section, store != nullptr ? store->getOpenSessions() : 0);
+  cell(*section, config.maxOpenSessions);
+  *section + "</tr>\n";
+  return section;
+}
+
+String* Status::storeSection() {
+  Store* store = store_.load();
+  String* section = new String();
+  int sessions = store != nullptr ? store->getSessionsTotal() : 0;
+  int size = store != nullptr ? store->getSizeInKBytes() : 0;
+  int maxSize = store != nullptr ? store->getMaxSizeInKBytes() : 0;
+  *section + "<tr>" + kCellStart + sessions + " <i18n>projects</i18n>" + kCellEnd + kCellStart +
+      config.maxMBytesPerSession + " <i18n>MB</i18n> <i18n>per project</i18n>" + kCellEnd +
+      "</tr><tr>" + kCellStart + size / 1024 + " <i18n>MB</i18n>" + kCellEnd + kCellStart +
+      maxSize / 1024 + " <i18n>MB</i18n>" + kCellEnd + "</tr>\n";
+  return section;
+}
+
+String* Status::readersSection() {
+  String* section = new String();
+  if (!config.copySupport) return section;
+  int readers = config.numberOfReaders < DriveTable::kEntries ? config.numberOfReaders : DriveTable::kEntries;
+  for (int i = 0; i < readers; i++) {
+    *section + "<tr>";
+    cell(*section, i + 1);
+    String* device = escapeHTML(config.readers[i] != nullptr ? config.readers[i] : "");
+    cell(*section, device->c_str());
+    delete device;
+    cell(*section, stateText(kReaderStates, readerTable[i].state.load()));
+    *section + "</tr>\n";
+  }
+  return section;
+}
+
+void Status::appendWriterRow(String& section, int index) {
+  const DriveStatus& entry = writerTable[index];
+  int state = entry.state.load();
+  section + "<tr>";
+  cell(section, index + 1);
+  String* device = escapeHTML(config.writers[index] != nullptr ? config.writers[index] : "");
+  cell(section, device->c_str());
+  delete device;
+  section + kCellStart + stateText(kWriterStates, state);
+  BurnConnection* owner = entry.owner.load();
+  if (state == kDriveReserved && config.showUsers && owner != nullptr) {
+    section + " <i18n>by</i18n> ";
+    appendEscaped(section, owner->userName());
+    section + "@";
+    appendEscaped(section, owner->peerName());
+  }
+  section + kCellEnd;
+  if (state == kDriveFree) {
+    section + kCellStart + "&nbsp;" + kCellEnd;
+  } else if (state == kDriveReserved) {
+    char left[32];
+    timeLeft(entry.deadline.load(), left);
+    cell(section, left);
+  } else {
+    section + kCellStart + "&nbsp;" + entry.percent.load() + "%" + kCellEnd;
+  }
+  section + "</tr>\n";
+}
+
+String* Status::writersSection() {
+  String* section = new String();
+  int writers = config.numberOfWriters < DriveTable::kEntries ? config.numberOfWriters : DriveTable::kEntries;
+  for (int i = 0; i < writers; i++) appendWriterRow(*section, i);
+  return section;
+}
+
+String* Status::errorText() {
+  std::lock_guard<std::mutex> reloading(config.reloadLock());
+  Exception* error = config.configError;
+  return error != nullptr ? formatConfigError(*error) : nullptr;
+}
+
+String* Status::formatConfigError(Exception& error) {
+  String* text = new String();
+  std::unique_ptr<String> message(escapeHTML(error.getMessage().c_str()));
+  String detail(error.getDetail());
+  *text + "<h2>Server Configuration Error</h2>\n" + "<h3>" + *message + "</h3>\n";
+  int open = detail.indexOf("[");
+  int close = detail.indexOf("]");
+  // The command between the brackets is shown in a grey box.
+  for (int i = 0; i < detail.length(); i++) {
+    if (i == open) {
+      *text + "\n<table bgcolor=\"#E0E0E0\" cellpadding=\"10\" width=\"100%\"><tr><td>\n";
+    } else if (i == close) {
+      *text + "\n</td></tr></table>\n";
+    } else {
+      *text + static_cast<char>(detail.charAt(i));
+    }
+  }
+  *text + "\n" + "<h3>Reload this page to try again!</h3>\n";
+  return text;
+}
+
+String* Status::configErrorSection() {
+  bool pending;
+  {
+    std::lock_guard<std::mutex> reloading(config.reloadLock());
+    pending = config.configError != nullptr;
+  }
+  if (pending) {
+    config.reload();
+    String* text = errorText();
+    if (text != nullptr) return text;
+    // The reload cleared the error: set up what it had held back. Two
+    // page views may get here at once; the set-up runs one at a time.
+    std::lock_guard<std::mutex> setUp(servicesLock_);
+    void (*starter)() = serviceStarter_.load();
+    if (starter != nullptr) starter();
+  }
+  String* section = new String();
+  if (store_.load() == nullptr) {
+    *section + "<h1>Problem: store == NULL</h1>\n" + "<h2>Make sure you have " + "glibc2/libc6 installed!</h2>\n";
+  }
+  return section;
+}
+
+namespace {
+
+struct ProgramRow {
+  const char* name;
+  String Config::*version;
+  const char* home;
+  bool always;
+};
+
+// The outside programs the about page names, with their home pages. Debian
+// ships cdrecord and mkisofs as wodim and genisoimage of cdrkit.
+const ProgramRow kPrograms[] = {
+    {"cdrdao", &Config::cdrdaoVersion, "https://cdrdao.sourceforge.net/", false},
+    {"cdrecord", &Config::cdrecordVersion, "https://tracker.debian.org/pkg/cdrkit", true},
+    {"mpg123", &Config::mpg123Version, "https://www.mpg123.de/", false},
+    {"ogg123", &Config::ogg123Version, "https://xiph.org/vorbis/", false},
+    {"sox", &Config::soxVersion, "https://sox.sourceforge.net/", false},
+    {"mkisofs", &Config::mkisofsVersion, "https://tracker.debian.org/pkg/cdrkit", true},
+};
+
+// One row of the programs table: a link to the program's home page whose
+// text is the name and version (cdrecord and mkisofs: the version text as
+// the tool printed it).
+void appendProgram(String& page, const ProgramRow& row) {
+  String& version = config.*row.version;
+  if (!row.always && version.length() == 0) return;
+  const char* home = row.home;
+  if (strcmp(row.name, "cdrecord") == 0 && version.indexOf("dummy") >= 0) home = kProjectHome;
+  std::unique_ptr<String> text(escapeHTML(version.c_str()));
+  page + "<tr>" + kCellStart + "<a href=\"" + home + "\">";
+  if (!row.always) page + row.name + " ";
+  page + *text + "</a>" + kCellEnd + "</tr>\n";
+}
+
+void appendTableStart(String& page, const char* heading) {
+  page + "<td valign=\"top\">\n" + "<table border=\"0\" cellspacing=\"1\" cellpadding=\"4\" bgcolor=\"" +
+      "<i18n>colorTableGrid</i18n>\">\n" + "<tr bgcolor=\"<i18n>colorTableHeaderBackground</i18n>\"><th>" +
+      heading + "</th></tr>\n";
+}
+
+}  // namespace
+
+String* Status::aboutPage() {
+  String* page = new String();
+  *page + "<!DOCTYPE HTML PUBLIC \"-//W3C//DTD HTML 4.01 Transitional//EN\"\n" +
+      "  \"http://www.w3.org/TR/html4/loose.dtd\">\n" + "<html>\n" + "<head><title>" + kProgramName +
+      " - <i18n>About</i18n></title>\n" + "</head>\n" + "<body>\n" + "<table align=\"center\">\n<tr><td>\n" +
+      "<h2 align=\"center\">" + kProgramName + " " + kProgramVersion + "</h2>\n" +
+      "<p align=\"center\"><i18n>by</i18n> <a href=\"" + kAuthorHome + "\">" + kAuthorName + "</a></p>\n" +
+      "<table align=\"center\" cellspacing=\"10\"><tr>\n";
+  appendTableStart(*page, "<i18n>Translation</i18n>");
+  *page + "<tr>" + kCellStart + "<i18n>Translator(s)</i18n>" + kCellEnd + "</tr>\n</table>\n</td>\n";
+  String& heading = String::empty + "<i18n>The local</i18n> " + kProgramName + " <i18n>uses</i18n>\n";
+  appendTableStart(*page, heading.c_str());
+  String::free(heading);
+  {
+    // Tool detection replaces the version texts during a reload.
+    std::lock_guard<std::mutex> reloading(config.reloadLock());
+    for (const ProgramRow& row : kPrograms) appendProgram(*page, row);
+  }
+  *page + "</table>\n</td>\n" + "</tr></table>\n" + "</td></tr></table>\n" + "</body>\n" + "</html>\n";
+  return page;
+}
+
+}  // namespace vel

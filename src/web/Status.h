@@ -1,0 +1,97 @@
+// Status produces the status page's sections and the about page, keeps
+// the list of the last ten burn results with the totals since this start
+// and before it, and starts the status port's thread. One global
+// `status`, constructed before main.
+//
+// Threads: the sections are built on HTTP connection threads while
+// command connections change the drive tables, the store and the results.
+// The results list and its five counters are guarded by the results lock,
+// taken by addResult, resultsSection and statisticsSection; addResult is
+// called with the sessions-file lock held (that lock is always taken
+// first). The drive tables and the store figures are single words read
+// without locks; they may be a moment old.
+//
+// What the page needs from above the web layer reaches it through what
+// the daemon installs at start-up: the store, once it exists, and the
+// routine that sets up the services held back by a configuration error.
+#pragma once
+
+#include <atomic>
+#include <mutex>
+
+#include "core/String.h"
+
+namespace vel {
+
+class Exception;
+class Store;
+
+class Status {
+ public:
+  static constexpr int kMaxResults = 10;
+  // Line buffer for reading the sessions file.
+  static constexpr int kLineSize = 4096;
+
+  Status();
+  ~Status();
+  Status(const Status&) = delete;
+  Status& operator=(const Status&) = delete;
+
+  // Reads the sessions file of the log directory into the results and the
+  // totals before this start; then, when statusPortNo is not 0, starts the
+  // status server thread. Called once, after the first reload.
+  void init();
+  // Reads one sessions file; the counts found become the "before" totals.
+  void readSessionsFile(const char* path);
+
+  // Adds one burn result: `date` YYYYMMDD, `time` hh:mm:ss, `user`,
+  // `kilobytes` written, `result` "OK" or the error text. The texts are
+  // shown escaped.
+  void addResult(const char* date, const char* time, const char* user, int kilobytes,
+                 const char* result);
+
+  // The sections; each a new heap String (not temporary) of HTML that the
+  // caller deletes.
+  String* configErrorSection();
+  String* readersSection();
+  String* connectionsSection();
+  String* resultsSection();
+  String* storeSection();
+  String* statisticsSection();
+  String* writersSection();
+  String* aboutPage();
+
+  // The section for a pending configuration error: message, the advice
+  // with its first [...] in a grey box, and the hint to reload. A new heap
+  // String (not temporary), caller deletes.
+  static String* formatConfigError(Exception& error);
+
+  // Installed by the daemon: the spool store once it exists, and what to
+  // run when a reload from the page has cleared a configuration error.
+  void setStore(Store* store) { store_ = store; }
+  void setServiceStarter(void (*starter)()) { serviceStarter_ = starter; }
+
+  // Forgets all results and totals (tests).
+  void clearResults();
+
+ private:
+  String* errorText();
+  static void appendWriterRow(String& section, int index);
+
+  std::atomic<Store*> store_;
+  std::atomic<void (*)()> serviceStarter_;
+  std::mutex servicesLock_;
+
+  std::mutex resultsLock_;
+  String* results_[kMaxResults];
+  int resultCount_;
+  int resultsAdded_;
+  int okNow_;
+  int okBefore_;
+  int megabytesNow_;
+  int megabytesBefore_;
+};
+
+extern Status status;
+
+}  // namespace vel

@@ -1,0 +1,218 @@
+// The status page's sections built from the drive tables, the results
+// list and the configuration of the test program, and the sessions file
+// read at start-up.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <string>
+
+#include "burn/BurnConnection.h"
+#include "burn/DriveTable.h"
+#include "core/Exception.h"
+#include "protocol/Statistics.h"
+#include "web/Status.h"
+#include "web/WebTestSupport.h"
+
+namespace vel::test {
+namespace {
+
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+const std::string kCell = "<td bgcolor=\"<i18n>colorTableCellBackground</i18n>\">";
+
+// The connection that holds a writer, as far as the status page asks.
+class Holder : public BurnConnection {
+ public:
+  void message(const char*, const char*, ...) override {}
+  void sendOK(const char*, ...) override {}
+  void setOffline() override {}
+  Options& getOptions() override { return options_; }
+  DiscInfo& getDiscInfo() override { return disc_; }
+  Session* getSession() override { return nullptr; }
+  const char* userName() override { return "<joe>"; }
+  const char* peerName() override { return "10.1.1.7"; }
+  WaitingQueue* writerQueue() override { return nullptr; }
+  WaitingQueue* readerQueue() override { return nullptr; }
+  String* newRunLogName() override { return new String("log"); }
+  void recordResult(const char*, const char*) override {}
+  void checkWriter() override {}
+  void run_cdrecordBlank(const char*) override {}
+  void writeDVD() override {}
+  int getConnectionNumber() const override { return 1; }
+  bool isOffline() const override { return false; }
+  bool inputArrived(int) override { return false; }
+  void sendRank(int) override {}
+
+ private:
+  Options options_;
+  DiscInfo disc_;
+};
+
+class StatusTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    status.clearResults();
+    saved_ = {config.showUsers, config.copySupport, config.numberOfWriters, config.numberOfReaders};
+    Config::setText(config.writers[0], "0,0,0");
+    Config::setText(config.writers[1], "0,4,0");
+    Config::setText(config.readers[0], "0,1,0");
+    config.numberOfWriters = 2;
+    config.numberOfReaders = 1;
+  }
+  void TearDown() override {
+    config.showUsers = saved_.showUsers;
+    config.copySupport = saved_.copySupport;
+    config.numberOfWriters = saved_.writers;
+    config.numberOfReaders = saved_.readers;
+    for (int i = 0; i < DriveTable::kEntries; i++) {
+      writerTable[i].state = kDriveFree;
+      writerTable[i].owner = nullptr;
+      readerTable[i].state = kDriveFree;
+    }
+    status.clearResults();
+  }
+  struct Saved {
+    bool showUsers;
+    bool copySupport;
+    int writers;
+    int readers;
+  } saved_;
+};
+
+TEST_F(StatusTest, ResultsNewestFirstWithSizesAndEscapedTexts) {
+  std::string empty = text(status.resultsSection());
+  EXPECT_EQ(empty.find("<tr>"), std::string::npos) << empty;
+  EXPECT_TRUE(contains(empty, "<th><i18n>Result</i18n></th>\n</tr>\n")) << empty;
+
+  config.showUsers = true;
+  const int sizes[] = {70000, 1024, 1025, 0};
+  for (int n = 1; n <= 12; n++) {
+    status.addResult("20261221", "02:03:04", "joe@<10.0.0.1>", sizes[n % 4], n % 2 ? "OK" : "medium not present");
+  }
+  std::string rows = text(status.resultsSection());
+  size_t twelve = rows.find("<tr>" + kCell + "12</td>");
+  size_t three = rows.find("<tr>" + kCell + "3</td>");
+  EXPECT_NE(twelve, std::string::npos) << rows;
+  EXPECT_NE(three, std::string::npos) << rows;
+  EXPECT_LT(twelve, three);
+  EXPECT_EQ(rows.find("<tr>" + kCell + "2</td>"), std::string::npos) << rows;
+  // 12 % 4 = 0: 70000 KB; 11: 0 KB, 10: 1025 KB, 9: 1024 KB.
+  EXPECT_TRUE(contains(rows, "nowrap=\"nowrap\">68 MB</td>")) << rows;
+  EXPECT_TRUE(contains(rows, "nowrap=\"nowrap\">1024 KB</td>")) << rows;
+  EXPECT_TRUE(contains(rows, "nowrap=\"nowrap\">1 MB</td>")) << rows;
+  EXPECT_TRUE(contains(rows, ">joe@&lt;10.0.0.1&gt;</td>")) << rows;
+  EXPECT_TRUE(contains(rows, kCell + "medium not present</td>")) << rows;
+
+  config.showUsers = false;
+  status.addResult("20261221", "02:03:05", "joe@10.0.0.1", 1, "OK");
+  std::string hidden = text(status.resultsSection());
+  EXPECT_TRUE(contains(hidden, "<tr>" + kCell + "13</td>" + kCell + "20261221</td>" + kCell +
+                                   "02:03:05</td><td align=\"center\" bgcolor=\"<i18n>colorTableCellBackground</i18n>\">"
+                                   "<i18n>anonymous</i18n></td>")) << hidden;
+}
+
+TEST_F(StatusTest, SessionsFileGivesTheTotalsBeforeThisStart) {
+  TempDir logs;
+  writeFile(logs / "sessions",
+            "20030412 14:03:07 alice                00:05:10 00:07:32 652261376 S OK\n"
+            "20030413 10:00:00 bob                  00:00:10 00:00:02 0 S medium_not_present\n"
+            "garbage line without numbers\n"
+            "20030414 10:00:00 carol                00:00:10 00:00:02 2147483647 S OK\n");
+  status.readSessionsFile((logs / "sessions").c_str());
+  std::string statistics = text(status.statisticsSection());
+  EXPECT_EQ(statistics, "<tr>" + kCell + "<i18n>Sessions</i18n></td>" + kCell + "0</td>" + kCell + "2</td></tr>\n<tr>" +
+                            kCell + "<i18n>GB written</i18n></td>" + kCell + "0</td>" + kCell + "2</td></tr>\n");
+  status.addResult("20261221", "02:03:05", "joe@10.0.0.1", 1200 * 1024, "OK");
+  statistics = text(status.statisticsSection());
+  // 1200 MB more: 1 GB since the start, 3 in all.
+  EXPECT_EQ(statistics, "<tr>" + kCell + "<i18n>Sessions</i18n></td>" + kCell + "1</td>" + kCell + "3</td></tr>\n<tr>" +
+                            kCell + "<i18n>GB written</i18n></td>" + kCell + "1</td>" + kCell + "3</td></tr>\n");
+  config.showUsers = true;
+  std::string rows = text(status.resultsSection());
+  EXPECT_TRUE(contains(rows, kCell + "3</td>" + kCell + "20030414</td>")) << rows;
+  EXPECT_TRUE(contains(rows, ">carol</td>")) << rows;
+  EXPECT_TRUE(contains(rows, kCell + "medium_not_present\n</td>")) << rows;
+}
+
+TEST_F(StatusTest, WritersAndReadersFromTheDriveTables) {
+  Holder holder;
+  config.showUsers = true;
+  writerTable[0].state = kDriveReserved;
+  writerTable[0].owner = &holder;
+  writerTable[0].deadline = static_cast<int>(time(nullptr)) + 90;
+  writerTable[1].state = kDriveWriting;
+  writerTable[1].percent = 42;
+  std::string writers = text(status.writersSection());
+  EXPECT_TRUE(contains(writers, kCell + "<i18n>reserved</i18n> <i18n>by</i18n> &lt;joe&gt;@10.1.1.7</td>"))
+      << writers;
+  EXPECT_TRUE(contains(writers, kCell + "00:01:30</td>") || contains(writers, kCell + "00:01:29</td>")) << writers;
+  EXPECT_TRUE(contains(writers, "<tr>" + kCell + "2</td>" + kCell + "0,4,0</td>" + kCell +
+                                    "<i18n>writing</i18n> (cdrecord)</td>" + kCell + "&nbsp;42%</td></tr>"))
+      << writers;
+
+  config.showUsers = false;
+  writerTable[0].deadline = static_cast<int>(time(nullptr)) - 5;
+  writers = text(status.writersSection());
+  EXPECT_TRUE(contains(writers, kCell + "<i18n>reserved</i18n></td>" + kCell + "00:00:00</td>")) << writers;
+
+  config.copySupport = false;
+  EXPECT_EQ(text(status.readersSection()), "");
+  config.copySupport = true;
+  readerTable[0].state = kDriveCopying;
+  EXPECT_EQ(text(status.readersSection()),
+            "<tr>" + kCell + "1</td>" + kCell + "0,1,0</td>" + kCell + "<i18n>reading</i18n></td></tr>\n");
+}
+
+// The sessions-file writer tells the status page of every result through
+// the listener the daemon installs: the page shows the text with its
+// blanks, the file has them as underscores.
+TEST_F(StatusTest, ResultsReachThePageThroughTheStatisticsListener) {
+  TempDir logs;
+  char* savedLogDir = config.logDir != nullptr ? strdup(config.logDir) : nullptr;
+  Config::setText(config.logDir, logs.path().c_str());
+  Statistics::setResultListener([](const char* date, const char* time, const char* user, int kilobytes,
+                                   const char* text) { status.addResult(date, time, user, kilobytes, text); });
+  config.showUsers = true;
+  DiscInfo medium;
+  medium.blocksCurrent = 359849;
+  medium.blocksRemaining = 41362;
+  medium.sectorSize = 2048;
+  ConnectionFigures figures;
+  figures.user = "alice";
+  figures.clientUser = "Linux-alice";
+  figures.peerName = "10.1.1.7";
+  figures.medium = &medium;
+  time_t now = time(nullptr);
+  Statistics::recordResult(figures, "S", "medium not present", now);
+  Statistics::setResultListener(nullptr);
+  Config::setText(config.logDir, savedLogDir);
+  free(savedLogDir);
+
+  EXPECT_TRUE(contains(readFile(logs / "sessions"), " 652261376 S medium_not_present\n")) << readFile(logs / "sessions");
+  char date[16];
+  strftime(date, sizeof date, "%Y%m%d", localtime(&now));
+  std::string rows = text(status.resultsSection());
+  EXPECT_TRUE(contains(rows, kCell + "1</td>" + kCell + date + "</td>")) << rows;
+  EXPECT_TRUE(contains(rows, ">Linux-alice@10.1.1.7</td>")) << rows;
+  EXPECT_TRUE(contains(rows, "nowrap=\"nowrap\">622 MB</td>" + kCell + "medium not present</td>")) << rows;
+}
+
+TEST_F(StatusTest, ConfigurationErrorWithItsAdvice) {
+  Exception boxed("Cannot run <cdrecord> as root.");
+  boxed.setDetail("Run as root:<br>[chmod 4711 /usr/bin/cdrecord] then reload.");
+  EXPECT_EQ(text(Status::formatConfigError(boxed)),
+            "<h2>Server Configuration Error</h2>\n<h3>Cannot run &lt;cdrecord&gt; as root.</h3>\n"
+            "Run as root:<br>\n<table bgcolor=\"#E0E0E0\" cellpadding=\"10\" width=\"100%\"><tr><td>\n"
+            "chmod 4711 /usr/bin/cdrecord\n</td></tr></table>\n then reload.\n"
+            "<h3>Reload this page to try again!</h3>\n");
+  Exception plain("Cannot find x.");
+  plain.setDetail("Install <b>x</b>.");
+  EXPECT_EQ(text(Status::formatConfigError(plain)),
+            "<h2>Server Configuration Error</h2>\n<h3>Cannot find x.</h3>\nInstall <b>x</b>.\n"
+            "<h3>Reload this page to try again!</h3>\n");
+}
+
+}  // namespace
+}  // namespace vel::test

@@ -1,0 +1,144 @@
+// The template machinery on files of the test program's configuration
+// directory: language variants, translations from the message files, the
+// template steps, and the text helpers.
+#include <gtest/gtest.h>
+
+#include <ctime>
+#include <memory>
+#include <string>
+
+#include "support/ErrorOf.h"
+#include "web/AcceptLanguage.h"
+#include "web/Template.h"
+#include "web/WebTestSupport.h"
+
+namespace vel::test {
+namespace {
+
+std::string dir() { return config.configDir; }
+
+HTTPRequest requestFor(const std::string& languages, const std::string& host = "") {
+  std::string head = "GET /status.html HTTP/1.0\r\n";
+  if (!languages.empty()) head += "Accept-Language: " + languages + "\r\n";
+  if (!host.empty()) head += "Host: " + host + "\r\n";
+  return parseHead(head + "\r\n");
+}
+
+std::string filled(const std::string& page, HTTPRequest request, int interval = 0) {
+  StringBuffer buffer(page.c_str());
+  fillTemplate(buffer, request, interval);
+  return text(buffer);
+}
+
+class TemplateTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    for (const char* name : {"status.html", "status_de_DE.html", "status_de.html", "messages", "messages_de",
+                             "head", "header", "footer", "Quillon/i18n/Messages_de.properties"}) {
+      removeContent(name);
+    }
+  }
+};
+
+TEST_F(TemplateTest, LoadLocalizedFollowsEachEntryExactly) {
+  const struct {
+    std::vector<std::string> files;
+    const char* languages;
+    const char* expected;
+  } cases[] = {
+      {{"status.html", "status_de_DE.html"}, "de-de,en", "status_de_DE.html"},
+      {{"status.html", "status_de.html"}, "de-de,en", "status.html"},
+      {{"status.html", "status_de.html"}, "de,en", "status_de.html"},
+      {{"status.html", "status_de.html"}, "en,de", "status.html"},
+      {{"status.html"}, "en", "status.html"},
+      {{"status.html"}, "", "status.html"},
+  };
+  for (const auto& c : cases) {
+    TearDown();
+    for (const std::string& name : c.files) writeContent(name, name);
+    HTTPRequest request = requestFor(c.languages);
+    std::string path = dir() + "/status.html";
+    std::unique_ptr<StringBuffer> page(request.languages.loadLocalized(path.c_str()));
+    EXPECT_EQ(text(*page), c.expected) << c.languages;
+  }
+  TearDown();
+  HTTPRequest request = requestFor("de");
+  std::string missing = dir() + "/status.html";
+  EXPECT_EQ(errorOf([&] { delete request.languages.loadLocalized(missing.c_str()); }), "Cannot open " + missing);
+}
+
+TEST_F(TemplateTest, TranslationsComeFromTheFirstFileWithTheKey) {
+  writeContent("messages_de", "SizeMax = falsch\nSize = Gr\xc3\xb6sse\nJoined=abc\\\ndef\n  Blank = x\n");
+  writeContent("messages", "Size = Size in English\nOnlyHere = default\nLast = at the end");
+  const struct {
+    const char* languages;
+    const char* page;
+    const char* expected;
+  } cases[] = {
+      {"de", "<i18n>Size</i18n>", "Gr\xc3\xb6sse"},
+      {"fr", "<i18n>Size</i18n>", "Size in English"},
+      {"de", "<i18n>OnlyHere</i18n>|<i18n>Nowhere</i18n>", "default|Nowhere"},
+      {"de", "[<i18n>Joined</i18n>]", "[abcdef]"},
+      {"de", "<i18n>Blank</i18n>", "Blank"},
+      {"de", "<i18n>Last</i18n>", "at the end"},
+      {"de", "a<i18n>Size</i18n>b<i18n>Size", "aGr\xc3\xb6sseb" "Size"},
+  };
+  for (const auto& c : cases) {
+    HTTPRequest request = requestFor(c.languages);
+    StringBuffer page(c.page);
+    request.languages.translate(page);
+    EXPECT_EQ(text(page), c.expected) << c.languages << " " << c.page;
+  }
+}
+
+TEST_F(TemplateTest, SharedPartsVariablesAndRefresh) {
+  writeContent("head", "<head><style></style>");
+  writeContent("header", "<body><p>top</p>");
+  writeContent("footer", "<p>bottom</p></body>");
+  std::string page = filled("<html><head><title>t</title></head><body>@PRODUCT@ @VERSION@ @SERVER@:@PORT@</body></html>",
+                            requestFor("", "myhost"), 10);
+  std::string port = std::to_string(config.getActiveInt("portNo"));
+  EXPECT_EQ(page, "<html><head>\n<meta http-equiv=\"Refresh\" content=\"10; url=http://myhost:" + port +
+                      "/status.html?interval=10\"><style></style><title>t</title></head><body><p>top</p>"
+                      "Velserver 2.5.2 myhost:" + port + "<p>bottom</p></body></html>");
+  // Without a Host header @SERVER@ stays; a hostile Host is shown as text.
+  EXPECT_EQ(filled("@SERVER@", requestFor("")), "@SERVER@");
+  EXPECT_EQ(filled("@SERVER@", requestFor("", "\"><script>")), "&quot;&gt;&lt;script&gt;");
+  removeContent("head");
+  EXPECT_EQ(errorOf([] { filled("<head>", requestFor("")); }), "Cannot open " + dir() + "/head");
+}
+
+TEST_F(TemplateTest, LocalesLanguageDatesAndEncoding) {
+  EXPECT_EQ(filled("@LOCALES@", requestFor("de-de,en;q=0.5")), "de_DE, en");
+  EXPECT_EQ(filled("[@LANGUAGE@|@COUNTRY@]", requestFor("fr,de-at,de")), "[|]");
+  writeContent("Quillon/i18n/Messages_de.properties", "x=y\n");
+  EXPECT_EQ(filled("[@LANGUAGE@|@COUNTRY@]", requestFor("fr,de-at,de")), "[de|]");
+
+  time_t now = time(nullptr);
+  struct tm local;
+  localtime_r(&now, &local);
+  char year[16];
+  snprintf(year, sizeof year, "%04d", local.tm_year + 1900);
+  std::string dated = filled("<yyyy/>-<mm/>-<dd/>", requestFor(""));
+  EXPECT_EQ(dated.substr(0, 5), std::string(year) + "-");
+  EXPECT_EQ(dated.size(), 10u);
+  EXPECT_EQ(filled("<yyyy/>", requestFor("")), "<yyyy/>");
+  EXPECT_EQ(filled("<time/>", requestFor("")).size(), 8u);
+
+  EXPECT_EQ(filled("utf-8 \xf6", requestFor("")), "utf-8 \xc3\xb6");
+  EXPECT_EQ(filled("latin \xf6", requestFor("")), "latin \xf6");
+}
+
+TEST(TemplateHelpers, ReplaceAllPadAndEscape) {
+  StringBuffer page("a-a-a");
+  EXPECT_EQ(replaceAll(page, "a", "aa"), 3);
+  EXPECT_EQ(text(page), "aa-aa-aa");
+  EXPECT_EQ(replaceAll(page, "x", "y"), 0);
+  EXPECT_EQ(text(zeroPad(7, 3)), "007");
+  EXPECT_EQ(text(zeroPad(1234, 2)), "1234");
+  EXPECT_EQ(text(escapeHTML("<a href=\"x\">Tom & 'Jerry'</a>")),
+            "&lt;a href=&quot;x&quot;&gt;Tom &amp; &#39;Jerry&#39;&lt;/a&gt;");
+}
+
+}  // namespace
+}  // namespace vel::test
