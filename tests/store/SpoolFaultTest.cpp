@@ -167,7 +167,11 @@ TEST(SpoolFaults, AClientThatVanishesMidUploadLeavesTheAccountsTrue) {
   ASSERT_EQ(3, sscanf(readFile(info).c_str(), "sizeInKBytes=%d\nfiles=%d\ntracks=%d", &size, &files, &tracks));
   EXPECT_EQ(size, 4 + (image.st_size + 1023) / 1024);
   EXPECT_EQ(other->last("noop"), "OK ");
-  EXPECT_TRUE(waitUntil([&] { return openDescriptors(pid) == descriptors && threadsOf(pid) == threads; },
+  // A finished connection thread stays a while for the next connection.
+  // The two clients above came one after the other, so the second reused
+  // the first one's thread and one waits now; a thread stuck on a
+  // vanished client would have made the second client need a new one.
+  EXPECT_TRUE(waitUntil([&] { return openDescriptors(pid) == descriptors && threadsOf(pid) <= threads + 1; },
                         15000))
       << "descriptors " << descriptors << " -> " << openDescriptors(pid) << ", threads " << threads
       << " -> " << threadsOf(pid);
