@@ -5,7 +5,9 @@
 // emulator (one writer 0,0,0 on /dev/scd0, one reader 0,1,0 on /dev/scd1)
 // in a private state directory by useEmulator().
 //
-// One test thread owns it.
+// One test thread owns it; a test may run the engine on a thread of its
+// own and read the lines sent meanwhile through tagged(), so the line list
+// is guarded.
 #pragma once
 
 #include <unistd.h>
@@ -14,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -38,8 +41,9 @@ class FakeConnection : public BurnConnection {
     va_start(values, format);
     vsnprintf(text, sizeof text, format, values);
     va_end(values);
-    lines.push_back(std::string(tag) + " " + text);
-    if (onMessage) onMessage(lines.back());
+    std::string line = std::string(tag) + " " + text;
+    record(line);
+    if (onMessage) onMessage(line);
   }
   void sendOK(const char* format, ...) override {
     char text[8192];
@@ -47,7 +51,7 @@ class FakeConnection : public BurnConnection {
     va_start(values, format);
     vsnprintf(text, sizeof text, format, values);
     va_end(values);
-    lines.push_back(std::string("OK ") + text);
+    record(std::string("OK ") + text);
   }
   void setOffline() override { offline_ = true; }
   Options& getOptions() override { return options_; }
@@ -79,6 +83,7 @@ class FakeConnection : public BurnConnection {
   // The lines sent, with one tag ("HINT") stripped.
   std::vector<std::string> tagged(const std::string& tag) const {
     std::vector<std::string> found;
+    std::lock_guard<std::mutex> hold(linesLock_);
     for (const std::string& line : lines) {
       if (line.compare(0, tag.size() + 1, tag + " ") == 0) found.push_back(line.substr(tag.size() + 1));
     }
@@ -97,6 +102,12 @@ class FakeConnection : public BurnConnection {
   Session* session = nullptr;
 
  private:
+  void record(const std::string& line) {
+    std::lock_guard<std::mutex> hold(linesLock_);
+    lines.push_back(line);
+  }
+
+  mutable std::mutex linesLock_;
   int number_;
   bool offline_ = false;
   Options options_;

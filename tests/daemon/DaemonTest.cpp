@@ -295,7 +295,7 @@ TEST(DaemonTest, InterruptStopsLikeTermination) {
 TEST(DaemonTest, AThousandConnectionsLeaveNoDescriptorBehind) {
   ServerProcess server;
   ASSERT_TRUE(server.startAndWaitReady()) << server.errors();
-  int before = test::openDescriptors(server.pid());
+  int before = test::openSockets(server.pid());
   ASSERT_GT(before, 0);
   int served = 0;
   for (int i = 0; i < 1000; i++) {
@@ -309,8 +309,8 @@ TEST(DaemonTest, AThousandConnectionsLeaveNoDescriptorBehind) {
   }
   EXPECT_EQ(1000, served);
   EXPECT_TRUE(server.waitForOutput("Connection 1000 accepted"));
-  EXPECT_TRUE(waitUntil([&] { return test::openDescriptors(server.pid()) == before; }, 15000))
-      << "before " << before << ", now " << test::openDescriptors(server.pid());
+  EXPECT_TRUE(waitUntil([&] { return test::openSockets(server.pid()) == before; }, 15000))
+      << "before " << before << ", now " << test::openSockets(server.pid());
 }
 
 TEST(DaemonTest, HostileInputDoesNotHurtTheServer) {

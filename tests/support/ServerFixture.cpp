@@ -159,6 +159,21 @@ int openDescriptors(pid_t pid) {
   return count;
 }
 
+int openSockets(pid_t pid) {
+  std::string path = "/proc/" + std::to_string(pid) + "/fd";
+  DIR* directory = opendir(path.c_str());
+  if (directory == nullptr) return -1;
+  int count = 0;
+  while (struct dirent* entry = readdir(directory)) {
+    if (entry->d_name[0] == '.') continue;
+    char target[64];
+    ssize_t length = readlink((path + "/" + entry->d_name).c_str(), target, sizeof target - 1);
+    if (length > 0 && std::string(target, length).rfind("socket:", 0) == 0) count++;
+  }
+  closedir(directory);
+  return count;
+}
+
 std::vector<ChildProcess> childrenOf(pid_t parent) {
   std::vector<ChildProcess> found;
   DIR* proc = opendir("/proc");

@@ -207,6 +207,9 @@ TEST(WebContent, DefaultFilesAreWrittenWhenMissingAndOwnFilesKept) {
 TEST(WebHeads, StalledPeersDoNotHoldTheServer) {
   ServerProcess server;
   ASSERT_TRUE(server.startAndWaitReady()) << server.output();
+  // Counted once a first request has been served, so what the process sets
+  // up with its first thread (a sanitizer's own thread, for one) is there.
+  ASSERT_EQ(statusLine(get(server.port(), "/status.html")), "HTTP/1.0 200 OK");
   int threadsBefore = threadsOf(server.pid());
   std::vector<int> stalled;
   for (int i = 0; i < 200; i++) {
