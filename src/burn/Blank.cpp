@@ -20,8 +20,6 @@ namespace vel {
 
 namespace {
 
-constexpr int kDriveBlanking = 2;
-
 const char* blankMode(const char* commandLine) {
   String line(String::empty + (commandLine != nullptr ? commandLine : "") + " ");
   const char* text = line.c_str();

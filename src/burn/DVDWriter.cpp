@@ -29,7 +29,6 @@ namespace {
 constexpr int kDVDBlocks = 2295104;
 constexpr int kDVDSilenceSeconds = 120;
 constexpr int kWriteAttempts = 3;
-constexpr int kDriveBlanking = 2;
 
 const char* devicePath(BurnConnection& connection) {
   const char* device = config.writerRawDevice[connection.writerIndex];

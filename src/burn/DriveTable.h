@@ -22,9 +22,11 @@ class BurnConnection;
 enum DriveState : int {
   kDriveFree = 0,
   kDriveReserved = 1,  // waiting for a medium
+  kDriveBlanking = 2,
   kDriveMakingImage = 3,
   kDriveWriting = 4,
   kDriveFixating = 5,
+  kDriveVerifying = 6,
   kDriveCopying = 7,  // reader in use for a copy
 };
 

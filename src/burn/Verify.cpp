@@ -22,8 +22,6 @@ namespace vel {
 
 namespace {
 
-constexpr int kDriveVerifying = 6;
-
 bool isDirectory(const char* path) {
   struct stat status;
   return stat(path, &status) == 0 && S_ISDIR(status.st_mode);
