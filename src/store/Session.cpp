@@ -111,6 +111,9 @@ Session::Session(Store* store, QueueClient* server, const char* name, const char
       files_(0),
       tracks_(0),
       sizeInKBytes_(0),
+      writtenFiles_(0),
+      writtenTracks_(0),
+      writtenSizeInKBytes_(0),
       links_(0),
       audioToWAV_(nullptr),
       audioTrackFailed_(false),
@@ -133,9 +136,9 @@ void Session::openDirectory() {
     if (!readInfo(directoryText_, files, tracks, size)) {
       throw new Exception("internal error: Cannot read sessionInfo.");
     }
-    files_ = files;
-    tracks_ = tracks;
-    sizeInKBytes_ = size;
+    files_ = writtenFiles_ = files;
+    tracks_ = writtenTracks_ = tracks;
+    sizeInKBytes_ = writtenSizeInKBytes_ = size;
     logger.info("read previous session: files=%d, tracks=%d, size_KB=%d", files, tracks, size);
     return;
   }
@@ -178,10 +181,20 @@ void Session::writeInfo() {
   String fresh(String::empty + *path + ".new");
   FILE* file = openNoFollow(fresh.c_str(), O_WRONLY | O_CREAT | O_TRUNC, "w");
   if (file == nullptr) return;
-  int written = fprintf(file, "sizeInKBytes=%d\nfiles=%d\ntracks=%d\n", sizeInKBytes_.load(),
-                        files_.load(), tracks_.load());
+  int size = sizeInKBytes_, files = files_, tracks = tracks_;
+  int written = fprintf(file, "sizeInKBytes=%d\nfiles=%d\ntracks=%d\n", size, files, tracks);
   bool complete = fclose(file) == 0 && written > 0;
-  if (!complete || rename(fresh.c_str(), path->c_str()) != 0) unlink(fresh.c_str());
+  if (!complete || rename(fresh.c_str(), path->c_str()) != 0) {
+    unlink(fresh.c_str());
+    return;
+  }
+  writtenSizeInKBytes_ = size;
+  writtenFiles_ = files;
+  writtenTracks_ = tracks;
+}
+
+bool Session::infoIsCurrent() const {
+  return writtenSizeInKBytes_ == sizeInKBytes_ && writtenFiles_ == files_ && writtenTracks_ == tracks_;
 }
 
 bool Session::isSessionDirectory(const char* path) {

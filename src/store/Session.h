@@ -2,9 +2,10 @@
 // that collects the files and tracks the client uploads, links or creates
 // until the project is written or abandoned. It keeps its counters of
 // files, tracks and kilobytes, enforces maxMBytesPerSession, and records
-// the counters in its info file "Velserver.info" when it ends (and when
-// the server stops while it is open), so that it can be reopened and the
-// store can account for it while it is closed.
+// the counters in its info file "Velserver.info" when it ends, when the
+// server stops while it is open, and while it is open once they changed
+// (the store's info writer, at most a second behind), so that it can be
+// reopened and the store can account for it, also after a crash.
 //
 // Layout: "trackNNN" directories (data tracks: uploaded files and
 // directories, links to exported files), "trackNNN.wav" audio tracks,
@@ -135,8 +136,12 @@ class Session {
   void copyDraining(FILE* input, FILE* file, long long remaining);
 
   // Writes the three-line info file; nothing is reported when it fails.
-  // Store::writeSessionInfo calls it under the store lock.
+  // Called under the store lock (Store::writeSessionInfo, the store's
+  // info writer, prepareForExit) once the session is registered.
   void writeInfo();
+  // True when the info file holds the counters as they are now (a new
+  // session's empty file stands for three zeros). Under the store lock.
+  bool infoIsCurrent() const;
 
   // Info file helpers for the store. `path` is a session directory.
   static bool isSessionDirectory(const char* path);
@@ -213,6 +218,11 @@ class Session {
   std::atomic<int> files_;
   std::atomic<int> tracks_;
   std::atomic<int> sizeInKBytes_;
+  // The counters the info file holds: written by writeInfo under the
+  // store lock.
+  int writtenFiles_;
+  int writtenTracks_;
+  int writtenSizeInKBytes_;
   int links_;
   TrackConverter* audioToWAV_;
   // An error about the open audio track has reached the client.

@@ -81,7 +81,8 @@ Store::Store()
       imageFile_(),
       roomKnown_(false),
       roomBlocks_(0),
-      spentBlocks_(0) {
+      spentBlocks_(0),
+      infoWriterStops_(false) {
   std::unique_ptr<String> spool(toPath(config.spoolDir));
   spoolDirText_ = copyText(spool->c_str());
   register_ = new Session*[capacity_]();
@@ -104,9 +105,39 @@ Store::Store()
   }
   logger.info("sessionsTotal=%d, sizeInKBytes = %d, reservedBlocks = %d", sessionsTotal_.load(),
               sizeInKBytes_.load(), static_cast<int>(reservedBlocks_));
+  infoWriter_ = std::thread([this] { keepInfoFilesCurrent(); });
 }
 
-Store::~Store() { releaseAll(); }
+Store::~Store() {
+  stopInfoWriter();
+  releaseAll();
+}
+
+void Store::stopInfoWriter() {
+  {
+    std::lock_guard<std::mutex> guard(infoLock_);
+    infoWriterStops_ = true;
+  }
+  infoWake_.notify_all();
+  if (infoWriter_.joinable()) infoWriter_.join();
+}
+
+void Store::keepInfoFilesCurrent() {
+  std::unique_lock<std::mutex> waiting(infoLock_);
+  while (!infoWake_.wait_for(waiting, kInfoInterval, [this] { return infoWriterStops_; })) {
+    waiting.unlock();
+    writeChangedSessionInfos();
+    waiting.lock();
+  }
+}
+
+void Store::writeChangedSessionInfos() {
+  std::lock_guard<std::mutex> guard(lock_);
+  for (int i = 0; i < capacity_; i++) {
+    Session* session = register_[i];
+    if (session != nullptr && !session->infoIsCurrent()) session->writeInfo();
+  }
+}
 
 void Store::releaseAll() {
   for (int i = 0; i < Config::kMaxDrives; i++) {

@@ -22,6 +22,14 @@
 // since, or when that check is older than kRoomCheckInterval; clean-up,
 // a failed write and freeSpace() always ask afresh.
 //
+// Open sessions' info files are kept current: a thread of the store
+// (the info writer) looks once every kInfoInterval at the registered
+// sessions and, under the store lock, rewrites the info file of each one
+// whose counters changed since its file was last written. A server that
+// dies without a word (SIGKILL, a power cut) thus leaves every open
+// session's counts at most that interval behind, and a restart finds
+// them; closing a session and stopping the server still write at once.
+//
 // Layering: store includes core and config, never burn or audio; the
 // writers' buffer check (setWriterCheck) and the audio converters
 // (store/TrackConverter.h) are installed by the daemon.
@@ -29,7 +37,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #include "config/Config.h"
 #include "core/String.h"
@@ -131,6 +141,9 @@ class Store {
   // How long the room found by a free-space check is trusted at most;
   // other programs may fill the file system meanwhile.
   static constexpr std::chrono::milliseconds kRoomCheckInterval{100};
+  // How often the info writer looks for open sessions whose info file is
+  // behind their counters.
+  static constexpr std::chrono::milliseconds kInfoInterval{1000};
 
   // Figures for the status page.
   int getOpenSessions() const { return openSessions_; }
@@ -160,6 +173,12 @@ class Store {
   Session* openRegistered(QueueClient* server, const char* name, bool fresh);
 
   void releaseAll();
+  // The info writer's thread: see the header paragraph. Ends when
+  // stopInfoWriter() has been called.
+  void keepInfoFilesCurrent();
+  void stopInfoWriter();
+  // Rewrites the info files that are behind their session's counters.
+  void writeChangedSessionInfos();
   // Creates and places the image files; returns the kilobytes kept free
   // for those in the spool file system.
   long long measureImageFiles();
@@ -190,6 +209,11 @@ class Store {
   long long roomBlocks_;
   long long spentBlocks_;
   std::chrono::steady_clock::time_point roomCheckedAt_;
+  // The info writer; infoLock_ guards infoWriterStops_ and its wake-up.
+  std::mutex infoLock_;
+  std::condition_variable infoWake_;
+  bool infoWriterStops_;
+  std::thread infoWriter_;
 };
 
 }  // namespace vel

@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <ostream>
 #include <regex>
 #include <string>
 #include <vector>
@@ -128,6 +129,110 @@ TEST(SpoolFaults, AStopKeepsWhatOpenSessionsHold) {
   EXPECT_EQ(again.command("getSessionInfo s1"), (Lines{"HINT files 3", "HINT tracks 2", "OK "}));
 }
 
+// What a session directory holds, counted as the store charges it: every
+// file's kilobytes rounded up, the files of the data tracks, the tracks.
+struct OnDisk {
+  int kiloBytes = 0;
+  int files = 0;
+  int tracks = 0;
+};
+
+OnDisk countOnDisk(const std::string& directory) {
+  OnDisk disk;
+  namespace fs = std::filesystem;
+  for (const fs::directory_entry& track : fs::directory_iterator(directory)) {
+    std::string name = track.path().filename();
+    if (name.rfind("track", 0) != 0) continue;
+    disk.tracks++;
+    if (!track.is_directory()) {
+      disk.kiloBytes += (fs::file_size(track.path()) + 1023) / 1024;
+      continue;
+    }
+    for (const fs::directory_entry& file : fs::recursive_directory_iterator(track.path())) {
+      if (!file.is_regular_file()) continue;
+      disk.files++;
+      disk.kiloBytes += (file.file_size() + 1023) / 1024;
+    }
+  }
+  return disk;
+}
+
+// The counters an info file holds; all -1 when it does not hold three.
+OnDisk infoCounters(const std::string& info) {
+  OnDisk counted{-1, -1, -1};
+  OnDisk read;
+  if (sscanf(info.c_str(), "sizeInKBytes=%d\nfiles=%d\ntracks=%d", &read.kiloBytes, &read.files,
+             &read.tracks) == 3) {
+    counted = read;
+  }
+  return counted;
+}
+
+bool operator==(const OnDisk& a, const OnDisk& b) {
+  return a.kiloBytes == b.kiloBytes && a.files == b.files && a.tracks == b.tracks;
+}
+
+std::ostream& operator<<(std::ostream& out, const OnDisk& d) {
+  return out << d.kiloBytes << " KB, " << d.files << " files, " << d.tracks << " tracks";
+}
+
+// Killed without a word (SIGKILL): the open sessions' info files were
+// kept current while they worked, so a restart finds their counts and
+// the store counts the spool as it lies on disk.
+TEST(SpoolFaults, AKilledServerLeavesTheOpenSessionsCounted) {
+  ProtocolServer server(kRoom);
+  ASSERT_TRUE(server.ready()) << server.log();
+  std::vector<std::unique_ptr<CommandClient>> clients;
+  for (int i = 0; i < 4; i++) {
+    clients.push_back(loggedIn(server));
+    ASSERT_EQ(clients.back()->last("newSession k" + std::to_string(i)), "OK ");
+  }
+  // Different work in each: small files, files and an image track, many
+  // files in folders, and one closed before the end.
+  ASSERT_EQ(clients[0]->last("putFile a 3000 644 1000000000", std::string(3000, 'a')), "OK file stored");
+  ASSERT_EQ(clients[0]->last("putFile b 1 644 1000000000", "b"), "OK file stored");
+  ASSERT_EQ(clients[1]->last("putFile c 5000 644 1000000000", std::string(5000, 'c')), "OK file stored");
+  ASSERT_EQ(clients[1]->last("putTrack image 200000", std::string(200000, 'i')), "OK file stored");
+  for (int f = 0; f < 50; f++) {
+    ASSERT_EQ(clients[2]->last("putFile d" + std::to_string(f % 5) + "/f" + std::to_string(f) +
+                                   " 1500 644 1000000000",
+                               std::string(1500, 'f')),
+              "OK file stored");
+  }
+  ASSERT_EQ(clients[3]->last("putFile e 2048 644 1000000000", std::string(2048, 'e')), "OK file stored");
+  ASSERT_EQ(clients[3]->last("closeSession"), "OK ");
+
+  // Within a second of the last upload every info file holds what its
+  // session has on disk.
+  auto spool = [&](int i) { return server.dir() / "spool/u-k" + std::to_string(i); };
+  for (int i = 0; i < 4; i++) {
+    EXPECT_TRUE(waitUntil([&] { return infoCounters(readFile(spool(i) + "/Velserver.info")) == countOnDisk(spool(i)); },
+                          5000))
+        << "session " << i << ": info " << infoCounters(readFile(spool(i) + "/Velserver.info"))
+        << ", on disk " << countOnDisk(spool(i));
+  }
+  int status = server.process().stop(SIGKILL);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+  clients.clear();
+
+  ASSERT_TRUE(server.process().startAndWaitReady(20000)) << server.log();
+  int onDisk = 0;
+  for (int i = 0; i < 4; i++) onDisk += countOnDisk(spool(i)).kiloBytes;
+  EXPECT_EQ(countedKiloBytes(server.log()), onDisk) << server.log();
+  auto client = loggedIn(server);
+  for (int i = 0; i < 4; i++) {
+    OnDisk disk = countOnDisk(spool(i));
+    EXPECT_EQ(client->command("getSessionInfo k" + std::to_string(i)),
+              (Lines{"HINT files " + std::to_string(disk.files), "HINT tracks " + std::to_string(disk.tracks), "OK "}))
+        << "session " << i;
+  }
+  // A killed session reopens with its counters: the next file starts a
+  // new data track.
+  ASSERT_EQ(client->last("openSession k1"), "OK ");
+  EXPECT_EQ(client->last("putFile g 10 644 1000000000", std::string(10, 'g')), "OK file stored");
+  EXPECT_TRUE(fileExists(spool(1) + "/track003/g"));
+}
+
 // A client that vanishes in the middle of a file or an image track: the
 // half file goes, the half track stays counted as it lies on disk, other
 // clients go on, and the info file holds what the session kept.
@@ -146,9 +251,11 @@ TEST(SpoolFaults, AClientThatVanishesMidUploadLeavesTheAccountsTrue) {
     client->send("putFile half 1000000 644 1000000000\n" + std::string(300000, 'h'));
     ASSERT_TRUE(waitUntil([&] { return fileExists(server.dir() / "spool/u-gone/track001/half"); }, 5000));
   }  // the connection closes with the file half sent
+  // While the upload ran, the info file may have been brought up to date
+  // with the half file counted; the close takes it back.
   std::string info = server.dir() / "spool/u-gone/Velserver.info";
-  ASSERT_TRUE(waitUntil([&] { return readFile(info) != ""; }, 10000)) << server.log();
-  EXPECT_EQ(readFile(info), "sizeInKBytes=4\nfiles=1\ntracks=1\n");
+  EXPECT_TRUE(waitUntil([&] { return readFile(info) == "sizeInKBytes=4\nfiles=1\ntracks=1\n"; }, 10000))
+      << readFile(info) << server.log();
   EXPECT_FALSE(fileExists(server.dir() / "spool/u-gone/track001/half"));
   EXPECT_EQ(other->last("putFile f 1 644 1000000000", "f"), "OK file stored");
 
