@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "config/Config.h"
+#include "core/Version.h"
 
 namespace vel {
 
@@ -39,6 +40,20 @@ void logFilePath(char* out, size_t size) {
   snprintf(out, size, "%s/log", dir);
   size_t n = strlen(out);
   while (n > 1 && out[n - 1] == '/') out[--n] = '\0';
+}
+
+// Opens the log file for appending. The log cannot tell of its own
+// failure, so that goes to standard error (the terminal or the service
+// manager's journal) and the log stays silent until a reopen succeeds.
+FILE* openLogFile() {
+  char path[4096];
+  logFilePath(path, sizeof path);
+  FILE* opened = fopen(path, "ae");
+  if (opened == nullptr) {
+    int error = errno;
+    fprintf(stderr, "%s: cannot open the log file %s: %s\n", kProgramName, path, strerror(error));
+  }
+  return opened;
 }
 
 // Appends the decimal digits of `value`, at least `width` of them.
@@ -117,9 +132,7 @@ void Log::open(bool toStdout) {
   if (toStdout) {
     opened = stdout;
   } else {
-    char path[4096];
-    logFilePath(path, sizeof path);
-    opened = fopen(path, "ae");
+    opened = openLogFile();
   }
   pthread_mutex_lock(&lock_);
   // Opening again replaces the previous file rather than leaking it.
@@ -134,14 +147,10 @@ void Log::reopen() {
   pthread_mutex_lock(&lock_);
   if (output_ != nullptr && !outputIsStdout_) {
     fclose(output_);
-    char path[4096];
-    logFilePath(path, sizeof path);
-    output_ = fopen(path, "ae");
+    output_ = openLogFile();
   } else if (output_ == nullptr && fileWanted_) {
-    // A log that went silent after a failed reopen tries again.
-    char path[4096];
-    logFilePath(path, sizeof path);
-    output_ = fopen(path, "ae");
+    // A log that went silent after a failed open or reopen tries again.
+    output_ = openLogFile();
   }
   pthread_mutex_unlock(&lock_);
 }

@@ -37,9 +37,11 @@ class Log {
   Log& operator=(const Log&) = delete;
 
   // Opens standard output, or logDir + "/log" for appending. A file that
-  // cannot be opened leaves the log silent.
+  // cannot be opened leaves the log silent and is told on standard error
+  // ("Velserver: cannot open the log file PATH: REASON").
   void open(bool toStdout);
-  // Closes and reopens the log file (not standard output).
+  // Closes and reopens the log file (not standard output); a log left
+  // silent by a failed open tries again. A failure is told as above.
   void reopen();
 
   void log(int level, const char* text);

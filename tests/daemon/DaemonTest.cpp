@@ -23,6 +23,8 @@ namespace {
 using test::ServerProcess;
 using test::ServerSetup;
 using test::connectTo;
+using test::procStatus;
+using test::signalsDelivered;
 using test::fileExists;
 using test::readAvailable;
 using test::readFile;
@@ -36,13 +38,6 @@ std::vector<std::string> lines(const std::string& text) {
   return result;
 }
 
-// "Name:\tvalue" of /proc/pid/status.
-std::string procStatus(pid_t pid, const std::string& name) {
-  for (const std::string& line : lines(readFile("/proc/" + std::to_string(pid) + "/status"))) {
-    if (line.rfind(name + ":", 0) == 0) return line.substr(name.size() + 2);
-  }
-  return "";
-}
 
 const char* const kRequest = "GET / HTTP/1.0\r\n\r\n";
 
@@ -240,13 +235,6 @@ TEST(DaemonTest, SignalsOnStandardOutputLog) {
   EXPECT_TRUE(servedAndClosed(server.port())) << "no longer serving after HUP and PIPE";
   EXPECT_TRUE(exitedWith(server.stop(SIGTERM), 0));
   EXPECT_NE(std::string::npos, server.output().find("L1 sigTermHandler: preparing for termination"));
-}
-
-// True once no signal waits for delivery to the process or any of its
-// threads, i.e. every signal sent has reached its handler.
-bool signalsDelivered(pid_t pid) {
-  const std::string none = "0000000000000000";
-  return procStatus(pid, "ShdPnd") == none && procStatus(pid, "SigPnd") == none;
 }
 
 // The signal lines and the fold lines of a log, in order.

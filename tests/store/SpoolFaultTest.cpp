@@ -2,7 +2,6 @@
 // server stopped while sessions are open and uploads run, and a spool
 // file system that fills up during an upload.
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,6 +15,7 @@
 #include "core/String.h"
 #include "protocol/Accounts.h"
 #include "protocol/CommandClient.h"
+#include "support/TmpfsMount.h"
 
 namespace vel::test {
 namespace {
@@ -37,17 +37,6 @@ std::unique_ptr<CommandClient> loggedIn(ProtocolServer& server) {
   EXPECT_EQ(client->last("setProtocol 3"), "OK ");
   EXPECT_EQ(client->last("login u pw"), "OK LOGIN completed");
   return client;
-}
-
-// The number of threads of process `pid`.
-int threadsOf(pid_t pid) {
-  int count = 0;
-  std::error_code error;
-  for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error);
-       !error && it != std::filesystem::directory_iterator(); it.increment(error)) {
-    count++;
-  }
-  return count;
 }
 
 std::string infoOf(ProtocolServer& server, const std::string& directory) {
@@ -284,33 +273,13 @@ TEST(SpoolFaults, AClientThatVanishesMidUploadLeavesTheAccountsTrue) {
       << " -> " << threadsOf(pid);
 }
 
-// A small file system of its own for the spool, mounted as root; it goes
-// away with the test, also when a check fails.
-class SmallSpool {
- public:
-  SmallSpool(const std::string& dir, int megabytes) : dir_(dir) {
-    std::string options = "size=" + std::to_string(megabytes) + "m,mode=0700";
-    // Through syscall: <sys/mount.h> clashes with <linux/fs.h> in glibc 2.36.
-    mounted_ = syscall(SYS_mount, "tmpfs", dir.c_str(), "tmpfs", 0UL, options.c_str()) == 0;
-  }
-  ~SmallSpool() {
-    const int detach = 2;  // MNT_DETACH
-    if (mounted_) syscall(SYS_umount2, dir_.c_str(), detach);
-  }
-  bool mounted() const { return mounted_; }
-
- private:
-  std::string dir_;
-  bool mounted_ = false;
-};
-
 TEST(SpoolFaults, AnUploadThatFillsTheDiskLeavesNoPartialFile) {
   ProtocolServer server(std::string(kRoom) + "maxMBytesPerSession = 200\n");
   // The server is up already: stop it, put the small spool in place,
   // start it again on it.
   ASSERT_TRUE(server.ready()) << server.log();
   server.process().stop(SIGTERM);
-  SmallSpool spool(server.dir() / "spool", 24);
+  TmpfsMount spool(server.dir() / "spool", 24);
   if (!spool.mounted()) GTEST_SKIP() << "mounting a file system for the spool needs root";
   ASSERT_TRUE(server.process().startAndWaitReady(20000)) << server.log();
 

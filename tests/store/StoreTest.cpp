@@ -1,7 +1,6 @@
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
-#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <unistd.h>
@@ -14,6 +13,7 @@
 #include "burn/DriveTable.h"
 #include "core/WaitingQueue.h"
 #include "store/SpoolFixture.h"
+#include "support/TmpfsMount.h"
 
 namespace vel::test {
 namespace {
@@ -255,24 +255,11 @@ TEST_F(StoreTest, ASessionThatCannotBeDeletedMakesNoRoomAndStaysCounted) {
   EXPECT_EQ(0, store().getSessionQueue()->count());
 }
 
-// A file system of its own for the spool, so that other programs writing to
+// The spool on a file system of its own, so that other programs writing to
 // or deleting from the machine's disk meanwhile cannot move the room.
-struct PrivateSpoolFileSystem {
-  std::string dir;
-  bool mounted = false;
-  explicit PrivateSpoolFileSystem(const std::string& path) : dir(path) {
-    // Through syscall: <sys/mount.h> clashes with <linux/fs.h> in glibc 2.36.
-    mounted = syscall(SYS_mount, "tmpfs", dir.c_str(), "tmpfs", 0UL, "size=256m,mode=0700") == 0;
-  }
-  ~PrivateSpoolFileSystem() {
-    const int detach = 2;  // MNT_DETACH
-    if (mounted) syscall(SYS_umount2, dir.c_str(), detach);
-  }
-};
-
 TEST_F(StoreTest, WritesStopWhereTheReserveWouldBeCrossed) {
-  PrivateSpoolFileSystem fileSystem(spool_);
-  if (!fileSystem.mounted) GTEST_SKIP() << "mounting a private file system for the spool needs root";
+  TmpfsMount fileSystem(spool_, 256);
+  if (!fileSystem.mounted()) GTEST_SKIP() << "mounting a private file system for the spool needs root";
   // Leave about 64 MB above the reserve on the spool's file system.
   struct statfs fs;
   ASSERT_EQ(0, statfs(spool_.c_str(), &fs));

@@ -147,8 +147,10 @@ bool waitUntil(const std::function<bool()>& condition, int timeoutMs) {
   }
 }
 
-int openDescriptors(pid_t pid) {
-  std::string path = "/proc/" + std::to_string(pid) + "/fd";
+namespace {
+
+// Entries of a /proc directory other than "." and "..", or -1.
+int countEntries(const std::string& path) {
   DIR* directory = opendir(path.c_str());
   if (directory == nullptr) return -1;
   int count = 0;
@@ -157,6 +159,28 @@ int openDescriptors(pid_t pid) {
   }
   closedir(directory);
   return count;
+}
+
+}  // namespace
+
+int openDescriptors(pid_t pid) { return countEntries("/proc/" + std::to_string(pid) + "/fd"); }
+
+int threadsOf(pid_t pid) {
+  int count = countEntries("/proc/" + std::to_string(pid) + "/task");
+  return count < 0 ? 0 : count;
+}
+
+std::string procStatus(pid_t pid, const std::string& name) {
+  std::istringstream in(readFile("/proc/" + std::to_string(pid) + "/status"));
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind(name + ":", 0) == 0) return line.substr(name.size() + 2);
+  }
+  return "";
+}
+
+bool signalsDelivered(pid_t pid) {
+  const std::string none = "0000000000000000";
+  return procStatus(pid, "ShdPnd") == none && procStatus(pid, "SigPnd") == none;
 }
 
 int openSockets(pid_t pid) {

@@ -52,6 +52,15 @@ int openDescriptors(pid_t pid);
 // what a sanitizer's runtime opens for itself while the process runs.
 int openSockets(pid_t pid);
 
+// Number of threads of process `pid` (entries of /proc/pid/task), or 0.
+int threadsOf(pid_t pid);
+
+// The value of "Name:\tvalue" in /proc/pid/status, or "".
+std::string procStatus(pid_t pid, const std::string& name);
+// True once no signal waits for delivery to the process or any of its
+// threads, i.e. every signal sent has reached its handler.
+bool signalsDelivered(pid_t pid);
+
 // A process whose parent was asked for: its program name (as /proc shows
 // it) and whether it has ended without being reaped.
 struct ChildProcess {

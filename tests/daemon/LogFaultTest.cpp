@@ -1,0 +1,246 @@
+// Faults of the log directory, tried against the real Velserver binary:
+// a log directory the server cannot write to at start and while it runs
+// (with the log file moved away and reopened by SIGHUP), and a log file
+// system that is full. The server must keep serving, leave nothing behind
+// on repeated reopen attempts, and log again once the directory is usable.
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <string>
+#include <tuple>
+
+#include "protocol/CommandClient.h"
+#include "support/TmpfsMount.h"
+
+namespace vel::test {
+namespace {
+
+// Takes the right to add or remove entries in a directory away from the
+// server, and gives it back when it goes. For root (whom permission bits
+// do not stop) the directory is made immutable; for anyone else its write
+// bit goes. Files already open inside stay writable either way.
+class UnwritableDirectory {
+ public:
+  explicit UnwritableDirectory(const std::string& dir) : dir_(dir) {
+    if (geteuid() == 0) {
+      descriptor_ = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      int flags = 0;
+      done_ = descriptor_ >= 0 && ioctl(descriptor_, FS_IOC_GETFLAGS, &flags) == 0 &&
+              (flags |= FS_IMMUTABLE_FL, ioctl(descriptor_, FS_IOC_SETFLAGS, &flags) == 0);
+    } else {
+      done_ = chmod(dir.c_str(), 0500) == 0;
+    }
+  }
+  ~UnwritableDirectory() { restore(); }
+  UnwritableDirectory(const UnwritableDirectory&) = delete;
+  UnwritableDirectory& operator=(const UnwritableDirectory&) = delete;
+
+  bool done() const { return done_; }
+  void restore() {
+    if (done_ && descriptor_ >= 0) {
+      int flags = 0;
+      if (ioctl(descriptor_, FS_IOC_GETFLAGS, &flags) == 0) {
+        flags &= ~FS_IMMUTABLE_FL;
+        ioctl(descriptor_, FS_IOC_SETFLAGS, &flags);
+      }
+    } else if (done_) {
+      chmod(dir_.c_str(), 0700);
+    }
+    if (descriptor_ >= 0) close(descriptor_);
+    descriptor_ = -1;
+    done_ = false;
+  }
+
+ private:
+  std::string dir_;
+  int descriptor_ = -1;
+  bool done_ = false;
+};
+
+// A server writing its log into its log file (not standard output).
+ServerSetup logFileSetup() {
+  ServerSetup setup;
+  setup.arguments = {"--fg"};
+  setup.extraConfig = passingConfig();
+  return setup;
+}
+
+void prepare(ServerProcess& server) {
+  writeFile(server.dir() / "etc/accounts", "");
+  setenv("VEL_EMULATOR_DIR", (server.dir() / "emulator").c_str(), 1);
+}
+
+// A client that connects, opens a session, stores a file and quits: the
+// whole of a client's work, each step checked.
+::testing::AssertionResult servesAClient(int port) {
+  CommandClient client(port);
+  std::vector<std::string> greeting = client.open();
+  if (greeting.empty() || greeting.back() != "OK connected") {
+    return ::testing::AssertionFailure() << "greeting ends with \"" << (greeting.empty() ? "" : greeting.back()) << "\"";
+  }
+  for (const auto& [command, data, reply] : {std::tuple<std::string, std::string, std::string>{"newSession", "", "OK "},
+                                             {"putFile f 5 644 1000000000", "hello", "OK file stored"},
+                                             {"closeSession", "", "OK "},
+                                             {"quit", "", "OK "}}) {
+    std::string got = client.last(command, data);
+    if (got != reply) return ::testing::AssertionFailure() << command << ": \"" << got << "\"";
+  }
+  return ::testing::AssertionSuccess();
+}
+
+// No child of the server is left unreaped.
+bool noZombie(pid_t pid) {
+  for (const ChildProcess& child : childrenOf(pid)) {
+    if (child.zombie) return false;
+  }
+  return true;
+}
+
+// Sends SIGHUP and waits until it has reached its handler.
+bool hangUp(ServerProcess& server) {
+  return kill(server.pid(), SIGHUP) == 0 && waitUntil([&] { return signalsDelivered(server.pid()); }, 5000);
+}
+
+// How often standard error tells that the log file of `logDir` could not
+// be opened.
+int openFailuresTold(ServerProcess& server, const std::string& logDir) {
+  std::string told = "Velserver: cannot open the log file " + logDir + "/log: ";
+  std::string errors = server.errors();
+  int count = 0;
+  for (size_t at = errors.find(told); at != std::string::npos; at = errors.find(told, at + 1)) count++;
+  return count;
+}
+
+// The server's descriptors once no connection is open any more (only
+// the listening socket is left), or -1 when that does not happen.
+int settledDescriptors(pid_t pid) {
+  return waitUntil([&] { return openSockets(pid) == 1; }, 10000) ? openDescriptors(pid) : -1;
+}
+
+bool exitedWith(int status, int code) { return WIFEXITED(status) && WEXITSTATUS(status) == code; }
+
+TEST(LogFaults, ALogDirectoryThatCannotBeWrittenAtStartIsToldAndLaterReopened) {
+  ServerProcess server(logFileSetup());
+  prepare(server);
+  std::string logDir = server.dir() / "log";
+  UnwritableDirectory locked(logDir);
+  ASSERT_TRUE(locked.done()) << "cannot take the write right of " << logDir;
+  ASSERT_TRUE(server.start());
+  // The log cannot say it, so standard error does.
+  ASSERT_TRUE(waitUntil([&] { return openFailuresTold(server, logDir) == 1; }, 20000)) << server.errors();
+  if (geteuid() == 0) {
+    // A server run as root passes the directory checks: it serves, without
+    // a log.
+    ASSERT_TRUE(waitUntil([&] { return connectTo(server.port()) >= 0; }, 20000));
+    EXPECT_TRUE(servesAClient(server.port()));
+  } else {
+    // As any other user the directory check of the reload refuses it.
+    ASSERT_TRUE(waitUntil([&] { return connectTo(server.port()) >= 0; }, 20000));
+    CommandClient client(server.port());
+    EXPECT_NE(client.open().back().find("server configuration error - see http://"), std::string::npos);
+  }
+  EXPECT_FALSE(fileExists(server.logFilePath()));
+
+  locked.restore();
+  ASSERT_TRUE(hangUp(server));
+  EXPECT_TRUE(waitUntil([&] { return fileExists(server.logFilePath()); }, 5000));
+  if (geteuid() == 0) {
+    EXPECT_TRUE(servesAClient(server.port()));
+  }
+  EXPECT_TRUE(server.waitForLogFile("accepted")) << readFile(server.logFilePath());
+  EXPECT_EQ(openFailuresTold(server, logDir), 1);
+}
+
+TEST(LogFaults, ALogDirectoryLockedWhileRunningKeepsTheServerServing) {
+  ServerProcess server(logFileSetup());
+  prepare(server);
+  ASSERT_TRUE(server.startAndWaitReady(20000)) << server.errors();
+  ASSERT_TRUE(servesAClient(server.port()));
+  pid_t pid = server.pid();
+  int descriptors = settledDescriptors(pid);
+  int threads = threadsOf(pid);
+
+  // Locked with the log file in it: the open file goes on, and so does a
+  // reopen of the same file.
+  std::string logDir = server.dir() / "log";
+  {
+    UnwritableDirectory locked(logDir);
+    ASSERT_TRUE(locked.done());
+    ASSERT_TRUE(hangUp(server));
+    EXPECT_TRUE(servesAClient(server.port()));
+    EXPECT_TRUE(server.waitForLogFile("sigHupHandler: reopening the log file"));
+  }
+
+  // Moved away (as a log rotation does) and then locked: reopening fails
+  // at every hang-up, told each time on standard error, and costs nothing.
+  std::string rotated = server.dir() / "log/log.1";
+  ASSERT_EQ(0, rename(server.logFilePath().c_str(), rotated.c_str()));
+  UnwritableDirectory locked(logDir);
+  ASSERT_TRUE(locked.done());
+  for (int i = 1; i <= 20; i++) {
+    ASSERT_TRUE(hangUp(server)) << i;
+    ASSERT_TRUE(waitUntil([&] { return openFailuresTold(server, logDir) == i; }, 5000)) << server.errors();
+  }
+  EXPECT_TRUE(servesAClient(server.port()));
+  EXPECT_EQ(settledDescriptors(pid), descriptors - 1) << "the log file is closed, nothing else is held";
+  EXPECT_FALSE(fileExists(server.logFilePath()));
+  size_t rotatedSize = readFile(rotated).size();
+  EXPECT_TRUE(servesAClient(server.port()));
+  EXPECT_EQ(readFile(rotated).size(), rotatedSize) << "lines went on into the moved file";
+
+  // Usable again: the next hang-up opens a new log file.
+  locked.restore();
+  ASSERT_TRUE(hangUp(server));
+  EXPECT_TRUE(servesAClient(server.port()));
+  EXPECT_TRUE(server.waitForLogFile("accepted")) << readFile(server.logFilePath());
+  EXPECT_TRUE(noZombie(pid));
+  // One finished connection thread may wait for the next connection.
+  EXPECT_TRUE(waitUntil([&] { return settledDescriptors(pid) == descriptors && threadsOf(pid) <= threads + 1; }, 15000))
+      << "descriptors " << descriptors << " -> " << openDescriptors(pid) << ", threads " << threads << " -> "
+      << threadsOf(pid);
+}
+
+TEST(LogFaults, AFullLogFileSystemKeepsTheServerServing) {
+  ServerProcess server(logFileSetup());
+  prepare(server);
+  TmpfsMount logs(server.dir() / "log", 1);
+  if (!logs.mounted()) GTEST_SKIP() << "mounting a file system for the log needs root";
+  ASSERT_TRUE(server.startAndWaitReady(20000)) << server.errors();
+  pid_t pid = server.pid();
+  int descriptors = settledDescriptors(pid);
+
+  // Fill what is left of the file system.
+  std::string filler = server.dir() / "log/filler";
+  {
+    int out = open(filler.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(out, 0);
+    std::string block(4096, 'x');
+    while (write(out, block.data(), block.size()) > 0) {
+    }
+    close(out);
+  }
+  for (int i = 0; i < 5; i++) EXPECT_TRUE(servesAClient(server.port())) << i;
+  ASSERT_TRUE(hangUp(server));
+  EXPECT_TRUE(servesAClient(server.port()));
+  EXPECT_EQ(settledDescriptors(pid), descriptors);
+
+  // Room again: the log goes on, and a hang-up finds it in order.
+  ASSERT_EQ(0, unlink(filler.c_str()));
+  std::string before = readFile(server.logFilePath());
+  ASSERT_TRUE(hangUp(server));
+  EXPECT_TRUE(servesAClient(server.port()));
+  EXPECT_TRUE(waitUntil([&] { return readFile(server.logFilePath()).size() > before.size() &&
+                                     readFile(server.logFilePath()).find("accepted", before.size()) != std::string::npos; },
+                        5000))
+      << readFile(server.logFilePath());
+  EXPECT_TRUE(noZombie(pid));
+  EXPECT_TRUE(exitedWith(server.stop(SIGTERM), 0));
+}
+
+}  // namespace
+}  // namespace vel::test
