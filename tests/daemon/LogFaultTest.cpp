@@ -93,14 +93,6 @@ void prepare(ServerProcess& server) {
   return ::testing::AssertionSuccess();
 }
 
-// No child of the server is left unreaped.
-bool noZombie(pid_t pid) {
-  for (const ChildProcess& child : childrenOf(pid)) {
-    if (child.zombie) return false;
-  }
-  return true;
-}
-
 // Sends SIGHUP and waits until it has reached its handler.
 bool hangUp(ServerProcess& server) {
   return kill(server.pid(), SIGHUP) == 0 && waitUntil([&] { return signalsDelivered(server.pid()); }, 5000);
@@ -122,7 +114,6 @@ int settledDescriptors(pid_t pid) {
   return waitUntil([&] { return openSockets(pid) == 1; }, 10000) ? openDescriptors(pid) : -1;
 }
 
-bool exitedWith(int status, int code) { return WIFEXITED(status) && WEXITSTATUS(status) == code; }
 
 TEST(LogFaults, ALogDirectoryThatCannotBeWrittenAtStartIsToldAndLaterReopened) {
   ServerProcess server(logFileSetup());
@@ -198,7 +189,7 @@ TEST(LogFaults, ALogDirectoryLockedWhileRunningKeepsTheServerServing) {
   ASSERT_TRUE(hangUp(server));
   EXPECT_TRUE(servesAClient(server.port()));
   EXPECT_TRUE(server.waitForLogFile("accepted")) << readFile(server.logFilePath());
-  EXPECT_TRUE(noZombie(pid));
+  EXPECT_TRUE(noZombieChildren(pid));
   // One finished connection thread may wait for the next connection.
   EXPECT_TRUE(waitUntil([&] { return settledDescriptors(pid) == descriptors && threadsOf(pid) <= threads + 1; }, 15000))
       << "descriptors " << descriptors << " -> " << openDescriptors(pid) << ", threads " << threads << " -> "
@@ -238,8 +229,9 @@ TEST(LogFaults, AFullLogFileSystemKeepsTheServerServing) {
                                      readFile(server.logFilePath()).find("accepted", before.size()) != std::string::npos; },
                         5000))
       << readFile(server.logFilePath());
-  EXPECT_TRUE(noZombie(pid));
-  EXPECT_TRUE(exitedWith(server.stop(SIGTERM), 0));
+  EXPECT_TRUE(noZombieChildren(pid));
+  int status = server.stop(SIGTERM);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 }  // namespace

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "core/String.h"
-#include "protocol/Accounts.h"
 #include "protocol/CommandClient.h"
+#include "support/LoggedInClient.h"
 #include "support/TmpfsMount.h"
 
 namespace vel::test {
@@ -27,16 +27,8 @@ const char kRoom[] =
     "maxMBytesPerSession = 100\n"
     "reservedMBytes = 1\n";
 
-// A client logged in as "u" (password "pw"), so that its sessions are
-// named as it asks.
 std::unique_ptr<CommandClient> loggedIn(ProtocolServer& server) {
-  std::unique_ptr<String> password(Accounts::encrypt("pw"));
-  writeFile(server.dir() / "etc/accounts", std::string("u:") + password->c_str() + ":u@example.org\n");
-  auto client = std::make_unique<CommandClient>(server.port());
-  EXPECT_EQ(client->open().back(), "OK connected");
-  EXPECT_EQ(client->last("setProtocol 3"), "OK ");
-  EXPECT_EQ(client->last("login u pw"), "OK LOGIN completed");
-  return client;
+  return loggedInClient(server.dir() / "etc/accounts", server.port());
 }
 
 std::string infoOf(ProtocolServer& server, const std::string& directory) {

@@ -183,6 +183,13 @@ bool signalsDelivered(pid_t pid) {
   return procStatus(pid, "ShdPnd") == none && procStatus(pid, "SigPnd") == none;
 }
 
+bool noZombieChildren(pid_t parent) {
+  for (const ChildProcess& child : childrenOf(parent)) {
+    if (child.zombie) return false;
+  }
+  return true;
+}
+
 int openSockets(pid_t pid) {
   std::string path = "/proc/" + std::to_string(pid) + "/fd";
   DIR* directory = opendir(path.c_str());

@@ -70,6 +70,8 @@ struct ChildProcess {
 };
 // The children of process `parent` now.
 std::vector<ChildProcess> childrenOf(pid_t parent);
+// True when no child of process `parent` has ended without being reaped.
+bool noZombieChildren(pid_t parent);
 
 // How a test server is set up. The configuration places spool, log, home,
 // export and default-files directories inside the server's temporary
