@@ -132,6 +132,10 @@ void Store::keepInfoFilesCurrent() {
 }
 
 void Store::writeChangedSessionInfos() {
+  // Like uploads, the info files give way to a writer whose buffer is
+  // not full; they are written at a later look.
+  WriterCheck someWriterBelowFull = writerCheck.load();
+  if (someWriterBelowFull != nullptr && someWriterBelowFull()) return;
   std::lock_guard<std::mutex> guard(lock_);
   for (int i = 0; i < capacity_; i++) {
     Session* session = register_[i];

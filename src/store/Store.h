@@ -25,10 +25,12 @@
 // Open sessions' info files are kept current: a thread of the store
 // (the info writer) looks once every kInfoInterval at the registered
 // sessions and, under the store lock, rewrites the info file of each one
-// whose counters changed since its file was last written. A server that
-// dies without a word (SIGKILL, a power cut) thus leaves every open
-// session's counts at most that interval behind, and a restart finds
-// them; closing a session and stopping the server still write at once.
+// whose counters changed since its file was last written (skipping a
+// look while a writer's buffer is not full, as uploads wait then). A
+// server that dies without a word (SIGKILL, a power cut) thus leaves
+// every open session's counts at most about that interval behind, and a
+// restart finds them; closing a session and stopping the server still
+// write at once.
 //
 // Layering: store includes core and config, never burn or audio; the
 // writers' buffer check (setWriterCheck) and the audio converters
