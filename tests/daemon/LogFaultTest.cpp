@@ -15,6 +15,7 @@
 #include <tuple>
 
 #include "protocol/CommandClient.h"
+#include "support/LoggedInClient.h"
 #include "support/TmpfsMount.h"
 
 namespace vel::test {
@@ -108,10 +109,11 @@ int openFailuresTold(ServerProcess& server, const std::string& logDir) {
   return count;
 }
 
-// The server's descriptors once no connection is open any more (only
-// the listening socket is left), or -1 when that does not happen.
-int settledDescriptors(pid_t pid) {
-  return waitUntil([&] { return openSockets(pid) == 1; }, 10000) ? openDescriptors(pid) : -1;
+// The server's descriptors once its socket descriptors are down to
+// `sockets` (1: only the listening socket; a connection holds several),
+// or -1 when that does not happen.
+int settledDescriptors(pid_t pid, int sockets = 1) {
+  return waitUntil([&] { return openSockets(pid) == sockets; }, 10000) ? openDescriptors(pid) : -1;
 }
 
 
@@ -155,6 +157,12 @@ TEST(LogFaults, ALogDirectoryLockedWhileRunningKeepsTheServerServing) {
   pid_t pid = server.pid();
   int descriptors = settledDescriptors(pid);
   int threads = threadsOf(pid);
+  // A client whose session stays open through all of it.
+  auto other = loggedInClient(server.dir() / "etc/accounts", server.port());
+  ASSERT_EQ(other->last("newSession through"), "OK ");
+  ASSERT_EQ(other->last("putFile before 3 644 1000000000", "abc"), "OK file stored");
+  int socketsWithOther = openSockets(pid);
+  int descriptorsWithOther = openDescriptors(pid);
 
   // Locked with the log file in it: the open file goes on, and so does a
   // reopen of the same file.
@@ -178,7 +186,7 @@ TEST(LogFaults, ALogDirectoryLockedWhileRunningKeepsTheServerServing) {
     ASSERT_TRUE(waitUntil([&] { return openFailuresTold(server, logDir) == i; }, 5000)) << server.errors();
   }
   EXPECT_TRUE(servesAClient(server.port()));
-  EXPECT_EQ(settledDescriptors(pid), descriptors - 1) << "the log file is closed, nothing else is held";
+  EXPECT_EQ(settledDescriptors(pid, socketsWithOther), descriptorsWithOther - 1) << "only the log file is closed";
   EXPECT_FALSE(fileExists(server.logFilePath()));
   size_t rotatedSize = readFile(rotated).size();
   EXPECT_TRUE(servesAClient(server.port()));
@@ -189,9 +197,14 @@ TEST(LogFaults, ALogDirectoryLockedWhileRunningKeepsTheServerServing) {
   ASSERT_TRUE(hangUp(server));
   EXPECT_TRUE(servesAClient(server.port()));
   EXPECT_TRUE(server.waitForLogFile("accepted")) << readFile(server.logFilePath());
+  EXPECT_EQ(other->last("putFile after 3 644 1000000000", "def"), "OK file stored");
+  EXPECT_EQ(other->last("closeSession"), "OK ");
+  EXPECT_EQ(readFile(server.dir() / "spool/u-through/Velserver.info"), "sizeInKBytes=2\nfiles=2\ntracks=1\n");
+  other.reset();
   EXPECT_TRUE(noZombieChildren(pid));
-  // One finished connection thread may wait for the next connection.
-  EXPECT_TRUE(waitUntil([&] { return settledDescriptors(pid) == descriptors && threadsOf(pid) <= threads + 1; }, 15000))
+  // Finished connection threads wait a while for the next connection:
+  // the other client's, and one for the clients that came meanwhile.
+  EXPECT_TRUE(waitUntil([&] { return settledDescriptors(pid) == descriptors && threadsOf(pid) <= threads + 2; }, 15000))
       << "descriptors " << descriptors << " -> " << openDescriptors(pid) << ", threads " << threads << " -> "
       << threadsOf(pid);
 }
