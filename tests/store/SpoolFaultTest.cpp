@@ -164,12 +164,13 @@ TEST(SpoolFaults, AKilledServerLeavesTheOpenSessionsCounted) {
   ProtocolServer server(kRoom);
   ASSERT_TRUE(server.ready()) << server.log();
   std::vector<std::unique_ptr<CommandClient>> clients;
-  for (int i = 0; i < 4; i++) {
+  for (int i = 0; i < 5; i++) {
     clients.push_back(loggedIn(server));
     ASSERT_EQ(clients.back()->last("newSession k" + std::to_string(i)), "OK ");
   }
   // Different work in each: small files, files and an image track, many
-  // files in folders, and one closed before the end.
+  // files in folders, one closed before the end, and one in the middle of
+  // a large file whose client has sent 2 MB of 20 and waits.
   ASSERT_EQ(clients[0]->last("putFile a 3000 644 1000000000", std::string(3000, 'a')), "OK file stored");
   ASSERT_EQ(clients[0]->last("putFile b 1 644 1000000000", "b"), "OK file stored");
   ASSERT_EQ(clients[1]->last("putFile c 5000 644 1000000000", std::string(5000, 'c')), "OK file stored");
@@ -182,11 +183,16 @@ TEST(SpoolFaults, AKilledServerLeavesTheOpenSessionsCounted) {
   }
   ASSERT_EQ(clients[3]->last("putFile e 2048 644 1000000000", std::string(2048, 'e')), "OK file stored");
   ASSERT_EQ(clients[3]->last("closeSession"), "OK ");
+  clients[4]->send("putFile big 20000000 644 1000000000\n" + std::string(2 << 20, 'b'));
 
   // Within a second of the last upload every info file holds what its
-  // session has on disk.
+  // session has on disk. The half-sent file is there as far as it came
+  // (a killed server cannot take it back) and counted so.
   auto spool = [&](int i) { return server.dir() / "spool/u-k" + std::to_string(i); };
-  for (int i = 0; i < 4; i++) {
+  ASSERT_TRUE(waitUntil([&] { return fileExists(spool(4) + "/track001/big") &&
+                                     std::filesystem::file_size(spool(4) + "/track001/big") == (2 << 20); },
+                        10000));
+  for (int i = 0; i < 5; i++) {
     EXPECT_TRUE(waitUntil([&] { return infoCounters(readFile(spool(i) + "/Velserver.info")) == countOnDisk(spool(i)); },
                           5000))
         << "session " << i << ": info " << infoCounters(readFile(spool(i) + "/Velserver.info"))
@@ -198,10 +204,10 @@ TEST(SpoolFaults, AKilledServerLeavesTheOpenSessionsCounted) {
 
   ASSERT_TRUE(server.process().startAndWaitReady(20000)) << server.log();
   int onDisk = 0;
-  for (int i = 0; i < 4; i++) onDisk += countOnDisk(spool(i)).kiloBytes;
+  for (int i = 0; i < 5; i++) onDisk += countOnDisk(spool(i)).kiloBytes;
   EXPECT_EQ(countedKiloBytes(server.log()), onDisk) << server.log();
   auto client = loggedIn(server);
-  for (int i = 0; i < 4; i++) {
+  for (int i = 0; i < 5; i++) {
     OnDisk disk = countOnDisk(spool(i));
     EXPECT_EQ(client->command("getSessionInfo k" + std::to_string(i)),
               (Lines{"HINT files " + std::to_string(disk.files), "HINT tracks " + std::to_string(disk.tracks), "OK "}))
