@@ -142,11 +142,15 @@ void Statistics::recordResult(const ConnectionFigures& figures, const char* kind
   {
     std::lock_guard<std::mutex> hold(sessionsLock);
     std::string path = std::string(config.logDir) + "/sessions";
+    // A sessions file that cannot be opened loses only its own line: the
+    // status page, the medium line and the error mail still learn of the
+    // result.
     FILE* file = fopen(path.c_str(), "a");
-    if (file == nullptr) return;
-    std::unique_ptr<String> line(sessionsLine(figures, kind, underscoredText.c_str(), now));
-    fputs(line->c_str(), file);
-    fclose(file);
+    if (file != nullptr) {
+      std::unique_ptr<String> line(sessionsLine(figures, kind, underscoredText.c_str(), now));
+      fputs(line->c_str(), file);
+      fclose(file);
+    }
     tellListener(figures, text, now);
     static DiscInfo noMedium;
     recordMedium(figures.medium != nullptr ? *figures.medium : noMedium, underscoredText.c_str());

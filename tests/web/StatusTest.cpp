@@ -199,6 +199,28 @@ TEST_F(StatusTest, ResultsReachThePageThroughTheStatisticsListener) {
   EXPECT_TRUE(contains(rows, "nowrap=\"nowrap\">622 MB</td>" + kCell + "medium not present</td>")) << rows;
 }
 
+// A log folder where the sessions file cannot be made loses that file's
+// line only: the page still learns of the result.
+TEST_F(StatusTest, AResultReachesThePageWhenTheSessionsFileCannotBeWritten) {
+  TempDir logs;
+  char* savedLogDir = config.logDir != nullptr ? strdup(config.logDir) : nullptr;
+  Config::setText(config.logDir, (logs / "missing").c_str());
+  Statistics::setResultListener([](const char* date, const char* time, const char* user, int kilobytes,
+                                   const char* text) { status.addResult(date, time, user, kilobytes, text); });
+  ConnectionFigures figures;
+  figures.user = "bob";
+  figures.clientUser = "Linux-bob";
+  figures.peerName = "10.1.1.8";
+  Statistics::recordResult(figures, "S", "write failed", time(nullptr));
+  Statistics::setResultListener(nullptr);
+  Config::setText(config.logDir, savedLogDir);
+  free(savedLogDir);
+
+  EXPECT_NE(0, access((logs / "missing").c_str(), F_OK));
+  std::string rows = text(status.resultsSection());
+  EXPECT_TRUE(contains(rows, kCell + "write failed</td>")) << rows;
+}
+
 TEST_F(StatusTest, ConfigurationErrorWithItsAdvice) {
   Exception boxed("Cannot run <cdrecord> as root.");
   boxed.setDetail("Run as root:<br>[chmod 4711 /usr/bin/cdrecord] then reload.");
@@ -216,3 +238,4 @@ TEST_F(StatusTest, ConfigurationErrorWithItsAdvice) {
 
 }  // namespace
 }  // namespace vel::test
+
