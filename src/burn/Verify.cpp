@@ -55,32 +55,6 @@ bool findSource(BurnConnection& connection, bool fromReader, std::string& source
   return isDataDirectory || source.find(".iso") != std::string::npos;
 }
 
-struct VerifyRun {
-  std::string lastText;
-  int errors = 0;
-};
-
-void followVerifyLine(BurnConnection& connection, VerifyRun& run, const char* line) {
-  if (line[0] != '\0') connection.message("Velverify", "%s", line);
-  int megabytes = 0;
-  switch (classifyVerifyLine(line, megabytes)) {
-    case kVerifyProgress: {
-      int percent = verifyPercent(connection.getDiscInfo(), megabytes);
-      connection.message("HINT", "percentDone %d", percent);
-      writerTable[connection.writerIndex].percent = percent;
-      break;
-    }
-    case kVerifyError:
-      if (config.logLevel <= 4) logger.log(2, line);
-      run.lastText = line;
-      run.errors++;
-      break;
-    case kVerifyText:
-      run.lastText = line;
-      break;
-  }
-}
-
 void verifyFrom(BurnConnection& connection, bool fromReader) {
   logger.log(4, "Server::verify()");
   if (laserIsOff(connection)) return;
@@ -107,6 +81,27 @@ void verifyFrom(BurnConnection& connection, bool fromReader) {
 }
 
 }  // namespace
+
+void followVerifyLine(BurnConnection& connection, VerifyRun& run, const char* line) {
+  if (line[0] != '\0') connection.message("Velverify", "%s", line);
+  int megabytes = 0;
+  switch (classifyVerifyLine(line, megabytes)) {
+    case kVerifyProgress: {
+      int percent = verifyPercent(connection.getDiscInfo(), megabytes);
+      connection.message("HINT", "percentDone %d", percent);
+      writerTable[connection.writerIndex].percent = percent;
+      break;
+    }
+    case kVerifyError:
+      if (config.logLevel <= 4) logger.log(2, line);
+      run.lastText = line;
+      run.errors++;
+      break;
+    case kVerifyText:
+      run.lastText = line;
+      break;
+  }
+}
 
 VerifyLineKind classifyVerifyLine(const char* line, int& megabytes) {
   if (sscanf(line, "%d", &megabytes) == 1) return kVerifyProgress;

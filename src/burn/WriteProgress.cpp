@@ -91,6 +91,10 @@ void capacityFigures(const DiscInfo& info, int figures[3]) {
 }
 
 void followCdrecordLine(BurnConnection& connection, Cdrecord& cdrecord, const char* line) {
+  followCdrecordLine(connection, cdrecord.parser(), line);
+}
+
+void followCdrecordLine(BurnConnection& connection, const CdrecordParser& cdrecord, const char* line) {
   connection.message("CDRECORD", "%s", line);
   DriveStatus& status = writerStatus(connection);
   if (cdrecord.lineKind() == CdrecordParser::kBlocksLine) {

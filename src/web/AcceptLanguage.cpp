@@ -34,7 +34,8 @@ bool isLetter(char c) { return c >= 'a' && c <= 'z'; }
 bool isUpper(char c) { return c >= 'A' && c <= 'Z'; }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
-// The quality of the rest of an entry (";q=0.7" gives 70); 100 without one.
+// The quality of the rest of an entry (";q=0.7" gives 70); 100 without one,
+// and at most 100.
 int qualityOf(const char* rest) {
   if (strncmp(rest, ";q=", 3) != 0) return 100;
   const char* p = rest + 3;
@@ -43,7 +44,9 @@ int qualityOf(const char* rest) {
   if (p[0] == '.' && isDigit(p[1])) quality = 10 * (p[1] - '0');
   // The digit two places after the zeros: the hundredths of "0.75".
   if (p[0] != '\0' && p[1] != '\0' && isDigit(p[2])) quality += p[2] - '0';
-  return quality;
+  // "q=1.5" would add to the 100 it starts from; no entry ranks above an
+  // entry without a quality.
+  return quality > 100 ? 100 : quality;
 }
 
 // Appends the whole file to `text` (read in pieces of up to 4094 bytes,

@@ -6,7 +6,9 @@
 
 #include "burn/Cdrecord.h"
 #include "burn/DiscInfo.h"
+#include "burn/DVDWriter.h"
 #include "burn/DriveTable.h"
+#include "burn/ImageMaker.h"
 #include "burn/FakeConnection.h"
 #include "burn/ToolArgs.h"
 #include "burn/WriteProgress.h"
@@ -61,6 +63,36 @@ TEST_F(WriteProgressTest, ProgressWithoutAnnouncedSizeIsComplete) {
   Cdrecord cdrecord(0, &connection_.getDiscInfo());
   follow(cdrecord, "Track 01:    0 of    0 MB written (fifo 100%) [buf 100%]  4.0x.");
   EXPECT_EQ(100, writerTable[0].percent.load());
+}
+
+TEST_F(WriteProgressTest, FiguresBeyondRangeKeepThePercentInRange) {
+  // Figures no tool prints for a real medium, but that its output may
+  // hold: the drive status word stays a percent (it was converted from
+  // a double beyond int's range before).
+  struct Case {
+    void (*follow)(BurnConnection&, const char*);
+    const char* line;
+    int percent;
+  };
+  auto growisofs = [](BurnConnection& connection, const char* line) {
+    GrowisofsProgress state;
+    followGrowisofsLine(connection, line, state);
+  };
+  const Case cases[] = {
+      {followMkisofsLine, "9.9e999% done, estimate finish Mon Dec 21 01:57:09 2026", 100},
+      {followMkisofsLine, "1.5e12% done", 100},
+      {followMkisofsLine, " 45.67% done, estimate finish Mon Dec 21 01:57:09 2026", 45},
+      {growisofs, "9.9e999% done, estimate finish Mon Dec 21 01:57:09 2026", 100},
+      {growisofs, "9000000000000000000/1024 (50.0%) @4.0x, remaining 5:00", 100},
+      {followDVDBlankLine, "9000000000000000000/1024 (50.0%) @4.0x, remaining 5:00", 100},
+      {followFormatLine, "* formatting 1e39%", 100},
+      {followFormatLine, "* formatting 5.0%", 5},
+  };
+  for (const Case& c : cases) {
+    writerTable[0].percent = -1;
+    c.follow(connection_, c.line);
+    EXPECT_EQ(c.percent, writerTable[0].percent.load()) << c.line;
+  }
 }
 
 TEST_F(WriteProgressTest, CapacityOfAnAppendedDisc) {
