@@ -181,13 +181,13 @@ void followGrowisofsLine(BurnConnection& connection, const char* line, Growisofs
     case GrowisofsLine::kSenseError:
       throw new Exception("%s", line);
     case GrowisofsLine::kMultiSession:
-      info.blocksCurrent = info.blocksTotal - parsed.sessionNext;
+      info.blocksCurrent = boundedFigure(static_cast<long long>(info.blocksTotal) - parsed.sessionNext);
       state.base = -1;
       logger.log(2, String::empty + parsed.sessionNext / 512 + " MB already in use");
       break;
     case GrowisofsLine::kProgress:
       sendPercent(connection, static_cast<double>(bytesPercent(parsed.done, parsed.total)));
-      info.blocksRemaining = static_cast<int>(info.blocksTotal - parsed.done / 2048);
+      info.blocksRemaining = boundedFigure(info.blocksTotal - parsed.done / 2048);
       break;
     case GrowisofsLine::kOther:
       break;

@@ -143,7 +143,7 @@ void takeMultiSessionInfo(BurnConnection& connection, const char* firstLine) {
   info.msinfoStart = start;
   info.msinfoNext = next;
   if (start > next) throw new Exception("invalid session offset");
-  connection.message("HINT", "msinfo %d %d", start * 2, next * 2);
+  connection.message("HINT", "msinfo %lld %lld", 2LL * start, 2LL * next);
 }
 
 }  // namespace vel

@@ -112,7 +112,7 @@ VerifyLineKind classifyVerifyLine(const char* line, int& megabytes) {
 int verifyPercent(const DiscInfo& info, int megabytes) {
   long long kilobytes = 0;
   if (info.blocksCurrent > info.blocksRemaining) {
-    kilobytes = static_cast<long long>(info.blocksCurrent - info.blocksRemaining) * (info.sectorSize / 512) / 2;
+    kilobytes = (static_cast<long long>(info.blocksCurrent) - info.blocksRemaining) * (info.sectorSize / 512) / 2;
   }
   if (kilobytes <= 0) kilobytes = 102400;
   return static_cast<int>(megabytes * 102400LL / kilobytes);
