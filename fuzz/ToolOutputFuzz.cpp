@@ -14,14 +14,7 @@ namespace {
 ToolOutput outputOf(const uint8_t* data, size_t size) {
   ToolOutput output;
   output.result = size > 0 ? data[0] % 4 : 0;
-  std::string text(reinterpret_cast<const char*>(data), size);
-  size_t start = size > 0 ? 1 : 0;
-  while (start <= text.size()) {
-    size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    output.lines.push_back(text.substr(start, end - start));
-    start = end + 1;
-  }
+  output.lines = size > 0 ? fuzz::linesOf(data + 1, size - 1) : fuzz::linesOf(data, 0);
   return output;
 }
 

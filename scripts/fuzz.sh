@@ -4,6 +4,8 @@
 #
 #   scripts/fuzz.sh                 # every target for 5 seconds
 #   FUZZ_SECONDS=600 scripts/fuzz.sh arguments   # one target for 10 minutes
+#   FUZZ_OPTIONS="-max_len=65536 -len_control=0" scripts/fuzz.sh template
+#                                   # further libFuzzer options (long inputs)
 #
 # New inputs the fuzzer finds go into the build directory, never into the
 # repository's corpus. A crash leaves its input as crash-* there, prints
@@ -12,6 +14,7 @@ set -uo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 dir="${FUZZ_BUILD_DIR:-$root/build-test/fuzz}"
 seconds="${FUZZ_SECONDS:-5}"
+read -r -a options <<<"${FUZZ_OPTIONS:-}"
 jobs=$(nproc)
 if [[ $jobs -gt 8 ]]; then jobs=8; fi
 targets=("$@")
@@ -33,7 +36,7 @@ for target in "${targets[@]}"; do
   work="$dir/fuzz-runs/$target"
   mkdir -p "$work/found"
   log="$work/last.log"
-  "$dir/fuzz/fuzz_$target" -max_total_time="$seconds" -print_final_stats=1 \
+  "$dir/fuzz/fuzz_$target" -max_total_time="$seconds" -print_final_stats=1 "${options[@]}" \
     -artifact_prefix="$work/" "$work/found" "$root/fuzz/corpus/$target" >"$log" 2>&1
   status=$?
   runs=$(grep -o 'stat::number_of_executed_units: *[0-9]*' "$log" | grep -o '[0-9]*$')

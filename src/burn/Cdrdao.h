@@ -50,6 +50,7 @@ class Cdrdao : public Process {
   int buffer() const { return parser_.buffer(); }
   int written() const { return parser_.written(); }
   int total() const { return parser_.total(); }
+  const CdrdaoParser& parser() const { return parser_; }
 
  private:
   CdrdaoParser parser_;

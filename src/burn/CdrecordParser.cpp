@@ -177,7 +177,7 @@ CdrecordParser::Verdict CdrecordParser::onStartWrite(const char* line, const int
 }
 
 CdrecordParser::Verdict CdrecordParser::onTrackSize(const char*, const int* n, int) {
-  totalMB_ += n[1];
+  totalMB_ = boundedFigure(static_cast<long long>(totalMB_) + n[1]);
   return kGoOn;
 }
 
@@ -185,7 +185,7 @@ CdrecordParser::Verdict CdrecordParser::onTrackProgress(const char*, const int* 
   lineKind_ = kProgressLine;
   fifo_ = count >= 4 ? n[3] : 100;
   if (n[1] == n[2]) {
-    doneMB_ += n[1];
+    doneMB_ = boundedFigure(static_cast<long long>(doneMB_) + n[1]);
     currentMB_ = 0;
   } else {
     currentMB_ = n[1];
@@ -198,7 +198,7 @@ CdrecordParser::Verdict CdrecordParser::onHighSpeed(const char*, const int*, int
 }
 
 void CdrecordParser::progress(int& written, int& total) const {
-  written = doneMB_ + currentMB_;
+  written = boundedFigure(static_cast<long long>(doneMB_) + currentMB_);
   total = totalMB_;
 }
 

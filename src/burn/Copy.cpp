@@ -41,17 +41,6 @@ void startWriting(BurnConnection& connection, const char* logLine) {
   logger.log(4, logLine);
 }
 
-void followCdrdaoLine(BurnConnection& connection, Cdrdao& cdrdao, const char* line) {
-  connection.message("CDRECORD", "%s", line);
-  if (cdrdao.lineKind() != CdrdaoParser::kProgressLine) return;
-  int written = cdrdao.written();
-  int total = cdrdao.total();
-  connection.message("HINT", "Track 01: %d of %d", written, total);
-  DriveStatus& status = writerTable[connection.writerIndex];
-  status.percent = total == 0 ? 100 : static_cast<int>(written * 100LL / total);
-  status.fill = cdrdao.buffer();
-}
-
 // One copy onto the medium in the writer, with its statistics line.
 void copyOnce(BurnConnection& connection) {
   Options& options = connection.getOptions();
@@ -109,6 +98,17 @@ void ejectReaderQuietly(BurnConnection& connection) {
 }
 
 }  // namespace
+
+void followCdrdaoLine(BurnConnection& connection, const CdrdaoParser& cdrdao, const char* line) {
+  connection.message("CDRECORD", "%s", line);
+  if (cdrdao.lineKind() != CdrdaoParser::kProgressLine) return;
+  int written = cdrdao.written();
+  int total = cdrdao.total();
+  connection.message("HINT", "Track 01: %d of %d", written, total);
+  DriveStatus& status = writerTable[connection.writerIndex];
+  status.percent = total == 0 ? 100 : static_cast<int>(written * 100LL / total);
+  status.fill = cdrdao.buffer();
+}
 
 void burnCopy(BurnConnection& connection) {
   WaitingQueue* readers = connection.readerQueue();
@@ -178,7 +178,7 @@ void run_cdrdaoCopy(BurnConnection& connection) {
   // The copy fails when cdrdao fails; its last "ERROR:" line says why.
   std::string lastError;
   while (const char* line = nextToolLine(cdrdao, "cdrdao")) {
-    followCdrdaoLine(connection, cdrdao, line);
+    followCdrdaoLine(connection, cdrdao.parser(), line);
     if (strncmp(line, "ERROR: ", 7) == 0) lastError = line + 7;
   }
   int result = cdrdao.getResult();

@@ -25,8 +25,6 @@ namespace vel {
 
 namespace {
 
-// Blocks of 2048 bytes on a single-layer DVD.
-constexpr int kDVDBlocks = 2295104;
 constexpr int kDVDSilenceSeconds = 120;
 constexpr int kWriteAttempts = 3;
 
@@ -87,7 +85,7 @@ const char* nextDVDLine(Process& process, const char* timeoutText) {
 
 void sendPercent(BurnConnection& connection, double percent) {
   connection.message("HINT", "%s %f", "percentDone", percent);
-  writerStatus(connection).percent = static_cast<int>(percent);
+  writerStatus(connection).percent = boundedPercent(percent);
 }
 
 // A growisofs result other than 0 fails the run (the tool's own exit
@@ -118,53 +116,6 @@ void addGrowisofsOptions(BurnConnection& connection, Process& process, const std
   if (options.blankTOC) process.addArg("-use-the-force-luke");
   if (options.DVDVideo && data && hasVideoDirectory(dataTrack)) process.addArg("-dvd-video");
   if (laserIsOff(connection)) process.addArg("-dry-run");
-}
-
-// The progress state of one growisofs write.
-struct WriteState {
-  double base = 0;
-};
-
-void followImageMakerPart(BurnConnection& connection, const char* line, WriteState& state) {
-  MkisofsLine parsed = parseMkisofsLine(line);
-  DiscInfo& info = connection.getDiscInfo();
-  if (parsed.extentsWritten >= 0) {
-    connection.message("HINT", "%s", "percentDone 100");
-    info.imageKBytes = 2 * parsed.extentsWritten;
-    info.blocksRemaining = info.blocksTotal - parsed.extentsWritten;
-    logger.log(2, String::empty + "mkisofs extentsWritten = " + 2 * parsed.extentsWritten / 1024 + " MB");
-  }
-  if (parsed.kiloBytes >= 0) {
-    connection.message("HINT", "KByte %ld", parsed.kiloBytes);
-  } else if (parsed.percent >= 0) {
-    if (state.base < 0) state.base = parsed.percent;
-    double shown = state.base < 100 ? (parsed.percent - state.base) * 100 / (100 - state.base) : parsed.percent;
-    sendPercent(connection, shown);
-  }
-}
-
-void followGrowisofsLine(BurnConnection& connection, const char* line, WriteState& state) {
-  connection.message("MKISOFS", "%s", line);
-  GrowisofsLine parsed = parseGrowisofsLine(line);
-  DiscInfo& info = connection.getDiscInfo();
-  switch (parsed.kind) {
-    case GrowisofsLine::kCannotOpen:
-      throw new Exception("unable to open %s", devicePath(connection));
-    case GrowisofsLine::kSenseError:
-      throw new Exception("%s", line);
-    case GrowisofsLine::kMultiSession:
-      info.blocksCurrent = info.blocksTotal - parsed.sessionNext;
-      state.base = -1;
-      logger.log(2, String::empty + parsed.sessionNext / 512 + " MB already in use");
-      break;
-    case GrowisofsLine::kProgress:
-      sendPercent(connection, static_cast<double>(bytesPercent(parsed.done, parsed.total)));
-      info.blocksRemaining = static_cast<int>(info.blocksTotal - parsed.done / 2048);
-      break;
-    case GrowisofsLine::kOther:
-      break;
-  }
-  followImageMakerPart(connection, line, state);
 }
 
 void sendDVDCapacity(BurnConnection& connection) {
@@ -200,7 +151,61 @@ bool prepareRetry(BurnConnection& connection, Exception& error, bool& mediumFoun
   return true;
 }
 
+void followImageMakerPart(BurnConnection& connection, const char* line, GrowisofsProgress& state) {
+  MkisofsLine parsed = parseMkisofsLine(line);
+  DiscInfo& info = connection.getDiscInfo();
+  if (parsed.extentsWritten >= 0) {
+    connection.message("HINT", "%s", "percentDone 100");
+    info.imageKBytes = 2 * parsed.extentsWritten;
+    info.blocksRemaining = info.blocksTotal - parsed.extentsWritten;
+    logger.log(2, String::empty + "mkisofs extentsWritten = " + 2 * parsed.extentsWritten / 1024 + " MB");
+  }
+  if (parsed.kiloBytes >= 0) {
+    connection.message("HINT", "KByte %ld", parsed.kiloBytes);
+  } else if (parsed.percent >= 0) {
+    if (state.base < 0) state.base = parsed.percent;
+    double shown = state.base < 100 ? (parsed.percent - state.base) * 100 / (100 - state.base) : parsed.percent;
+    sendPercent(connection, shown);
+  }
+}
+
 }  // namespace
+
+void followGrowisofsLine(BurnConnection& connection, const char* line, GrowisofsProgress& state) {
+  connection.message("MKISOFS", "%s", line);
+  GrowisofsLine parsed = parseGrowisofsLine(line);
+  DiscInfo& info = connection.getDiscInfo();
+  switch (parsed.kind) {
+    case GrowisofsLine::kCannotOpen:
+      throw new Exception("unable to open %s", devicePath(connection));
+    case GrowisofsLine::kSenseError:
+      throw new Exception("%s", line);
+    case GrowisofsLine::kMultiSession:
+      info.blocksCurrent = boundedFigure(static_cast<long long>(info.blocksTotal) - parsed.sessionNext);
+      state.base = -1;
+      logger.log(2, String::empty + parsed.sessionNext / 512 + " MB already in use");
+      break;
+    case GrowisofsLine::kProgress:
+      sendPercent(connection, static_cast<double>(bytesPercent(parsed.done, parsed.total)));
+      info.blocksRemaining = boundedFigure(info.blocksTotal - parsed.done / 2048);
+      break;
+    case GrowisofsLine::kOther:
+      break;
+  }
+  followImageMakerPart(connection, line, state);
+}
+
+void followDVDBlankLine(BurnConnection& connection, const char* line) {
+  connection.message("MKISOFS", "%s", line);
+  GrowisofsLine parsed = parseGrowisofsLine(line);
+  if (parsed.kind == GrowisofsLine::kProgress) sendPercent(connection, bytesPercent(parsed.done, parsed.total));
+}
+
+void followFormatLine(BurnConnection& connection, const char* line) {
+  connection.message("MKISOFS", "%s", line);
+  double percent = parseFormatLine(line);
+  if (percent >= 0) sendPercent(connection, percent);
+}
 
 GrowisofsLine parseGrowisofsLine(const char* line) {
   GrowisofsLine parsed;
@@ -255,11 +260,7 @@ void blankDVD(BurnConnection& connection, const char* mode) {
   process.addArg("-use-the-force-luke");
   if (laserIsOff(connection)) process.addArg("-dry-run");
   startTool(connection, process);
-  while (const char* line = nextDVDLine(process, "growisofs timeout")) {
-    connection.message("MKISOFS", "%s", line);
-    GrowisofsLine parsed = parseGrowisofsLine(line);
-    if (parsed.kind == GrowisofsLine::kProgress) sendPercent(connection, bytesPercent(parsed.done, parsed.total));
-  }
+  while (const char* line = nextDVDLine(process, "growisofs timeout")) followDVDBlankLine(connection, line);
   checkGrowisofsResult(process);
 }
 
@@ -274,11 +275,7 @@ void formatDVD(BurnConnection& connection) {
   Process process(config.getActiveValue("DVDplusRW_formatPath").c_str());
   process.addArg("%s", devicePath(connection));
   startTool(connection, process);
-  while (const char* line = nextDVDLine(process, "run_DVDplusRW_format timeout")) {
-    connection.message("MKISOFS", "%s", line);
-    double percent = parseFormatLine(line);
-    if (percent >= 0) sendPercent(connection, percent);
-  }
+  while (const char* line = nextDVDLine(process, "run_DVDplusRW_format timeout")) followFormatLine(connection, line);
   int result = process.getResult();
   if (result == 0) return;
   logger.log(1, String::empty + "result of dvd+rw-format = " + result);
@@ -297,7 +294,7 @@ void growisofs(BurnConnection& connection, bool mediumFoundBlank) {
   } else {
     startTool(connection, process);
   }
-  WriteState state;
+  GrowisofsProgress state;
   while (const char* line = nextDVDLine(process, "growisofs timeout")) followGrowisofsLine(connection, line, state);
   sendDVDCapacity(connection);
   checkGrowisofsResult(process);

@@ -43,6 +43,28 @@ long long bytesPercent(long long done, long long total);
 // "* formatting %f": the percent, or -1 for any other line.
 double parseFormatLine(const char* line);
 
+// Blocks of 2048 bytes on a single-layer DVD: the medium record's total
+// and current blocks when a DVD run starts.
+constexpr int kDVDBlocks = 2295104;
+
+// The progress state of one growisofs write: where the image maker's
+// percent stood when a multi-session write began (-1 until its first
+// percent line), so that the percent shown covers only the new session.
+struct GrowisofsProgress {
+  double base = 0;
+};
+// One output line of a growisofs write: sent as MKISOFS; the medium
+// record's blocks and the "percentDone" and "KByte" hints follow its
+// progress and its image maker's lines. Throws "unable to open <device>"
+// and the drive's sense error line.
+void followGrowisofsLine(BurnConnection& connection, const char* line, GrowisofsProgress& state);
+// One output line of a DVD+RW blanking run: sent as MKISOFS, a progress
+// line as "percentDone".
+void followDVDBlankLine(BurnConnection& connection, const char* line);
+// One output line of dvd+rw-format: sent as MKISOFS, its percent as
+// "percentDone".
+void followFormatLine(BurnConnection& connection, const char* line);
+
 // The DVD+RW blanking (growisofs "-Z" onto the device from /dev/zero for
 // "all", else from an empty directory); other media are blanked with
 // cdrecord (run_cdrecordBlank of DiscOperations.h). Throws "growisofs

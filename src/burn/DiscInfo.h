@@ -5,6 +5,8 @@
 // only by the connection's own thread, so it needs no lock.
 #pragma once
 
+#include <climits>
+
 namespace vel {
 
 struct DiscInfo {
@@ -25,5 +27,14 @@ struct DiscInfo {
   // Never 0.
   int writeSpeed = 1;
 };
+
+// A figure worked out in 64 bits from what a tool printed, as an int of
+// the medium record or of a progress line: bounded to int's range, since
+// a tool's numbers may be anything and their sums must not overflow.
+inline int boundedFigure(long long value) {
+  if (value > INT_MAX) return INT_MAX;
+  if (value < INT_MIN) return INT_MIN;
+  return static_cast<int>(value);
+}
 
 }  // namespace vel

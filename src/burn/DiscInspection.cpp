@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <thread>
 
 #include "burn/BurnConnection.h"
@@ -124,18 +125,25 @@ void readMultiSessionInfo(BurnConnection& connection) {
   cdrecord.addArg("-msinfo");
   setRunLog(connection, cdrecord);
   cdrecord.start(nullptr, false);
-  int start = 0;
-  int next = 0;
-  const char* first = nextToolLine(cdrecord, "cdrecord");
-  if (first == nullptr || sscanf(first, "%d,%d", &start, &next) != 2) start = next = 0;
-  while (first != nullptr && nextToolLine(cdrecord, "cdrecord") != nullptr) {
+  const char* line = nextToolLine(cdrecord, "cdrecord");
+  // The line buffer is the process's: the first line is kept while the
+  // rest is read.
+  std::string first = line != nullptr ? line : "";
+  while (line != nullptr && nextToolLine(cdrecord, "cdrecord") != nullptr) {
   }
   cdrecord.getResult();
+  takeMultiSessionInfo(connection, line != nullptr ? first.c_str() : nullptr);
+}
+
+void takeMultiSessionInfo(BurnConnection& connection, const char* firstLine) {
+  int start = 0;
+  int next = 0;
+  if (firstLine == nullptr || sscanf(firstLine, "%d,%d", &start, &next) != 2) start = next = 0;
   DiscInfo& info = connection.getDiscInfo();
   info.msinfoStart = start;
   info.msinfoNext = next;
   if (start > next) throw new Exception("invalid session offset");
-  connection.message("HINT", "msinfo %d %d", start * 2, next * 2);
+  connection.message("HINT", "msinfo %lld %lld", 2LL * start, 2LL * next);
 }
 
 }  // namespace vel

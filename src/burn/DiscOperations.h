@@ -13,6 +13,7 @@
 namespace vel {
 
 class BurnConnection;
+class CdrdaoParser;
 struct DiscInfo;
 
 // "-eject" / "-load" on the reserved writer; "-eject" on the reserved
@@ -36,6 +37,9 @@ void readTOC(BurnConnection& connection);
 // holds no pair), HINT "msinfo %d %d" with both doubled; "invalid session
 // offset" when the start lies after the next address.
 void readMultiSessionInfo(BurnConnection& connection);
+// The text side of readMultiSessionInfo: the pair of the first "-msinfo"
+// line (null: none), stored, checked and sent as its hint.
+void takeMultiSessionInfo(BurnConnection& connection, const char* firstLine);
 
 // The blank command: `commandLine` names the mode (all, fast, session;
 // help otherwise). Replies "OK cdrecord success" or throws.
@@ -53,5 +57,9 @@ void burnCopy(BurnConnection& connection);
 void run_cdrecordCopy(BurnConnection& connection);
 // One copy with cdrdao; a result other than 0 fails the copy.
 void run_cdrdaoCopy(BurnConnection& connection);
+// One line of a cdrdao copy that its parser has read: sent as CDRECORD;
+// a progress line as the HINT "Track 01: %d of %d" and the writer's
+// percent and fill.
+void followCdrdaoLine(BurnConnection& connection, const CdrdaoParser& cdrdao, const char* line);
 
 }  // namespace vel

@@ -5,6 +5,12 @@ namespace vel {
 DriveTable writerTable;
 DriveTable readerTable;
 
+int boundedPercent(double percent) {
+  if (!(percent > 0)) return 0;
+  if (percent >= 100) return 100;
+  return static_cast<int>(percent);
+}
+
 int DriveTable::reserveFreeDrive(int drives) {
   if (drives > kEntries) drives = kEntries;
   std::lock_guard<std::mutex> guard(lock_);

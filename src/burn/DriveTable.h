@@ -67,6 +67,11 @@ class DriveTable {
   DriveStatus entries_[kEntries];
 };
 
+// A tool's progress figure as a value for DriveStatus::percent: bounded
+// to 0..100 (0 for NaN). Tools print what they like, and a double beyond
+// the range of int has no int value to convert to.
+int boundedPercent(double percent);
+
 // The writer table and the reader table, zero-filled at program start
 // with the fill at 100.
 extern DriveTable writerTable;

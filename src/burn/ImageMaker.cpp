@@ -119,7 +119,8 @@ void setWriterStatus(BurnConnection& connection, int state, int percent) {
   writerTable[connection.writerIndex].state = state;
 }
 
-// One line of the measuring or image-making run.
+}  // namespace
+
 void followMkisofsLine(BurnConnection& connection, const char* line) {
   connection.message("MKISOFS", "%s", line);
   MkisofsLine parsed = parseMkisofsLine(line);
@@ -133,11 +134,9 @@ void followMkisofsLine(BurnConnection& connection, const char* line) {
     connection.message("HINT", "KByte %ld", parsed.kiloBytes);
   } else if (parsed.percent >= 0) {
     connection.message("HINT", "%s %f", "percentDone", parsed.percent);
-    if (connection.writerIndex >= 0) writerTable[connection.writerIndex].percent = static_cast<int>(parsed.percent);
+    if (connection.writerIndex >= 0) writerTable[connection.writerIndex].percent = boundedPercent(parsed.percent);
   }
 }
-
-}  // namespace
 
 MkisofsLine parseMkisofsLine(const char* line) {
   MkisofsLine parsed;

@@ -36,6 +36,11 @@ struct MkisofsLine {
 };
 MkisofsLine parseMkisofsLine(const char* line);
 
+// One line of the measuring or image-making run: sent as MKISOFS, the
+// image figures into the medium record, the "KByte" or "percentDone"
+// hint and the writer's percent.
+void followMkisofsLine(BurnConnection& connection, const char* line);
+
 // The session's data track directory (its first track when that is a
 // directory), or "" when there is none.
 std::string dataTrackOf(BurnConnection& connection);

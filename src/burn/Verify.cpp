@@ -55,32 +55,6 @@ bool findSource(BurnConnection& connection, bool fromReader, std::string& source
   return isDataDirectory || source.find(".iso") != std::string::npos;
 }
 
-struct VerifyRun {
-  std::string lastText;
-  int errors = 0;
-};
-
-void followVerifyLine(BurnConnection& connection, VerifyRun& run, const char* line) {
-  if (line[0] != '\0') connection.message("Velverify", "%s", line);
-  int megabytes = 0;
-  switch (classifyVerifyLine(line, megabytes)) {
-    case kVerifyProgress: {
-      int percent = verifyPercent(connection.getDiscInfo(), megabytes);
-      connection.message("HINT", "percentDone %d", percent);
-      writerTable[connection.writerIndex].percent = percent;
-      break;
-    }
-    case kVerifyError:
-      if (config.logLevel <= 4) logger.log(2, line);
-      run.lastText = line;
-      run.errors++;
-      break;
-    case kVerifyText:
-      run.lastText = line;
-      break;
-  }
-}
-
 void verifyFrom(BurnConnection& connection, bool fromReader) {
   logger.log(4, "Server::verify()");
   if (laserIsOff(connection)) return;
@@ -108,6 +82,27 @@ void verifyFrom(BurnConnection& connection, bool fromReader) {
 
 }  // namespace
 
+void followVerifyLine(BurnConnection& connection, VerifyRun& run, const char* line) {
+  if (line[0] != '\0') connection.message("Velverify", "%s", line);
+  int megabytes = 0;
+  switch (classifyVerifyLine(line, megabytes)) {
+    case kVerifyProgress: {
+      int percent = verifyPercent(connection.getDiscInfo(), megabytes);
+      connection.message("HINT", "percentDone %d", percent);
+      writerTable[connection.writerIndex].percent = percent;
+      break;
+    }
+    case kVerifyError:
+      if (config.logLevel <= 4) logger.log(2, line);
+      run.lastText = line;
+      run.errors++;
+      break;
+    case kVerifyText:
+      run.lastText = line;
+      break;
+  }
+}
+
 VerifyLineKind classifyVerifyLine(const char* line, int& megabytes) {
   if (sscanf(line, "%d", &megabytes) == 1) return kVerifyProgress;
   if (strncmp(line, "error:", 6) == 0) return kVerifyError;
@@ -117,7 +112,7 @@ VerifyLineKind classifyVerifyLine(const char* line, int& megabytes) {
 int verifyPercent(const DiscInfo& info, int megabytes) {
   long long kilobytes = 0;
   if (info.blocksCurrent > info.blocksRemaining) {
-    kilobytes = static_cast<long long>(info.blocksCurrent - info.blocksRemaining) * (info.sectorSize / 512) / 2;
+    kilobytes = (static_cast<long long>(info.blocksCurrent) - info.blocksRemaining) * (info.sectorSize / 512) / 2;
   }
   if (kilobytes <= 0) kilobytes = 102400;
   return static_cast<int>(megabytes * 102400LL / kilobytes);

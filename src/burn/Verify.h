@@ -8,6 +8,8 @@
 // that thread's stack.
 #pragma once
 
+#include <string>
+
 namespace vel {
 
 class BurnConnection;
@@ -22,6 +24,17 @@ VerifyLineKind classifyVerifyLine(const char* line, int& megabytes);
 // Percent of the written amount that `megabytes` make: the kilobytes
 // written from the medium record (102400 when it holds none).
 int verifyPercent(const DiscInfo& info, int megabytes);
+
+// What the lines of one verify run told so far.
+struct VerifyRun {
+  std::string lastText;
+  int errors = 0;
+};
+// One line of the verify program: sent with the tag "Velverify" (unless
+// empty); a progress line as "percentDone" and the writer's percent, an
+// error line counted and logged; error and text lines become the run's
+// last text.
+void followVerifyLine(BurnConnection& connection, VerifyRun& run, const char* line);
 
 // Verifies the medium in the reserved writer; returns when it verified or
 // when there is nothing to verify (laser off, an audio session). Throws

@@ -82,15 +82,19 @@ void addWriterOptions(BurnConnection& connection, Cdrecord& cdrecord) {
 void capacityFigures(const DiscInfo& info, int figures[3]) {
   int k = info.sectorSize / 512;
   int overhead = info.blocksCurrent == info.blocksTotal ? 11250 : 6750;
-  int remaining = info.blocksRemaining - overhead;
+  long long remaining = static_cast<long long>(info.blocksRemaining) - overhead;
   if (remaining < 0) remaining = 0;
   // 64-bit products: a DVD's block count times k stays in range.
   figures[0] = static_cast<int>(static_cast<long long>(info.blocksTotal) * k / 2);
   figures[1] = static_cast<int>(static_cast<long long>(info.blocksCurrent) * k / 2);
-  figures[2] = static_cast<int>(static_cast<long long>(remaining) * k / 2);
+  figures[2] = static_cast<int>(remaining * k / 2);
 }
 
 void followCdrecordLine(BurnConnection& connection, Cdrecord& cdrecord, const char* line) {
+  followCdrecordLine(connection, cdrecord.parser(), line);
+}
+
+void followCdrecordLine(BurnConnection& connection, const CdrecordParser& cdrecord, const char* line) {
   connection.message("CDRECORD", "%s", line);
   DriveStatus& status = writerStatus(connection);
   if (cdrecord.lineKind() == CdrecordParser::kBlocksLine) {

@@ -18,6 +18,7 @@ namespace vel {
 
 class BurnConnection;
 class Cdrecord;
+class CdrecordParser;
 class Exception;
 class Process;
 struct DiscInfo;
@@ -55,7 +56,9 @@ void addWriterOptions(BurnConnection& connection, Cdrecord& cdrecord);
 // after the blocks line the HINT "capacity %d %d %d"; after a progress
 // line the HINT "Track 01: %d of %d" and the writer's percent and fill;
 // a line starting with "Fixating..." sets the writer to fixating (fill
-// 100, percent 0) and sends the HINT "fixating".
+// 100, percent 0) and sends the HINT "fixating". The parser has already
+// read the line.
+void followCdrecordLine(BurnConnection& connection, const CdrecordParser& parser, const char* line);
 void followCdrecordLine(BurnConnection& connection, Cdrecord& cdrecord, const char* line);
 
 // After the output ended: waits for the result. On 0 sends "CD was

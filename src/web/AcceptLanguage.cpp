@@ -34,7 +34,8 @@ bool isLetter(char c) { return c >= 'a' && c <= 'z'; }
 bool isUpper(char c) { return c >= 'A' && c <= 'Z'; }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
-// The quality of the rest of an entry (";q=0.7" gives 70); 100 without one.
+// The quality of the rest of an entry (";q=0.7" gives 70); 100 without one,
+// and at most 100.
 int qualityOf(const char* rest) {
   if (strncmp(rest, ";q=", 3) != 0) return 100;
   const char* p = rest + 3;
@@ -43,7 +44,9 @@ int qualityOf(const char* rest) {
   if (p[0] == '.' && isDigit(p[1])) quality = 10 * (p[1] - '0');
   // The digit two places after the zeros: the hundredths of "0.75".
   if (p[0] != '\0' && p[1] != '\0' && isDigit(p[2])) quality += p[2] - '0';
-  return quality;
+  // "q=1.5" would add to the 100 it starts from; no entry ranks above an
+  // entry without a quality.
+  return quality > 100 ? 100 : quality;
 }
 
 // Appends the whole file to `text` (read in pieces of up to 4094 bytes,
@@ -97,6 +100,26 @@ std::string_view trimmedRight(std::string_view text) {
   return text;
 }
 
+// Puts `value` in front of the untranslated rest of the page (from `pos`):
+// into the room in front of it that the part already gone through leaves,
+// or, when that is too small, into a new buffer with as much room again
+// in front as the new rest takes. A page whose values hold tags is then
+// not copied again for each one of them.
+void putBack(std::string& page, size_t& pos, const std::string& value) {
+  if (value.size() > pos) {
+    size_t rest = page.size() - pos;
+    size_t room = value.size() + rest;
+    std::string moved;
+    moved.reserve(room + rest);
+    moved.append(room, '\0');
+    moved.append(page, pos, std::string::npos);
+    page.swap(moved);
+    pos = room;
+  }
+  pos -= value.size();
+  page.replace(pos, value.size(), value);
+}
+
 // One message file read whole, with the first line for each name (the
 // text before a line's first "=", blanks at its end dropped), so that a
 // page's many keys need not each scan the whole file.
@@ -109,8 +132,9 @@ struct MessageFile {
     while (lineStart < text.size()) {
       size_t lineEnd = text.find('\n', lineStart);
       if (lineEnd == std::string::npos) lineEnd = text.size();
-      size_t equals = text.find('=', lineStart);
-      if (equals < lineEnd) {
+      const void* found = memchr(text.data() + lineStart, '=', lineEnd - lineStart);
+      if (found != nullptr) {
+        size_t equals = static_cast<size_t>(static_cast<const char*>(found) - text.data());
         std::string_view name = trimmedRight(std::string_view(text).substr(lineStart, equals - lineStart));
         firstLine.emplace(name, lineStart);
       }
@@ -316,8 +340,7 @@ void AcceptLanguage::translate(std::string& page) {
     } else if (value.find(kOpenTag) == std::string::npos) {
       out += value;
     } else {
-      page = value + page.substr(pos);
-      pos = 0;
+      putBack(page, pos, value);
     }
   }
   out.append(page, pos, std::string::npos);

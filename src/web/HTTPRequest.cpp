@@ -1,5 +1,7 @@
 #include "web/HTTPRequest.h"
 
+#include <string>
+
 #include "core/Exception.h"
 #include "core/Log.h"
 #include "web/StreamTokenizer.h"
@@ -20,16 +22,18 @@ void readHeaderValue(StreamTokenizer& tokens, HTTPRequest& request, String& name
   }
   bool isHost = name.equalsIgnoreCase("Host");
   bool isLanguage = name.equalsIgnoreCase("Accept-Language");
-  String value;
+  // The value is only logged. Built as bytes: a String grows by a few
+  // characters at a time, which makes a long header line slow to join.
+  std::string value;
   int type = tokens.next();
   if (type == StreamTokenizer::kWord) {
-    value = tokens.token;
+    value = tokens.token.c_str();
     if (isHost) request.host = tokens.token;
     if (isLanguage) request.languages.add(tokens.token.c_str());
     int further = 0;
     while ((type = tokens.next()) == StreamTokenizer::kWord) {
       if (further++ >= HTTPRequest::kMaxHeaderTokens) continue;
-      value + " " + tokens.token;
+      value.append(" ").append(tokens.token.c_str());
       if (isLanguage && !tokens.token.equals(",")) request.languages.add(tokens.token.c_str());
     }
   }

@@ -126,25 +126,23 @@ String* HTTPServer::normalise(const String& uri) {
   const char* text = whole.c_str();
   const char* query = strchr(text, '?');
   size_t pathLength = query != nullptr ? static_cast<size_t>(query - text) : strlen(text);
-  String* result = new String();
+  // Built as bytes: a String grows by a few characters at a time.
+  std::string result;
   size_t start = 0;
   while (start < pathLength) {
     size_t end = start;
     while (end < pathLength && text[end] != '/') end++;
     size_t length = end - start;
-    if (length == 2 && strncmp(text + start, "..", 2) == 0) {
-      delete result;
-      return nullptr;
-    }
+    if (length == 2 && strncmp(text + start, "..", 2) == 0) return nullptr;
     if (length > 0 && !(length == 1 && text[start] == '.')) {
-      *result + "/";
-      for (size_t i = start; i < end; i++) *result + text[i];
+      result += '/';
+      result.append(text + start, length);
     }
     start = end + 1;
   }
-  if (result->length() == 0 || (pathLength > 0 && text[pathLength - 1] == '/')) *result + "/";
-  if (query != nullptr) *result + query;
-  return result;
+  if (result.empty() || (pathLength > 0 && text[pathLength - 1] == '/')) result += '/';
+  if (query != nullptr) result += query;
+  return new String(result.c_str());
 }
 
 bool HTTPServer::isAllowed(const String& uri) {

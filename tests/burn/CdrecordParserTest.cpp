@@ -4,6 +4,8 @@
 // run.
 #include <gtest/gtest.h>
 
+#include <climits>
+
 #include <string>
 #include <vector>
 
@@ -167,6 +169,25 @@ TEST(CdrecordParser, ProgressOverTwoTracksAndTheFifo) {
   EXPECT_EQ(100, parser.fifo());
   parser.parseLine("");
   EXPECT_EQ(CdrecordParser::kOtherLine, parser.lineKind());
+}
+
+TEST(CdrecordParser, ProgressSumsStayInIntRange) {
+  // Sizes no disc has: the sums over the tracks stop at int's limits
+  // instead of overflowing.
+  CdrecordParser parser(nullptr);
+  feed(parser, {"Track 01: audio 2000000000 MB", "Track 02: data 2000000000 MB",
+                "Track 01: 2000000000 of 2000000000 MB written (fifo 100%)",
+                "Track 02: 2000000000 of 2000000000 MB written (fifo 100%)",
+                "Track 03: 2000000000 of 2100000000 MB written (fifo 100%)"});
+  int written = 0;
+  int total = 0;
+  parser.progress(written, total);
+  EXPECT_EQ(INT_MAX, written);
+  EXPECT_EQ(INT_MAX, total);
+  CdrecordParser negative(nullptr);
+  feed(negative, {"Track 01: data -2000000000 MB", "Track 02: data -2000000000 MB"});
+  negative.progress(written, total);
+  EXPECT_EQ(INT_MIN, total);
 }
 
 TEST(CdrecordParser, LinesThatEndTheRun) {

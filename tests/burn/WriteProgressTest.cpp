@@ -1,14 +1,21 @@
 // The per-line handling of a write (what the client and the drive table
-// see for each cdrecord line), the capacity figures, the write options and
-// the splitting of configured option texts. The lines are fed to the
-// parser of a Cdrecord that is never started.
+// see for each cdrecord line, and the other tools' lines with figures
+// beyond range), the capacity figures, the write options and the
+// splitting of configured option texts. The lines are fed to the parser
+// of a Cdrecord that is never started.
 #include <gtest/gtest.h>
+
+#include <climits>
 
 #include "burn/Cdrecord.h"
 #include "burn/DiscInfo.h"
+#include "burn/DVDWriter.h"
+#include "burn/DiscOperations.h"
 #include "burn/DriveTable.h"
 #include "burn/FakeConnection.h"
+#include "burn/ImageMaker.h"
 #include "burn/ToolArgs.h"
+#include "burn/Verify.h"
 #include "burn/WriteProgress.h"
 #include "support/ServerFixture.h"
 
@@ -61,6 +68,58 @@ TEST_F(WriteProgressTest, ProgressWithoutAnnouncedSizeIsComplete) {
   Cdrecord cdrecord(0, &connection_.getDiscInfo());
   follow(cdrecord, "Track 01:    0 of    0 MB written (fifo 100%) [buf 100%]  4.0x.");
   EXPECT_EQ(100, writerTable[0].percent.load());
+}
+
+TEST_F(WriteProgressTest, FiguresBeyondRangeKeepThePercentInRange) {
+  // Figures no tool prints for a real medium, but that its output may
+  // hold: the drive status word stays a percent (it was converted from
+  // a double beyond int's range before).
+  struct Case {
+    void (*follow)(BurnConnection&, const char*);
+    const char* line;
+    int percent;
+  };
+  auto growisofs = [](BurnConnection& connection, const char* line) {
+    GrowisofsProgress state;
+    followGrowisofsLine(connection, line, state);
+  };
+  const Case cases[] = {
+      {followMkisofsLine, "9.9e999% done, estimate finish Mon Dec 21 01:57:09 2026", 100},
+      {followMkisofsLine, "1.5e12% done", 100},
+      {followMkisofsLine, " 45.67% done, estimate finish Mon Dec 21 01:57:09 2026", 45},
+      {growisofs, "9.9e999% done, estimate finish Mon Dec 21 01:57:09 2026", 100},
+      {growisofs, "9000000000000000000/1024 (50.0%) @4.0x, remaining 5:00", 100},
+      {followDVDBlankLine, "9000000000000000000/1024 (50.0%) @4.0x, remaining 5:00", 100},
+      {followFormatLine, "* formatting 1e39%", 100},
+      {followFormatLine, "* formatting 5.0%", 5},
+  };
+  for (const Case& c : cases) {
+    writerTable[0].percent = -1;
+    c.follow(connection_, c.line);
+    EXPECT_EQ(c.percent, writerTable[0].percent.load()) << c.line;
+  }
+}
+
+TEST_F(WriteProgressTest, FiguresBeyondIntRangeDoNotOverflow) {
+  // Block counts no medium has, as tool lines may hold them: the medium
+  // record and the hints are worked out without overflow.
+  DiscInfo& info = connection_.getDiscInfo();
+  info.blocksTotal = 359849;
+  info.blocksCurrent = INT_MAX;
+  info.blocksRemaining = INT_MIN;
+  int figures[3];
+  capacityFigures(info, figures);
+  EXPECT_EQ(0, figures[2]);
+  info.blocksRemaining = -1;
+  EXPECT_EQ(0, verifyPercent(info, 0));
+  info.blocksTotal = kDVDBlocks;
+  info.blocksCurrent = kDVDBlocks;
+  GrowisofsProgress state;
+  followGrowisofsLine(connection_, "Executing 'mkisofs -C 0,-2147483648 -M /dev/scd0 .'", state);
+  EXPECT_EQ(INT_MAX, info.blocksCurrent);
+  takeMultiSessionInfo(connection_, "1073741824,1073741824");
+  EXPECT_EQ(1073741824, info.msinfoNext);
+  EXPECT_EQ((Lines{"msinfo 2147483648 2147483648"}), connection_.tagged("HINT"));
 }
 
 TEST_F(WriteProgressTest, CapacityOfAnAppendedDisc) {

@@ -76,6 +76,8 @@ TEST(HTTPRequest, AcceptLanguageEntriesInOrderOfQuality) {
       {"aa;q=0.75, bb;q=.5, cc;q=1, dd;q=0, ee;q=0.05", "cc  @100 dd  @100 aa  @75 bb  @50 ee  @5"},
       // The blank separates words too: two entries.
       {"ab-cd;q=0.3 ef", "ef  @100 abCD@30"},
+      // A quality above 1 counts as 1: no entry ranks above one without.
+      {"de;q=1.7, en;q=1.05, fr", "de  @100 en  @100 fr  @100"},
   };
   for (const auto& c : cases) {
     HTTPRequest request = parseHead(std::string("GET / HTTP/1.0\r\nAccept-Language: ") + c.header + "\r\n\r\n");

@@ -12,6 +12,7 @@
 #include "burn/DriveTable.h"
 #include "core/Exception.h"
 #include "protocol/Statistics.h"
+#include "support/QuietConnection.h"
 #include "web/Status.h"
 #include "web/WebTestSupport.h"
 
@@ -23,31 +24,10 @@ bool contains(const std::string& text, const std::string& part) { return text.fi
 const std::string kCell = "<td bgcolor=\"<i18n>colorTableCellBackground</i18n>\">";
 
 // The connection that holds a writer, as far as the status page asks.
-class Holder : public BurnConnection {
+class Holder : public QuietConnection {
  public:
-  void message(const char*, const char*, ...) override {}
-  void sendOK(const char*, ...) override {}
-  void setOffline() override {}
-  Options& getOptions() override { return options_; }
-  DiscInfo& getDiscInfo() override { return disc_; }
-  Session* getSession() override { return nullptr; }
   const char* userName() override { return "<joe>"; }
   const char* peerName() override { return "10.1.1.7"; }
-  WaitingQueue* writerQueue() override { return nullptr; }
-  WaitingQueue* readerQueue() override { return nullptr; }
-  String* newRunLogName() override { return new String("log"); }
-  void recordResult(const char*, const char*) override {}
-  void checkWriter() override {}
-  void run_cdrecordBlank(const char*) override {}
-  void writeDVD() override {}
-  int getConnectionNumber() const override { return 1; }
-  bool isOffline() const override { return false; }
-  bool inputArrived(int) override { return false; }
-  void sendRank(int) override {}
-
- private:
-  Options options_;
-  DiscInfo disc_;
 };
 
 class StatusTest : public ::testing::Test {

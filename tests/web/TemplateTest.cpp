@@ -69,11 +69,13 @@ TEST_F(TemplateTest, LoadLocalizedFollowsEachEntryExactly) {
 
 TEST_F(TemplateTest, TranslationsComeFromTheFirstFileWithTheKey) {
   writeContent("messages_de", "SizeMax = falsch\nSize = Gr\xc3\xb6sse\nJoined=abc\\\ndef\n  Blank = x\n");
-  writeContent("messages", "Size = Size in English\nOnlyHere = default\nLast = at the end");
+  writeContent("messages", "Size = Size in English\nOnlyHere = default\nLast = at the end\n"
+                          "Nested = [<i18n>Size</i18n>]\nLoop = x<i18n>Loop</i18n>\nOpen = a<i18n>b\n"
+                          "b|<i18n>Size=spans");
   const struct {
     const char* languages;
     const char* page;
-    const char* expected;
+    std::string expected;
   } cases[] = {
       {"de", "<i18n>Size</i18n>", "Gr\xc3\xb6sse"},
       {"fr", "<i18n>Size</i18n>", "Size in English"},
@@ -82,6 +84,12 @@ TEST_F(TemplateTest, TranslationsComeFromTheFirstFileWithTheKey) {
       {"de", "<i18n>Blank</i18n>", "Blank"},
       {"de", "<i18n>Last</i18n>", "at the end"},
       {"de", "a<i18n>Size</i18n>b<i18n>Size", "aGr\xc3\xb6sseb" "Size"},
+      // A value holding a tag is put back in front of the rest and
+      // translated too (a tag may span its end); a value that holds its
+      // own key stops at the tag limit.
+      {"de", "<i18n>Nested</i18n>!", "[Gr\xc3\xb6sse]!"},
+      {"de", "<i18n>Open</i18n>|<i18n>Size</i18n>.", "aspans."},
+      {"de", "<i18n>Loop</i18n>.", std::string(AcceptLanguage::kMaxTags, 'x') + "<i18n>Loop</i18n>."},
   };
   for (const auto& c : cases) {
     HTTPRequest request = requestFor(c.languages);
