@@ -147,8 +147,11 @@ bool waitUntil(const std::function<bool()>& condition, int timeoutMs) {
   }
 }
 
-int openDescriptors(pid_t pid) {
-  std::string path = "/proc/" + std::to_string(pid) + "/fd";
+namespace {
+
+// Entries of a /proc folder of process `pid` (without "." and ".."), or -1.
+int procEntries(pid_t pid, const char* folder) {
+  std::string path = "/proc/" + std::to_string(pid) + "/" + folder;
   DIR* directory = opendir(path.c_str());
   if (directory == nullptr) return -1;
   int count = 0;
@@ -158,6 +161,12 @@ int openDescriptors(pid_t pid) {
   closedir(directory);
   return count;
 }
+
+}  // namespace
+
+int openDescriptors(pid_t pid) { return procEntries(pid, "fd"); }
+
+int threadCount(pid_t pid) { return procEntries(pid, "task"); }
 
 int openSockets(pid_t pid) {
   std::string path = "/proc/" + std::to_string(pid) + "/fd";

@@ -47,6 +47,8 @@ bool waitUntil(const std::function<bool()>& condition, int timeoutMs);
 // Number of open descriptors of process `pid` (entries of /proc/pid/fd),
 // or -1.
 int openDescriptors(pid_t pid);
+// Number of threads of process `pid` (entries of /proc/pid/task), or -1.
+int threadCount(pid_t pid);
 // Number of those that are sockets, or -1. Connections are sockets, so this
 // is the count to follow where only connections come and go: it leaves out
 // what a sanitizer's runtime opens for itself while the process runs.
