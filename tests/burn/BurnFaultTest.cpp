@@ -478,8 +478,10 @@ class StatusPageReader {
 
 // The status page names a reserved writer's user and peer. Clients that
 // reserve the writer and vanish end their connections while the page is
-// built again and again: the server keeps serving, and the sanitizer
-// builds see any read of a connection that has gone.
+// built again and again: every page comes whole, the holder is named while
+// it holds the writer, and the server keeps serving. (The window in which
+// a page view could read a freed connection is too narrow to be hit from
+// outside; the status page's own tests hit it in one process.)
 TEST(BurnFaultStatusPage, ReadWhileClientsReserveAndVanish) {
   BurnServer server("showUsers = on\n");
   ASSERT_TRUE(server.ready()) << server.log();
