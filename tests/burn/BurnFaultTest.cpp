@@ -179,7 +179,6 @@ struct FaultRun {
   std::unique_ptr<BurnClient> client;
   std::unique_ptr<BurnClient> holder;
   std::unique_ptr<BurnClient> bystander;
-  std::string audio;
 };
 
 std::string makeMp3(const TempDir& dir) {
@@ -208,11 +207,11 @@ bool killAtFirstProgress(FaultRun& run, const std::string& line, const char* too
 // half then finds no decoder. The burn writes what arrived.
 void uploadAndKillTheDecoder(FaultRun& run) {
   TempDir dir;
-  run.audio = makeMp3(dir);
-  ASSERT_EQ(run.client->putTrack("mp3", run.audio.substr(0, run.audio.size() / 2)), "OK file stored");
+  std::string mp3 = makeMp3(dir);
+  ASSERT_EQ(run.client->putTrack("mp3", mp3.substr(0, mp3.size() / 2)), "OK file stored");
   ASSERT_TRUE(waitUntil([&] { return killChild(*run.server, "mpg123"); }, 10000));
   ASSERT_TRUE(waitUntil([&] { return childrenCalled(*run.server, "mpg123").empty(); }, 10000));
-  EXPECT_EQ(run.client->putTrack("continue", run.audio.substr(run.audio.size() / 2)),
+  EXPECT_EQ(run.client->putTrack("continue", mp3.substr(mp3.size() / 2)),
             "ERR unexpected end of converter");
   ASSERT_EQ(run.client->last("setCloseCD"), "OK ");
 }
@@ -296,7 +295,13 @@ const Fault kFaults[] = {
      nothingMore, "ERR cdrecord gives no output for 2 seconds", 1, " S cdrecord_gives_no_output_for_2_seconds"},
     {"ImageMakerHangsOnTheFly", "imageOnTheFly = on\n",
      {{"VEL_TOOL_SILENCE_SECONDS", "2"}, {"VEL_MKISOFS", "GATE"}}, uploadSmallBehindTheGate,
-     [](FaultRun&, const std::string&) { return false; }, [](FaultRun& run) { run.gate.open(); },
+     [](FaultRun&, const std::string&) { return false; },
+     [](FaultRun& run) {
+       // It was the image maker of the write that hung (the next burn
+       // passes the gate).
+       EXPECT_TRUE(run.gate.waitStarted(0));
+       run.gate.open();
+     },
      "ERR cdrecord gives no output for 2 seconds", 1, " S cdrecord_gives_no_output_for_2_seconds"},
     {"ClientGoneWhileQueuedForTheWriter", "", {}, holdTheWriter,
      [](FaultRun& run, const std::string& line) { return vanishAt(run, line, "HINT rank 1"); }, insertAndFinishTheHolder,
