@@ -1,21 +1,21 @@
 // Faults in the middle of a burn, tried against the real Velserver on the
 // emulated writer: a tool killed (the writer from the image file and on
 // the fly, the image maker on the fly, a decoder before the burn), a tool
-// that hangs and is ended by the silence bound (the writer, the image
-// maker on the fly), and a client that vanishes while queued for the
-// writer, while its reservation waits for a medium and while the writer
-// writes. After each the client has the error the burn ends with (when it
-// is still there), the statistics line tells the outcome, another client's
-// session is untouched, every session's info file matches its files, no
-// child, descriptor or thread is left, and the writer is free for the
-// next burn. A last test reads the status page in a loop while clients
-// reserve the writer and vanish.
-#include <dirent.h>
+// that hangs and is ended by the silence bound (the writer at the medium
+// check and during the write, the image maker on the fly), and a client
+// that vanishes while queued for the writer, while its reservation waits
+// for a medium and while the writer writes. After each the client has the
+// error the burn ends with (when it is still there), the statistics line
+// tells the outcome, another user's session is untouched, every session's
+// info file and the store's figures match the disk, no child, descriptor
+// or thread is left, and the writer is free for the next burn. A last
+// test reads the status page in a loop while clients reserve the writer
+// and vanish.
 #include <signal.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -179,6 +179,7 @@ struct FaultRun {
   std::unique_ptr<BurnClient> client;
   std::unique_ptr<BurnClient> holder;
   std::unique_ptr<BurnClient> bystander;
+  bool killed = false;
 };
 
 std::string makeMp3(const TempDir& dir) {
@@ -196,8 +197,11 @@ void uploadLarge(FaultRun& run) {
   ASSERT_EQ(run.client->last("setCloseCD"), "OK ");
 }
 
+// Kills the tool once, at the first progress line of the write (more may
+// follow from the server's buffer).
 bool killAtFirstProgress(FaultRun& run, const std::string& line, const char* tool) {
-  if (line.rfind("HINT Track 01: ", 0) == 0 && childrenCalled(*run.server, tool).size() == 1) {
+  if (!run.killed && line.rfind("HINT Track 01: ", 0) == 0) {
+    run.killed = true;
     EXPECT_TRUE(killChild(*run.server, tool)) << run.server->log();
   }
   return false;
@@ -293,6 +297,13 @@ const Fault kFaults[] = {
        return false;
      },
      nothingMore, "ERR cdrecord gives no output for 2 seconds", 1, " S cdrecord_gives_no_output_for_2_seconds"},
+    {"WriterHangsAtTheMediumCheck", "", {{"VEL_TOOL_SILENCE_SECONDS", "2"}},
+     [](FaultRun& run) {
+       uploadSmall(run);
+       run.server->emulate({"fault", "0", "hang=cdrecord"});
+     },
+     [](FaultRun&, const std::string&) { return false; }, nothingMore, "ERR cdrecord gives no output for 2 seconds",
+     0, ""},
     {"ImageMakerHangsOnTheFly", "imageOnTheFly = on\n",
      {{"VEL_TOOL_SILENCE_SECONDS", "2"}, {"VEL_MKISOFS", "GATE"}}, uploadSmallBehindTheGate,
      [](FaultRun&, const std::string&) { return false; },
