@@ -252,7 +252,8 @@ void releaseBurn(BurnConnection& connection, bool failed) {
         if (!noDisc(connection, false)) ejectWriter(connection);
       });
     }
-    writerTable[connection.writerIndex].state = kDriveFree;
+    // The entry stays this connection's until releaseWriter: marked free
+    // earlier, another burn could take it and have its owner cleared.
     quietly([&] { releaseImage(connection); });
     releaseWriter(connection);
   }

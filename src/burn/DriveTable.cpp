@@ -23,8 +23,31 @@ int DriveTable::reserveFreeDrive(int drives) {
   return -1;
 }
 
+void DriveTable::setOwner(int index, BurnConnection* owner, const char* user, const char* peer) {
+  if (!valid(index)) return;
+  std::lock_guard<std::mutex> guard(lock_);
+  ownerUsers_[index] = user != nullptr ? user : "";
+  ownerPeers_[index] = peer != nullptr ? peer : "";
+  entries_[index].owner = owner;
+}
+
+bool DriveTable::ownerNames(int index, std::string& user, std::string& peer) const {
+  if (!valid(index)) return false;
+  std::lock_guard<std::mutex> guard(lock_);
+  if (entries_[index].owner.load() == nullptr) return false;
+  user = ownerUsers_[index];
+  peer = ownerPeers_[index];
+  return true;
+}
+
 void DriveTable::release(int index) {
-  if (index >= 0 && index < kEntries) entries_[index].state = kDriveFree;
+  if (!valid(index)) return;
+  std::lock_guard<std::mutex> guard(lock_);
+  entries_[index].owner = nullptr;
+  ownerUsers_[index].clear();
+  ownerPeers_[index].clear();
+  entries_[index].fill = 100;
+  entries_[index].state = kDriveFree;
 }
 
 bool DriveTable::someWriterBelowFull() const {

@@ -1,16 +1,20 @@
 // DriveTable is one of the two process-wide drive status tables, `writers`
 // and `readers`: ten entries, one per configured drive, that record which
 // connection reserved a drive and what the drive is doing (state, buffer
-// fill, progress, end of reservation). The table's mutex guards only the
-// choice of a free entry and its marking as reserved (reserveFreeDrive).
-// The other fields are single words written by the connection that owns
-// the entry and read by others (the status page, the store's wait while
-// writing) without the lock; they are atomics so such reads are defined,
-// and a reader may see the value from just before an update.
+// fill, progress, end of reservation). The table's mutex guards the choice
+// of a free entry and its marking as reserved (reserveFreeDrive), the
+// owner's user and peer names kept for the status page, and the release.
+// The names are copies: another thread never touches the connection
+// itself, which may end and be freed at any moment once it has released
+// its drive. The other fields are single words written by the connection
+// that owns the entry and read by others (the status page, the store's
+// wait while writing) without the lock; they are atomics so such reads are
+// defined, and a reader may see the value from just before an update.
 #pragma once
 
 #include <atomic>
 #include <mutex>
+#include <string>
 
 #include "config/DriveLimit.h"
 
@@ -33,7 +37,8 @@ enum DriveState : int {
 struct DriveStatus {
   // Buffer or fifo fill in percent during a write; 100 otherwise.
   std::atomic<int> fill{100};
-  // The connection that reserved the drive (not owned).
+  // The connection that reserved the drive (not owned; only its own thread
+  // may use it, others read the names through DriveTable::ownerNames).
   std::atomic<BurnConnection*> owner{nullptr};
   std::atomic<int> state{kDriveFree};
   // Progress of the current step, 0 to 100.
@@ -57,14 +62,26 @@ class DriveTable {
   // state is free is marked reserved and its index returned; -1 when none
   // is free. `drives` is bounded to the table size.
   int reserveFreeDrive(int drives);
-  // Marks the entry free again (no lock needed: one word).
+  // Under the table lock: records `owner` as the entry's holder with
+  // copies of its user and peer names.
+  void setOwner(int index, BurnConnection* owner, const char* user, const char* peer);
+  // Under the table lock: copies the names recorded by setOwner into
+  // `user` and `peer`; false (and nothing copied) when the entry has no
+  // owner.
+  bool ownerNames(int index, std::string& user, std::string& peer) const;
+  // Under the table lock: forgets the owner and its names, sets the fill
+  // back to 100 and marks the entry free again.
   void release(int index);
   // True while some entry is writing with its buffer below 100 %.
   bool someWriterBelowFull() const;
 
  private:
-  std::mutex lock_;
+  static bool valid(int index) { return index >= 0 && index < kEntries; }
+
+  mutable std::mutex lock_;
   DriveStatus entries_[kEntries];
+  std::string ownerUsers_[kEntries];
+  std::string ownerPeers_[kEntries];
 };
 
 // A tool's progress figure as a value for DriveStatus::percent: bounded

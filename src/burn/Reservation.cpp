@@ -81,7 +81,7 @@ void announceReservation(BurnConnection& connection) {
   }
   DriveStatus& status = writerTable[connection.writerIndex];
   status.deadline = static_cast<int>(time(nullptr) + reservationSeconds());
-  status.owner = &connection;
+  writerTable.setOwner(connection.writerIndex, &connection, connection.userName(), connection.peerName());
   status.state = kDriveReserved;
   logger.log(2, "writer reserved - waiting for CD");
 }
@@ -152,8 +152,6 @@ void reservationMessage(BurnConnection& connection) {
 void releaseWriter(BurnConnection& connection) {
   int index = connection.writerIndex;
   if (index < 0 || index >= DriveTable::kEntries) return;
-  writerTable[index].owner = nullptr;
-  writerTable[index].fill = 100;
   writerTable.release(index);
   connection.writerIndex = -1;
 }

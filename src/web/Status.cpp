@@ -8,9 +8,9 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <string>
 
 #include "burn/DriveTable.h"
-#include "burn/BurnConnection.h"
 #include "config/Config.h"
 #include "core/Exception.h"
 #include "core/Log.h"
@@ -278,12 +278,14 @@ void Status::appendWriterRow(String& section, int index) {
   cell(section, device->c_str());
   delete device;
   section + kCellStart + stateText(kWriterStates, state);
-  BurnConnection* owner = entry.owner.load();
-  if (state == kDriveReserved && config.showUsers && owner != nullptr) {
+  // The owner's names are copies taken under the table's lock: the
+  // connection itself may end and be freed while the page is built.
+  std::string user, peer;
+  if (state == kDriveReserved && config.showUsers && writerTable.ownerNames(index, user, peer)) {
     section + " <i18n>by</i18n> ";
-    appendEscaped(section, owner->userName());
+    appendEscaped(section, user.c_str());
     section + "@";
-    appendEscaped(section, owner->peerName());
+    appendEscaped(section, peer.c_str());
   }
   section + kCellEnd;
   if (state == kDriveFree) {

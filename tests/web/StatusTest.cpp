@@ -3,10 +3,14 @@
 // read at start-up.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <regex>
 #include <string>
+#include <thread>
+#include <utility>
 
 #include "burn/BurnConnection.h"
 #include "burn/DriveTable.h"
@@ -26,8 +30,20 @@ const std::string kCell = "<td bgcolor=\"<i18n>colorTableCellBackground</i18n>\"
 // The connection that holds a writer, as far as the status page asks.
 class Holder : public QuietConnection {
  public:
-  const char* userName() override { return "<joe>"; }
-  const char* peerName() override { return "10.1.1.7"; }
+  explicit Holder(std::string user = "<joe>", std::string peer = "10.1.1.7")
+      : user_(std::move(user)), peer_(std::move(peer)) {}
+  const char* userName() override { return user_.c_str(); }
+  const char* peerName() override { return peer_.c_str(); }
+
+  // Reserves writer 0 for this connection as the reservation does.
+  void reserveWriter() {
+    writerIndex = writerTable.reserveFreeDrive(1);
+    writerTable.setOwner(writerIndex, this, userName(), peerName());
+  }
+
+ private:
+  std::string user_;
+  std::string peer_;
 };
 
 class StatusTest : public ::testing::Test {
@@ -47,9 +63,8 @@ class StatusTest : public ::testing::Test {
     config.numberOfWriters = saved_.writers;
     config.numberOfReaders = saved_.readers;
     for (int i = 0; i < DriveTable::kEntries; i++) {
-      writerTable[i].state = kDriveFree;
-      writerTable[i].owner = nullptr;
-      readerTable[i].state = kDriveFree;
+      writerTable.release(i);
+      readerTable.release(i);
     }
     status.clearResults();
   }
@@ -119,8 +134,7 @@ TEST_F(StatusTest, SessionsFileGivesTheTotalsBeforeThisStart) {
 TEST_F(StatusTest, WritersAndReadersFromTheDriveTables) {
   Holder holder;
   config.showUsers = true;
-  writerTable[0].state = kDriveReserved;
-  writerTable[0].owner = &holder;
+  holder.reserveWriter();
   writerTable[0].deadline = static_cast<int>(time(nullptr)) + 90;
   writerTable[1].state = kDriveWriting;
   writerTable[1].percent = 42;
@@ -143,6 +157,39 @@ TEST_F(StatusTest, WritersAndReadersFromTheDriveTables) {
   readerTable[0].state = kDriveCopying;
   EXPECT_EQ(text(status.readersSection()),
             "<tr>" + kCell + "1</td>" + kCell + "0,1,0</td>" + kCell + "<i18n>reading</i18n></td></tr>\n");
+}
+
+// A connection ends and is freed as soon as it has given its writer back,
+// while a page view may be built on another thread at that moment: the page
+// shows the names of a holder whole or not at all, and never reads a
+// connection that has gone (the sanitizer builds see such a read).
+TEST_F(StatusTest, APageViewNeverReadsAConnectionThatHasGone) {
+  config.showUsers = true;
+  std::atomic<bool> done{false};
+  std::atomic<int> namesSeen{0};
+  std::string mismatch;
+  std::thread viewer([&] {
+    const std::regex holder("<i18n>by</i18n> user(\\d+)@peer(\\d+)<");
+    while (!done) {
+      std::string writers = text(status.writersSection());
+      std::smatch names;
+      if (!std::regex_search(writers, names, holder)) continue;
+      if (names[1] != names[2]) mismatch = writers;
+      namesSeen++;
+    }
+  });
+  // Until the viewer has caught a few holders (bounded: the loop gives up
+  // after a million of them).
+  for (int i = 0; i < 1000000 && namesSeen < 50; i++) {
+    auto connection = std::make_unique<Holder>("user" + std::to_string(i), "peer" + std::to_string(i));
+    connection->reserveWriter();
+    ASSERT_EQ(connection->writerIndex, 0);
+    writerTable.release(connection->writerIndex);
+  }
+  done = true;
+  viewer.join();
+  EXPECT_EQ(mismatch, "");
+  EXPECT_GE(namesSeen.load(), 50);
 }
 
 // The sessions-file writer tells the status page of every result through
