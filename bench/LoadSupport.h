@@ -18,7 +18,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -43,9 +42,9 @@ struct BurnFigures {
 // noting the fifo levels of the writer's progress lines ("Track 01: w of t
 // MB written (fifo NN%)"): the emulated writer measures the fill of its
 // input pipe at every megabyte, so these are exact samples, one per
-// megabyte. `onWriting` runs once, at the first progress line. With
-// VERBOSE set in the environment every other line goes to standard error.
-inline BurnFigures burnSession(BenchClient& client, const std::function<void()>& onWriting = nullptr) {
+// megabyte. With VERBOSE set in the environment every other line goes to
+// standard error.
+inline BurnFigures burnSession(BenchClient& client) {
   BurnFigures figures;
   Clock::time_point start = Clock::now();
   Clock::time_point writing;
@@ -59,10 +58,7 @@ inline BurnFigures burnSession(BenchClient& client, const std::function<void()>&
                            &total, &fifo) == 4;
     if (verbose && !progress && line.rfind("HINT Track 01:", 0) != 0) fprintf(stderr, "burn: %s\n", line.c_str());
     if (progress) {
-      if (figures.progressLines++ == 0) {
-        writing = Clock::now();
-        if (onWriting) onWriting();
-      }
+      if (figures.progressLines++ == 0) writing = Clock::now();
       figures.writingSeconds = secondsSince(writing);
       // The line of the last megabyte comes when the image maker is done
       // and the fifo drains: it does not count.

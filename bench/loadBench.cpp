@@ -2,8 +2,9 @@
 // emulated writer at a real drive's speed (52x CD: 7.8 MB/s):
 //
 // - a data session burnt on the fly (mkisofs piped into the writer) and
-//   verified, big enough to write for the whole load window and a little
-//   more; the load starts with its first progress line;
+//   verified, big enough to outlast the load window, which opens with the
+//   burnSession command (the writer's reservation, the image maker's
+//   start and the writing all happen under load);
 // - during the window, ten command clients upload 8 MB files over and over,
 //   each on its own connection and in its own session, and two hundred
 //   HTTP clients at once ask for the status page, the other generated
@@ -49,8 +50,8 @@ constexpr size_t kUploadBytes = 8 * 1000 * 1000;
 constexpr int kUploadsPerSession = 4;
 constexpr int kBurnSpeed = 52;
 constexpr double kCdBytesPerSecond = 153600.0 * kBurnSpeed;
-// The burn writes this long after the window ends, so the whole window
-// falls inside it.
+// The burn writes this much longer than the window lasts (the window
+// opens a few seconds before the writing starts).
 constexpr int kBurnMarginSeconds = 6;
 constexpr int kHttpTimeoutMs = 15000;
 constexpr int kSettleSeconds = 90;
@@ -399,11 +400,9 @@ int main(int argc, char** argv) {
 
   auto burner = prepareBurn(server, files);
   LoadFigures load;
-  std::thread loadThread;
-  BurnFigures loadedBurn = burnSession(*burner, [&] {
-    loadThread = std::thread([&] { load = runLoad(server, seconds, httpClients, uploaders); });
-  });
-  if (loadThread.joinable()) loadThread.join();
+  std::thread loadThread([&] { load = runLoad(server, seconds, httpClients, uploaders); });
+  BurnFigures loadedBurn = burnSession(*burner);
+  loadThread.join();
   burner.reset();
   removeDisc(server);
 
@@ -413,6 +412,7 @@ int main(int argc, char** argv) {
   long buffersAfter = liveBuffers(server.port());
   printLoad(load, idleLoad, httpClients, uploaders);
   printBurn(loadedBurn, idleBurn, seconds);
+  if (loadedBurn.seconds < seconds) printf("  (the burn ended before the load window closed)\n");
   printProcess(before, after, settled, waited, buffersBefore, buffersAfter);
   bool held = loadedBurn.ok && loadedBurn.verified && load.uploadErrors == 0 && load.served > 0 &&
               !leaked(before, settled) && settled.zombies == 0 && buffersAfter <= buffersBefore;
