@@ -104,20 +104,29 @@ inline int freePort() {
   return ntohs(address.sin_port);
 }
 
-// A socket connected to `port` on loopback (the caller closes it), or -1.
-// With `noDelay` small writes leave at once.
-inline int connectTo(int port, bool noDelay = false) {
-  int s = socket(AF_INET, SOCK_STREAM, 0);
+// A socket connected to `port` on loopback (the caller closes it), or -1
+// with errno telling why. With `noDelay` small writes leave at once; with
+// `timeoutMs` the connect and every later read and write wait at most
+// that long.
+inline int connectTo(int port, bool noDelay = false, int timeoutMs = 0) {
+  int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (noDelay) {
     int on = 1;
     setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  }
+  if (timeoutMs > 0) {
+    timeval limit{timeoutMs / 1000, (timeoutMs % 1000) * 1000};
+    setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
   }
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(static_cast<uint16_t>(port));
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    int error = errno;
     close(s);
+    errno = error;
     return -1;
   }
   return s;

@@ -189,17 +189,9 @@ inline bool completeAnswer(const std::string& text, bool head) {
 // `head` says the request was a HEAD (no body expected).
 inline HttpAnswer httpExchange(int port, const std::string& request, int timeoutMs, bool head = false) {
   HttpAnswer answer;
-  int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  timeval limit{timeoutMs / 1000, (timeoutMs % 1000) * 1000};
-  setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+  int s = connectTo(port, false, timeoutMs);
+  if (s < 0) {
     answer.outcome = outcomeOf(errno);
-    close(s);
     return answer;
   }
   if (!sendAll(s, request.data(), request.size())) {
