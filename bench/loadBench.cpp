@@ -187,8 +187,8 @@ LoadFigures runLoad(BenchServer& server, int seconds, int httpClients, int uploa
 }
 
 // A blank CD-R in the writer at kBurnSpeed, and a client whose session
-// holds `files` files and asks for Rock Ridge names (the verify program
-// finds the files by their own names) and verify.
+// holds `files` files and asks, as Velclient does, for Rock Ridge names,
+// and for verify.
 std::unique_ptr<BenchClient> prepareBurn(BenchServer& server, size_t files) {
   server.emulate("eject 0");
   server.emulate("insert 0 cd-r");
