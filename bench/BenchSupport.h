@@ -1,9 +1,11 @@
 // What the benchmark programs share: the clock they time with, loopback
-// sockets, a protocol client that reads whole lines, and a Velserver
-// started for the run in a directory of its own under /tmp. Each
-// benchmark is one program, so everything here is inline. Nothing is
-// shared between threads except a BenchClient, whose send may run in one
-// thread while reply runs in another (they touch no common state).
+// sockets, a protocol client that reads whole lines, a Velserver started
+// for the run in a directory of its own under /tmp, and the way a run
+// fails (the children it started are stopped first). Each benchmark is
+// one program, so everything here is inline. Nothing is shared between
+// threads except a BenchClient, whose send may run in one thread while
+// reply runs in another (they touch no common state), and the list of
+// children to stop, which has its own lock.
 #pragma once
 
 #include <arpa/inet.h>
@@ -17,17 +19,61 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace vel::bench {
 
 using Clock = std::chrono::steady_clock;
+
+// The processes a failing run stops before it ends (servers, nginx):
+// each starter adds its child and removes it once it has stopped it.
+class ChildrenToStop {
+ public:
+  static void add(pid_t pid) {
+    std::lock_guard<std::mutex> hold(lock());
+    pids().push_back(pid);
+  }
+  static void remove(pid_t pid) {
+    std::lock_guard<std::mutex> hold(lock());
+    pids().erase(std::remove(pids().begin(), pids().end(), pid), pids().end());
+  }
+  static void stopAll() {
+    std::lock_guard<std::mutex> hold(lock());
+    for (pid_t pid : pids()) kill(pid, SIGTERM);
+    for (pid_t pid : pids()) waitpid(pid, nullptr, 0);
+    pids().clear();
+  }
+
+ private:
+  static std::mutex& lock() {
+    static std::mutex shared;
+    return shared;
+  }
+  static std::vector<pid_t>& pids() {
+    static std::vector<pid_t> shared;
+    return shared;
+  }
+};
+
+// Ends the run with `what` on standard error, from any thread: the
+// children are stopped, and the process ends without running destructors
+// under threads that may still work.
+[[noreturn]] inline void fail(const std::string& what) {
+  fprintf(stderr, "%s: %s\n", program_invocation_short_name, what.c_str());
+  ChildrenToStop::stopAll();
+  fflush(nullptr);
+  _exit(1);
+}
 
 inline double secondsSince(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
@@ -58,20 +104,29 @@ inline int freePort() {
   return ntohs(address.sin_port);
 }
 
-// A socket connected to `port` on loopback (the caller closes it), or -1.
-// With `noDelay` small writes leave at once.
-inline int connectTo(int port, bool noDelay = false) {
-  int s = socket(AF_INET, SOCK_STREAM, 0);
+// A socket connected to `port` on loopback (the caller closes it), or -1
+// with errno telling why. With `noDelay` small writes leave at once; with
+// `timeoutMs` the connect and every later read and write wait at most
+// that long.
+inline int connectTo(int port, bool noDelay = false, int timeoutMs = 0) {
+  int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (noDelay) {
     int on = 1;
     setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  }
+  if (timeoutMs > 0) {
+    timeval limit{timeoutMs / 1000, (timeoutMs % 1000) * 1000};
+    setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
   }
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(static_cast<uint16_t>(port));
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    int error = errno;
     close(s);
+    errno = error;
     return -1;
   }
   return s;
@@ -109,6 +164,14 @@ class BenchClient {
     return descriptor;
   }
 
+  // A read or write that waits longer than `seconds` fails (the line then
+  // reads as kClosed).
+  void setTimeout(int seconds) {
+    timeval limit{seconds, 0};
+    setsockopt(descriptor_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    setsockopt(descriptor_, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+  }
+
   bool send(const std::string& data) { return sendAll(descriptor_, data.data(), data.size()); }
   bool send(const char* data, size_t size) { return sendAll(descriptor_, data, size); }
 
@@ -142,6 +205,23 @@ class BenchClient {
     return reply();
   }
 
+  // Uploads `size` bytes of a repeating pattern as the file `name`; the
+  // final reply ("OK file stored" when it was stored).
+  std::string putFile(const std::string& name, size_t size) {
+    static const std::vector<char> pattern = [] {
+      std::vector<char> bytes(65536);
+      for (size_t i = 0; i < bytes.size(); i++) bytes[i] = static_cast<char>((i * 7919) % 251);
+      return bytes;
+    }();
+    if (!send("putFile " + name + " " + std::to_string(size) + " 644 1000000000\n")) return kClosed;
+    for (size_t left = size; left > 0;) {
+      size_t n = std::min(left, pattern.size());
+      if (!send(pattern.data(), n)) return kClosed;
+      left -= n;
+    }
+    return reply();
+  }
+
  private:
   int descriptor_;
   std::string buffer_;
@@ -150,7 +230,8 @@ class BenchClient {
 // A Velserver started for the run, with emulated drives in simulation
 // mode, run by the current user. The destructor stops it with
 // `stopSignal` and removes its directory, unless KEEP is set in the
-// environment.
+// environment. A failing run (fail()) stops it too and leaves the
+// directory for a look at its log.
 class BenchServer {
  public:
   BenchServer() = default;
@@ -158,6 +239,7 @@ class BenchServer {
   BenchServer& operator=(const BenchServer&) = delete;
   ~BenchServer() {
     if (pid_ > 0) {
+      ChildrenToStop::remove(pid_);
       kill(pid_, stopSignal);
       waitpid(pid_, nullptr, 0);
     }
@@ -186,7 +268,8 @@ class BenchServer {
            << "\ngroup = " << getgrgid(getgid())->gr_name
            << "\nsimulation = on\ncdrecordPath = " VEL_BUILD_DIR "/tools/emulator/cdrecord\n"
               "setSchedulerPath = " VEL_BUILD_DIR "/tools/setScheduler/setScheduler\n"
-              "verify = off\nDVDSupport = off\n"
+              "DVDSupport = off\n"
+           << (verify ? "verify = on\nverifyPath = " VEL_BUILD_DIR "/tools/verify/Velverify\n" : "verify = off\n")
            << settings;
     writeFile(dir_ + "/etc/config", config.str());
     writeFile(dir_ + "/etc/accounts", "");
@@ -206,6 +289,7 @@ class BenchServer {
       execl(binary, binary, "--fg", "--stdout", static_cast<char*>(nullptr));
       _exit(127);
     }
+    ChildrenToStop::add(pid_);
     int probe = connect();
     if (probe < 0) return false;
     close(probe);
@@ -228,12 +312,35 @@ class BenchServer {
     return -1;
   }
 
+  // A new command connection with protocol 3 (progress and tool lines)
+  // and a fresh temporary session; the run fails when any step does.
+  std::unique_ptr<BenchClient> sessionClient() {
+    int s = connect();
+    if (s < 0) fail("no greeting (see " + dir_ + "/stdout)");
+    auto client = std::make_unique<BenchClient>(s);
+    if (client->command("setProtocol 3") != "OK ") fail("setProtocol failed");
+    if (client->command("newSession") != "OK ") fail("newSession failed");
+    return client;
+  }
+
+  // Runs the emulator's control command (`eject 0`, `speed 0 52`, ...) on
+  // the server's drives; the run fails when it fails.
+  void emulate(const std::string& arguments) const {
+    std::string command = "VEL_EMULATOR_DIR='" + dir_ + "/emulator' '" VEL_BUILD_DIR "/tools/emulator/Velemu' " +
+                          arguments + " > /dev/null";
+    if (system(command.c_str()) != 0) fail("Velemu " + arguments + " failed");
+  }
+
   const std::string& dir() const { return dir_; }
   int port() const { return port_; }
+  pid_t pid() const { return pid_; }
   // What the server printed so far.
   std::string output() const { return readFile(dir_ + "/stdout") + readFile(dir_ + "/stderr"); }
 
   int stopSignal = SIGTERM;
+  // Set before start(): the server verifies burns with the build's verify
+  // program (its emulator variant).
+  bool verify = false;
 
  private:
   std::string dir_;

@@ -26,11 +26,6 @@ namespace vel::bench {
 
 inline constexpr size_t kPiece = 65536;
 
-[[noreturn]] inline void fail(const std::string& what) {
-  fprintf(stderr, "%s: %s\n", program_invocation_short_name, what.c_str());
-  exit(1);
-}
-
 inline void sendOrFail(int s, const char* data, size_t size) {
   if (!sendAll(s, data, size)) fail("send failed");
 }

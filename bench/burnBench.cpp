@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "BenchSupport.h"
+#include "LoadSupport.h"
 
 namespace {
 
@@ -35,46 +36,6 @@ using namespace vel::bench;
 constexpr size_t kFileBytes = 10 * 1000 * 1000;
 constexpr size_t kUploadBytes = 32 * 1000 * 1000;
 constexpr int kUploaders = 8;
-const std::string kEmulator = VEL_BUILD_DIR "/tools/emulator/Velemu";
-
-[[noreturn]] void fail(const std::string& what) {
-  fprintf(stderr, "burnBench: %s\n", what.c_str());
-  exit(1);
-}
-
-// Runs the emulator's control command on the server's drives.
-void emulate(BenchServer& server, const std::string& arguments) {
-  std::string command = "VEL_EMULATOR_DIR='" + server.dir() + "/emulator' '" + kEmulator + "' " + arguments +
-                        " > /dev/null";
-  if (system(command.c_str()) != 0) fail("Velemu " + arguments + " failed");
-}
-
-// A logged-in-free (anonymous) client with a fresh session.
-int sessionClient(BenchServer& server, BenchClient*& client) {
-  int s = server.connect();
-  if (s < 0) fail("no greeting (see " + server.dir() + "/stdout)");
-  client = new BenchClient(s);
-  if (client->command("setProtocol 3") != "OK ") fail("setProtocol failed");
-  if (client->command("newSession") != "OK ") fail("newSession failed");
-  return s;
-}
-
-// Sends `size` bytes of a repeating pattern as one putFile.
-void putFile(BenchClient& client, const std::string& name, size_t size) {
-  static const std::vector<char> pattern = [] {
-    std::vector<char> bytes(65536);
-    for (size_t i = 0; i < bytes.size(); i++) bytes[i] = static_cast<char>((i * 7919) % 251);
-    return bytes;
-  }();
-  if (!client.send("putFile " + name + " " + std::to_string(size) + " 644 1000000000\n")) fail("send failed");
-  for (size_t left = size; left > 0;) {
-    size_t n = std::min(left, pattern.size());
-    if (!client.send(pattern.data(), n)) fail("send failed");
-    left -= n;
-  }
-  std::string reply = client.reply();
-  if (reply != "OK file stored") fail("putFile answered " + reply);
-}
 
 // The session's data track directory (the only track001 in the spool).
 std::string dataTrack(BenchServer& server) {
@@ -85,44 +46,6 @@ std::string dataTrack(BenchServer& server) {
   pclose(pipe);
   line[strcspn(line, "\n")] = '\0';
   return line;
-}
-
-struct BurnFigures {
-  double seconds = 0;
-  int lowestFifo = 100;
-  bool ok = false;
-};
-
-// Sends burnSession and reads up to its reply, noting the fifo levels of
-// the writer's progress lines ("Track 01: w of t MB written (fifo NN%)").
-BurnFigures burn(BenchClient& client) {
-  BurnFigures figures;
-  Clock::time_point start = Clock::now();
-  if (!client.send("burnSession\n")) fail("send failed");
-  for (;;) {
-    std::string line = client.line();
-    if (line == BenchClient::kClosed) fail("server closed the burning connection");
-    // The line of the last megabyte comes when the image maker is done
-    // and the fifo drains: it does not count.
-    int track, written, total, fifo;
-    if (sscanf(line.c_str(), "CDRECORD Track %d: %d of %d MB written (fifo %d%%)", &track, &written, &total,
-               &fifo) == 4 &&
-        written < total) {
-      figures.lowestFifo = std::min(figures.lowestFifo, fifo);
-    }
-    if (line.rfind("OK ", 0) == 0 || line.rfind("ERR ", 0) == 0) {
-      figures.ok = line == "OK cdrecord success";
-      if (!figures.ok) fprintf(stderr, "burn: %s\n", line.c_str());
-      break;
-    }
-  }
-  figures.seconds = secondsSince(start);
-  return figures;
-}
-
-// Uploads `files` files of kFileBytes into a new session of `client`.
-void uploadTree(BenchClient& client, size_t files) {
-  for (size_t i = 0; i < files; i++) putFile(client, "d" + std::to_string(i / 16) + "/f" + std::to_string(i), kFileBytes);
 }
 
 double genisoimageSeconds(const std::string& track, const std::string& output) {
@@ -147,25 +70,24 @@ void fullSpeedBurn(BenchServer& server, size_t megabytes, int rounds) {
   std::vector<double> baselines;
   std::vector<double> ratios;
   for (int round = 0; round < rounds; round++) {
-    emulate(server, "eject 0");
-    emulate(server, "insert 0 cd-r");
-    BenchClient* client = nullptr;
-    sessionClient(server, client);
-    uploadTree(*client, files);
+    server.emulate("eject 0");
+    server.emulate("insert 0 cd-r");
+    auto client = server.sessionClient();
+    uploadTree(*client, files, kFileBytes);
     // Both runs start with nothing left to write back: the disc of the
     // previous round (removed) would otherwise be flushed to the disk
     // while the burn runs and throttle its writes.
     sync();
     baselines.push_back(genisoimageSeconds(dataTrack(server), server.dir() + "/baseline.iso"));
     sync();
-    BurnFigures figures = burn(*client);
-    if (!figures.ok) fail("the burn failed (see " + server.dir() + "/stdout)");
+    BurnFigures figures = burnSession(*client);
+    if (!figures.ok) fail("the burn failed: " + figures.reply + " (see " + server.dir() + "/stdout)");
     burns.push_back(figures.seconds);
     ratios.push_back(baselines.back() / burns.back());
     printf("  round %d: burn %.3f s, genisoimage %.3f s, ratio %.2f\n", round + 1, burns.back(), baselines.back(),
            ratios.back());
-    delete client;
-    emulate(server, "eject 0");
+    client.reset();
+    server.emulate("eject 0");
     std::filesystem::remove_all(server.dir() + "/emulator/output");
   }
   double mb = static_cast<double>(files * kFileBytes) / 1e6;
@@ -182,24 +104,11 @@ void fullSpeedBurn(BenchServer& server, size_t megabytes, int rounds) {
 // Eight clients upload kUploadBytes files, each into a fresh session per
 // file, until `stop` is set; returns MB/s over the time they ran.
 double uploadRate(BenchServer& server, std::atomic<bool>& stop) {
-  std::atomic<size_t> bytes{0};
-  Clock::time_point start = Clock::now();
-  std::vector<std::thread> uploaders;
-  for (int i = 0; i < kUploaders; i++) {
-    uploaders.emplace_back([&] {
-      BenchClient* client = nullptr;
-      sessionClient(server, client);
-      while (!stop) {
-        putFile(*client, "upload.bin", kUploadBytes);
-        bytes += kUploadBytes;
-        // A fresh temporary session: the previous one is removed.
-        if (client->command("newSession") != "OK ") fail("newSession failed");
-      }
-      delete client;
-    });
-  }
-  for (std::thread& uploader : uploaders) uploader.join();
-  return static_cast<double>(bytes) / 1e6 / secondsSince(start);
+  Uploaders uploaders(server, kUploaders, kUploadBytes, 1);
+  while (!stop) usleep(10000);
+  uploaders.stop();
+  if (uploaders.errors() > 0) fail("upload failed: " + uploaders.firstError());
+  return uploaders.rate();
 }
 
 void slowBurnWithUploads(BenchServer& server, size_t megabytes) {
@@ -211,21 +120,20 @@ void slowBurnWithUploads(BenchServer& server, size_t megabytes) {
   double idleRate = uploadRate(server, stop);
   idle.join();
 
-  emulate(server, "eject 0");
-  emulate(server, "insert 0 cd-r");
-  emulate(server, "speed 0 52");
-  BenchClient* burner = nullptr;
-  sessionClient(server, burner);
-  uploadTree(*burner, megabytes * 1000 * 1000 / kFileBytes);
+  server.emulate("eject 0");
+  server.emulate("insert 0 cd-r");
+  server.emulate("speed 0 52");
+  auto burner = server.sessionClient();
+  uploadTree(*burner, megabytes * 1000 * 1000 / kFileBytes, kFileBytes);
   stop = false;
   double busyRate = 0;
   std::thread uploads([&] { busyRate = uploadRate(server, stop); });
-  BurnFigures figures = burn(*burner);
+  BurnFigures figures = burnSession(*burner);
   stop = true;
   uploads.join();
-  delete burner;
-  emulate(server, "speed 0 0");
-  if (!figures.ok) fail("the slow burn failed (see " + server.dir() + "/stdout)");
+  burner.reset();
+  server.emulate("speed 0 0");
+  if (!figures.ok) fail("the slow burn failed: " + figures.reply + " (see " + server.dir() + "/stdout)");
   printf("52x burn of %zu MB with %d clients uploading: %.1f s, lowest fifo %d%% (goal: never below 90%%)\n",
          megabytes, kUploaders, figures.seconds, figures.lowestFifo);
   printf("upload rate of the %d clients: %.0f MB/s during the burn, %.0f MB/s with the writer idle (%.0f%%)\n",

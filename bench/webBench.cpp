@@ -16,42 +16,21 @@
 //   build/bench/webBench [seconds per run] [wrk connections]
 #include <sys/wait.h>
 
-#include <atomic>
 #include <cstring>
-#include <functional>
 #include <memory>
-#include <mutex>
 #include <cstdio>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "BenchSupport.h"
+#include "LoadSupport.h"
 
 namespace vel::bench {
 namespace {
 
-// What the run started; a failure stops them before the program ends.
-std::function<void()> stopChildren = [] {};
-
-[[noreturn]] void fail(const std::string& why) {
-  fprintf(stderr, "webBench: %s\n", why.c_str());
-  stopChildren();
-  exit(1);
-}
-
-// One HTTP GET on a fresh connection: the whole answer.
+// One HTTP GET on a fresh connection: the whole answer ("" when none came).
 std::string fetch(int port, const std::string& path) {
-  int s = connectTo(port);
-  if (s < 0) return "";
-  std::string request = "GET " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
-  sendAll(s, request.data(), request.size());
-  std::string answer;
-  char piece[65536];
-  ssize_t n;
-  while ((n = read(s, piece, sizeof piece)) > 0) answer.append(piece, static_cast<size_t>(n));
-  close(s);
-  return answer;
+  return httpExchange(port, "GET " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n", 10000).text;
 }
 
 // Runs `words` with its standard output in `output`; the exit status.
@@ -121,9 +100,11 @@ class Nginx {
       execlp("nginx", "nginx", "-p", dir.c_str(), "-c", conf.c_str(), static_cast<char*>(nullptr));
       _exit(127);
     }
+    ChildrenToStop::add(pid_);
   }
   ~Nginx() {
     if (pid_ > 0) {
+      ChildrenToStop::remove(pid_);
       kill(pid_, SIGQUIT);
       waitpid(pid_, nullptr, 0);
     }
@@ -131,58 +112,6 @@ class Nginx {
 
  private:
   pid_t pid_ = -1;
-};
-
-// Four command clients that upload 16 MB files into their sessions, one
-// after another, until told to stop; counts the bytes sent.
-class Uploads {
- public:
-  explicit Uploads(BenchServer& server) : data_(16 << 20, 'u') {
-    for (int i = 0; i < 4; i++) {
-      int s = server.connect();
-      if (s < 0) fail("no command connection for the uploads");
-      threads_.emplace_back([this, s, i] { run(s, i); });
-    }
-  }
-  ~Uploads() { stop(); }
-  void stop() {
-    stopping_ = true;
-    for (std::thread& t : threads_) {
-      if (t.joinable()) t.join();
-    }
-  }
-  double megabytes() const { return bytes_.load() / 1048576.0; }
-
-  std::string failure() {
-    std::lock_guard<std::mutex> hold(failureLock_);
-    return failure_;
-  }
-
- private:
-  void run(int s, int i) {
-    BenchClient client(s);
-    // A session per file; the store deletes the oldest closed ones when
-    // the spool fills up.
-    for (int n = 0; !stopping_; n++) {
-      client.command("newSession busy" + std::to_string(i) + "_" + std::to_string(n));
-      std::string line = "putFile f.bin " + std::to_string(data_.size()) + " 644 1000000000";
-      std::string reply = client.command(line, data_);
-      if (reply != "OK file stored") {
-        std::lock_guard<std::mutex> hold(failureLock_);
-        failure_ = "upload answered: " + reply;
-        return;
-      }
-      bytes_ += static_cast<long>(data_.size());
-      client.command("closeSession");
-    }
-  }
-
-  std::string data_;
-  std::vector<std::thread> threads_;
-  std::atomic<bool> stopping_{false};
-  std::atomic<long> bytes_{0};
-  std::mutex failureLock_;
-  std::string failure_;
 };
 
 // 500 connections opened in a row, then a request on each: how long the
@@ -226,10 +155,6 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
   auto server = std::make_unique<BenchServer>();
   std::unique_ptr<Nginx> nginx;
-  stopChildren = [&] {
-    nginx.reset();
-    server.reset();
-  };
   if (!server->start("webbench", "maxOpenConnections = 20\n")) fail("server did not start: " + server->output());
   std::string page = fetch(server->port(), "/status.html");
   size_t body = page.find("\r\n\r\n");
@@ -252,16 +177,16 @@ int main(int argc, char** argv) {
   Rate idleNginx = runWrk(nginxPort, seconds, connections);
   report("idle:", idleServer, idleNginx);
 
-  Uploads uploads(*server);
-  auto start = Clock::now();
+  // Four command clients upload 16 MB files, a fresh session for each.
+  Uploaders uploads(*server, 4, 16 << 20, 1);
   Rate busyServer = runWrk(server->port(), seconds, connections);
   Rate busyNginx = runWrk(nginxPort, seconds, connections);
-  double elapsed = secondsSince(start);
   uploads.stop();
-  if (!uploads.failure().empty()) fail(uploads.failure());
+  if (uploads.errors() > 0) fail("upload answered: " + uploads.firstError());
   report("while 4 clients upload:", busyServer, busyNginx);
-  printf("%-28s %.0f MB uploaded, %.0f MB/s\n", "", uploads.megabytes(), uploads.megabytes() / elapsed);
-  stopChildren();
+  printf("%-28s %.0f MB uploaded, %.0f MB/s\n", "", uploads.megabytes(), uploads.rate());
+  nginx.reset();
+  server.reset();
   std::string remove = "rm -rf '" + root + "'";
   if (system(remove.c_str()) != 0) fprintf(stderr, "could not remove %s\n", root.c_str());
   return 0;

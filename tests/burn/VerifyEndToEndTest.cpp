@@ -58,6 +58,20 @@ TEST(VerifyEndToEnd, FaithfulDiscVerifies) {
   server.expectWriterFreeAndNoChild();
 }
 
+// Without Rock Ridge (or Joliet) the disc holds only ISO 9660 names
+// (NOTES.TXT, DATA/X.BIN): a faithful disc still verifies.
+TEST(VerifyEndToEnd, DiscWithPlainIsoNamesVerifies) {
+  BurnServer server;
+  ASSERT_TRUE(server.ready()) << server.log();
+  auto client = server.client();
+  ASSERT_EQ(client->upload(kFiles), "");
+  EXPECT_EQ(client->last("setCloseCD"), "OK ");
+  EXPECT_EQ(client->last("setVerify"), "OK ");
+  BurnResult result = client->burn();
+  EXPECT_EQ(result.reply, "OK cdrecord success") << ::testing::PrintToString(result.lines) << server.log();
+  EXPECT_TRUE(hasLine(result, "Velverify Verify finished: 0 errors")) << ::testing::PrintToString(result.lines);
+}
+
 // The verify program is started through a gate: once it has started, the
 // image has been made and written, and nothing has read the source back
 // yet, so the source is changed exactly between the two.

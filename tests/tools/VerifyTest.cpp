@@ -50,6 +50,27 @@ TEST_F(VerifyTest, EachDifferenceIsOneErrorLine) {
   EXPECT_GE(countLines(raw.output, "error:"), 1);
 }
 
+// A disc without Rock Ridge or Joliet holds the image maker's ISO 9660
+// names (README.TXT;1, NOEXT.;1, dots and blanks as "_", cut to 31
+// characters); each source file is still found and compared.
+TEST(VerifyPlainIso, SourceNamesAreFoundInTheirIsoForm) {
+  ToolRunner runner;
+  const char* const kNames[] = {"readme.txt", "noext", "Sub.dir/Mixed_Case.name.bin", "with blank-and+plus.txt",
+                                "averyveryverylongfilenamethatexceedsthirtyonechars.text"};
+  for (const char* name : kNames) runner.file(std::string("data/") + name, std::string("contents of ") + name);
+  ASSERT_EQ(0, runner.run("genisoimage -quiet -follow-links -full-iso9660-filenames -o image.iso data && "
+                          "cdrecord-dummy dev=0,0,0 -data image.iso").status);
+  auto faithful = runner.run("Velverify-dummy data /dev/scd0");
+  EXPECT_EQ(0, faithful.status) << faithful.output;
+  EXPECT_EQ(0, countLines(faithful.output, "error:")) << faithful.output;
+
+  runner.file("data/Sub.dir/Mixed_Case.name.bin", "changed after the burn");
+  auto changed = runner.run("Velverify-dummy data /dev/scd0");
+  EXPECT_EQ(1, changed.status);
+  EXPECT_EQ(1, countLines(changed.output, "error:")) << changed.output;
+  EXPECT_NE("", lineWith(changed.output, "error: Sub.dir/Mixed_Case.name.bin")) << changed.output;
+}
+
 TEST_F(VerifyTest, UnreadableDiscFailsWithAMessage) {
   runner.run("Velemu open 0");
   auto out = runner.run("Velverify-dummy data /dev/scd0");

@@ -10,6 +10,8 @@ extern "C" {
 #include <libisofs/libisofs.h>
 }
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -43,6 +45,52 @@ int64_t deviceSessionStart(const std::string& path, int maxSpeed) {
   int64_t start = ioctl(fd, CDROMMULTISESSION, &ms) == 0 && ms.xa_flag ? ms.addr.lba : 0;
   close(fd);
   return start;
+}
+
+// The longest name genisoimage's -full-iso9660-filenames writes.
+constexpr size_t kIsoNameLength = 31;
+
+// A name as a disc without Rock Ridge or Joliet holds it, with the
+// version (";1") and a trailing dot taken off.
+std::string plainIsoName(const char* name) {
+  std::string plain(name);
+  plain.erase(std::min(plain.find(';'), plain.size()));
+  if (!plain.empty() && plain.back() == '.') plain.pop_back();
+  return plain;
+}
+
+// The name the image maker gives a source name on such a disc: upper case,
+// characters outside A-Z, 0-9 and "_" as "_", a file's dots but its last
+// as "_", cut to kIsoNameLength keeping a file's extension.
+std::string isoNameFor(const std::string& name, bool directory) {
+  size_t last = directory ? std::string::npos : name.rfind('.');
+  std::string mapped;
+  for (size_t i = 0; i < name.size(); i++) {
+    unsigned char c = static_cast<unsigned char>(name[i]);
+    bool kept = std::isalnum(c) || c == '_' || (c == '.' && (directory || i == last));
+    mapped += kept && c < 128 ? static_cast<char>(std::toupper(c)) : '_';
+  }
+  if (mapped.size() <= kIsoNameLength) return mapped;
+  std::string extension = last != std::string::npos ? mapped.substr(last) : "";
+  if (extension.size() >= kIsoNameLength) return mapped.substr(0, kIsoNameLength);
+  return mapped.substr(0, kIsoNameLength - extension.size()) + extension;
+}
+
+// The child of `dir` whose plain ISO 9660 name is what the image maker
+// makes of `name` (as a file or as a directory), or null.
+IsoNode* plainIsoChild(IsoDir* dir, const std::string& name) {
+  std::string asFile = isoNameFor(name, false);
+  std::string asDirectory = isoNameFor(name, true);
+  IsoDirIter* children = nullptr;
+  if (iso_dir_get_children(dir, &children) < 0) return nullptr;
+  IsoNode* found = nullptr;
+  IsoNode* child = nullptr;
+  while (found == nullptr && iso_dir_iter_next(children, &child) == 1) {
+    std::string plain = plainIsoName(iso_node_get_name(child));
+    if (plain == asFile || plain == asDirectory) found = child;
+  }
+  iso_dir_iter_free(children);
+  return found;
 }
 
 }  // namespace
@@ -101,7 +149,11 @@ Iso_Node* IsoTree::find(const std::string& path) const {
     if (name.empty()) continue;
     if (iso_node_get_type(node) != LIBISO_DIR) return nullptr;
     IsoNode* child = nullptr;
-    if (iso_dir_get_node(reinterpret_cast<IsoDir*>(node), name.c_str(), &child) != 1) return nullptr;
+    IsoDir* dir = reinterpret_cast<IsoDir*>(node);
+    // A disc without Rock Ridge or Joliet names holds only the image
+    // maker's ISO 9660 form of each name.
+    if (iso_dir_get_node(dir, name.c_str(), &child) != 1) child = plainIsoChild(dir, name);
+    if (child == nullptr) return nullptr;
     node = child;
   }
   return node;

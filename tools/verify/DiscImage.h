@@ -34,7 +34,9 @@ class IsoTree {
   IsoTree(const IsoTree&) = delete;
   IsoTree& operator=(const IsoTree&) = delete;
 
-  // The node at `path` ("a/b/c", relative to the root), or null.
+  // The node at `path` ("a/b/c", relative to the root), or null. On a disc
+  // without Rock Ridge or Joliet names a name is also found in the form
+  // the image maker gives it there (README.TXT for readme.txt).
   Iso_Node* find(const std::string& path) const;
   static bool isDirectory(Iso_Node* node);
   static bool isFile(Iso_Node* node);
