@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <ctime>
 #include <memory>
@@ -178,9 +179,10 @@ TEST_F(StatusTest, APageViewNeverReadsAConnectionThatHasGone) {
       namesSeen++;
     }
   });
-  // Until the viewer has caught a few holders (bounded: the loop gives up
-  // after a million of them).
-  for (int i = 0; i < 1000000 && namesSeen < 50; i++) {
+  // Until the viewer has caught a few holders, with a deadline: how many
+  // holders that takes depends on how the two threads are scheduled.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  for (int i = 0; namesSeen < 50 && std::chrono::steady_clock::now() < deadline; i++) {
     auto connection = std::make_unique<Holder>("user" + std::to_string(i), "peer" + std::to_string(i));
     connection->reserveWriter();
     ASSERT_EQ(connection->writerIndex, 0);
