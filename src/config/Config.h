@@ -176,6 +176,8 @@ class Config {
   bool pageIsHTML;
   char* readerType[kMaxDrives] = {};
   char* writerType[kMaxDrives] = {};
+  // accountsDir + "/accounts"; configDir + "accounts" unless the
+  // accountsDir setting names another directory.
   char* accountsFile = nullptr;
   bool anonymousUse;
   bool burnProof;
@@ -205,6 +207,9 @@ class Config {
   int maxMBytesInSpoolDir;
   int maxMBytesPerSession;
   int maxOpenConnections;
+  // A command connection that sends nothing for this long while it waits
+  // for its next line (or for upload data) is ended; 0: no bound.
+  int maxIdleSeconds;
   int maxOpenSessions;
   int maxSpeed;
   char* mkisofsArgs = nullptr;

@@ -3,6 +3,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <strings.h>
 
 #include "core/Exception.h"
@@ -62,6 +63,17 @@ void applyLogFlag(Config& config, const PlainSetting& row, const char* value) {
   if (parseBoolean(value) && config.logLevel < row.defaultNumber) config.logLevel = row.defaultNumber;
 }
 
+// The accounts file lives in the named directory, which the server's user
+// owns: the file is rewritten there (accounts.new beside it), which a
+// configuration directory the server's user cannot write would refuse.
+void applyAccountsDir(Config& config, const PlainSetting&, const char* value) {
+  if (*value == '\0') throw new Exception("accountsDir must name a directory");
+  std::string path = std::string(value);
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  path += path == "/" ? "accounts" : "/accounts";
+  Config::setText(config.accountsFile, path.c_str());
+}
+
 void applyRetired(Config&, const PlainSetting& row, const char*) {
   throw new Exception("%s", row.defaultText);
 }
@@ -114,6 +126,7 @@ void applyDeviceList(Config& config, const PlainSetting& row, const char* value)
 using C = Config;
 
 const PlainSetting kSettings[] = {
+    {.name = "accountsDir", .apply = applyAccountsDir},
     {.name = "anonymousUse", .apply = applyFlag, .flag = &C::anonymousUse, .defaultNumber = 1},
     {.name = "burnProof", .apply = applyFlag, .flag = &C::burnProof, .defaultNumber = 0},
     {.name = "cdrdaoArgs", .apply = applyText, .text = &C::cdrdaoArgs,
@@ -145,6 +158,7 @@ const PlainSetting kSettings[] = {
      .defaultNumber = 1600},
     {.name = "maxMBytesPerSession", .apply = applyNumber, .number = &C::maxMBytesPerSession,
      .defaultNumber = 800},
+    {.name = "maxIdleSeconds", .apply = applyNumber, .number = &C::maxIdleSeconds, .defaultNumber = 600},
     {.name = "maxOpenConnections", .apply = applyNumber, .number = &C::maxOpenConnections,
      .defaultNumber = 10},
     {.name = "maxOpenSessions", .apply = applySessions, .number = &C::maxOpenSessions, .defaultNumber = 0},

@@ -8,6 +8,7 @@
 
 #include "core/Exception.h"
 #include "protocol/Accounts.h"
+#include "protocol/LoginDelay.h"
 #include "protocol/Mailer.h"
 #include "protocol/Server.h"
 
@@ -61,37 +62,53 @@ void AccountCommands::checkAddress(const char* address) {
 }
 
 void AccountCommands::makePassword(char* out) {
-  unsigned char random[8];
-  size_t got = 0;
-  while (got < sizeof random) {
-    ssize_t n = getrandom(random + got, sizeof random - got, 0);
+  // No letter or digit that reads as another (0 O o, 1 l I): 56 symbols,
+  // 14 of them about 81 bits.
+  static const char kAlphabet[] = "ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnpqrstuvwxyz23456789";
+  constexpr unsigned kSymbols = sizeof kAlphabet - 1;
+  // Bytes at or above the largest multiple of the alphabet's size are
+  // drawn again, so that every symbol is equally likely.
+  constexpr unsigned kUsable = 256 / kSymbols * kSymbols;
+  int made = 0;
+  while (made < kPasswordLength) {
+    unsigned char random[32];
+    ssize_t n = getrandom(random, sizeof random, 0);
     if (n <= 0) throw new Exception("cannot make a password");
-    got += static_cast<size_t>(n);
+    for (ssize_t i = 0; i < n && made < kPasswordLength; i++) {
+      if (random[i] < kUsable) out[made++] = kAlphabet[random[i] % kSymbols];
+    }
   }
-  // 256 is not a multiple of 26; the slight bias toward the first letters
-  // does not matter for eight letters mailed to the user.
-  for (size_t i = 0; i < sizeof random; i++) out[i] = static_cast<char>('A' + random[i] % 26);
-  out[sizeof random] = '\0';
+  out[made] = '\0';
 }
 
 void AccountCommands::login(Server& server, const Command&) {
   // Clients of protocol 2 and older have no accounts.
   if (server.getOptions().protocol > 2) {
-    theAccounts(server).check(server.word(1), server.word(2));
+    std::string peer = server.getPeerName().c_str();
+    LoginDelay& delay = LoginDelay::instance();
+    delay.awaitTurn(peer);
+    try {
+      theAccounts(server).check(server.word(1), server.word(2));
+    } catch (Exception*) {
+      delay.failed(peer);
+      throw;
+    }
+    delay.succeeded(peer);
     // The account's own ID: the lookup matched ":" in the word as "_", and
     // a user field with ":" would pass for an anonymous owner in the spool.
     std::string id = server.word(1);
     for (char& c : id) {
       if (c == ':') c = '_';
     }
-    server.logIn(id.c_str(), server.word(2));
+    server.logIn(id.c_str());
   }
   server.sendOK("LOGIN completed");
 }
 
 void AccountCommands::changePassword(Server& server, const Command&) {
   server.checkLogin();
-  theAccounts(server).change(server.getUser().c_str(), server.word(1));
+  std::unique_ptr<String> encrypted(Accounts::encrypt(server.word(1)));
+  theAccounts(server).change(server.getUser().c_str(), encrypted->c_str());
   server.sendOK("%s", "");
 }
 
@@ -101,15 +118,18 @@ void AccountCommands::newAccount(Server& server, const Command&) {
   checkUserName(name);
   checkAddress(address);
   Accounts& book = theAccounts(server);
-  char clear[9];
+  // The account is written only once its password has been mailed, so a
+  // failed mail leaves nothing behind; the name is checked before the
+  // mail too, and add checks it again.
+  book.checkFree(name);
+  char clear[kPasswordLength + 1];
   makePassword(clear);
   std::unique_ptr<String> encrypted(Accounts::encrypt(clear));
-  book.add(name, encrypted->c_str(), address);
   std::string body = std::string("User: ") + name + ", Password: " + clear + "\n";
   if (!Mailer::send(address, "Pellinor Account", body.c_str())) {
-    book.remove(name);
     throw new Exception(String::empty + "Sending an eMail to " + address + " failed.");
   }
+  book.add(name, encrypted->c_str(), address);
   server.sendOK("added");
 }
 

@@ -1,7 +1,9 @@
 // The account commands: login, changePassword and newAccount. The
-// dispatcher has already replaced the password word by its encrypted form,
-// so no clear password reaches these handlers' logs. newAccount makes up a
-// password and mails it to the address given. Handlers of the command
+// dispatcher masks the password word in the line it logs; the handlers
+// see it in the clear and store only its encrypted form. A failed login
+// delays the peer's next one (LoginDelay). newAccount makes up a password
+// and mails it to the address given; the account is written once the
+// mail has gone. Handlers of the command
 // table, run on the connection's thread; the accounts file is guarded by
 // the Accounts object.
 #pragma once
@@ -23,8 +25,9 @@ class AccountCommands {
   // Throws "invalid eMail address" for an address that the mail program
   // could take for an option or that holds control characters.
   static void checkAddress(const char* address);
-  // Eight capital letters from the system's random source, into `out`
-  // (at least 9 bytes).
+  static constexpr int kPasswordLength = 14;
+  // kPasswordLength letters and digits from the system's random source,
+  // into `out` (at least kPasswordLength + 1 bytes).
   static void makePassword(char* out);
 };
 

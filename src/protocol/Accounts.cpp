@@ -3,6 +3,7 @@
 #include <crypt.h>
 #include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -12,6 +13,7 @@
 #include "config/Config.h"
 #include "core/Exception.h"
 #include "core/Handles.h"
+#include "core/Log.h"
 #include "core/String.h"
 
 namespace vel {
@@ -93,14 +95,36 @@ Accounts::Accounts() { pthread_mutex_init(&lock_, nullptr); }
 Accounts::~Accounts() { pthread_mutex_destroy(&lock_); }
 
 String* Accounts::encrypt(const char* clear) {
+  // A fresh salt of the library's preferred method for every password.
+  char setting[CRYPT_GENSALT_OUTPUT_SIZE];
+  if (crypt_gensalt_rn(nullptr, 0, nullptr, 0, setting, sizeof setting) == nullptr) {
+    throw new Exception("cannot encrypt the password");
+  }
   // crypt_r keeps its state in the caller's area, so connections may log
   // in at the same time.
   std::unique_ptr<crypt_data> area(new crypt_data());
-  const char* result = crypt_r(clear, "Qz", area.get());
-  if (result == nullptr || strlen(result) != 13) {
+  const char* result = crypt_r(clear, setting, area.get());
+  if (result == nullptr || result[0] != '$' || strchr(result, ':') != nullptr) {
     throw new Exception("cannot encrypt the password");
   }
-  return new String(result + 2);
+  return new String(result);
+}
+
+bool Accounts::isLegacy(const char* stored) {
+  return stored[0] != '$';
+}
+
+bool Accounts::matches(const char* clear, const char* stored) {
+  // Entries of the old form: the DES crypt with the salt "Qz", stored
+  // without the salt (11 characters), or a whole 13-character DES crypt.
+  std::string setting = strlen(stored) == 11 && isLegacy(stored) ? std::string("Qz") + stored : stored;
+  std::unique_ptr<crypt_data> area(new crypt_data());
+  const char* result = crypt_r(clear, setting.c_str(), area.get());
+  if (result == nullptr || result[0] == '*' || strlen(result) != setting.size()) return false;
+  // Every byte is compared, so the time says nothing of where they differ.
+  unsigned char difference = 0;
+  for (size_t i = 0; i < setting.size(); i++) difference |= static_cast<unsigned char>(result[i] ^ setting[i]);
+  return difference == 0;
 }
 
 void Accounts::getByID(const char* id, char* password, char* address, int size) {
@@ -140,24 +164,51 @@ void Accounts::add(const char* id, const char* password, const char* address) {
   std::string safePassword = withoutColons(password);
   std::string safeAddress = withoutColons(address);
   Hold hold(&lock_);
-  if (lookUp(safeId).password[0] != '\0') throw new Exception("ID already in use.");
-  {
-    File existing(fopen(config.accountsFile, "r"));
-    if (existing && spoolFormTaken(existing.get(), safeId)) throw new Exception("ID already in use.");
+  checkFreeLocked(safeId);
+  int descriptor = open(config.accountsFile, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  File file(descriptor >= 0 ? fdopen(descriptor, "a") : nullptr);
+  if (!file) {
+    if (descriptor >= 0) close(descriptor);
+    throw new Exception("Cannot write to the accounts file.");
   }
-  File file(fopen(config.accountsFile, "a"));
-  if (!file) throw new Exception("Cannot write to the accounts file.");
+  // The file holds passwords: whoever made it, it is the server's alone.
+  fchmod(descriptor, 0600);
   fprintf(file.get(), "%s:%s:%s\n", safeId.c_str(), safePassword.c_str(), safeAddress.c_str());
   if (fclose(file.release()) != 0) throw new Exception("Cannot write to the accounts file.");
 }
 
-void Accounts::check(const char* id, const char* password) {
+void Accounts::checkFree(const char* id) {
   std::string safeId = withoutColons(id);
-  std::string safePassword = withoutColons(password);
+  Hold hold(&lock_);
+  checkFreeLocked(safeId);
+}
+
+void Accounts::checkFreeLocked(const std::string& id) {
+  if (lookUp(id).password[0] != '\0') throw new Exception("ID already in use.");
+  File existing(fopen(config.accountsFile, "r"));
+  if (existing && spoolFormTaken(existing.get(), id)) throw new Exception("ID already in use.");
+}
+
+bool Accounts::check(const char* id, const char* password) {
+  std::string safeId = withoutColons(id);
   Hold hold(&lock_);
   Stored stored = lookUp(safeId);
   if (stored.password[0] == '\0') throw new Exception("Unknown user.");
-  if (safePassword != stored.password) throw new Exception("Invalid password.");
+  if (!matches(password, stored.password)) throw new Exception("Invalid password.");
+  if (!isLegacy(stored.password)) return false;
+  // The old form lets the first eight characters alone in: the entry is
+  // stored in the new form now that the whole password is known.
+  try {
+    std::unique_ptr<String> renewed(encrypt(password));
+    std::string line = safeId + ":" + renewed->c_str() + ":" + stored.address + "\n";
+    rewrite(safeId.c_str(), line.c_str());
+  } catch (Exception* thrown) {
+    // The login stands; the entry stays as it was until the next one.
+    std::unique_ptr<Exception> error(thrown);
+    logger.log(1, String::empty + "the password of " + safeId.c_str() + " stays in the old form: " + error->getMessage());
+    return false;
+  }
+  return true;
 }
 
 void Accounts::change(const char* id, const char* password) {
@@ -178,14 +229,14 @@ void Accounts::rewrite(const char* id, const char* newLine) {
   std::string newPath = std::string(config.accountsFile) + ".new";
   File in(fopen(config.accountsFile, "r"));
   if (!in) throw new Exception("Cannot open %s.", config.accountsFile);
-  File out(fopen(newPath.c_str(), "w"));
+  int descriptor = open(newPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  File out(descriptor >= 0 ? fdopen(descriptor, "w") : nullptr);
   if (!out) {
-    unlink(newPath.c_str());
+    if (descriptor >= 0) close(descriptor);
     throw new Exception("Cannot create %s.", config.accountsFile);
   }
-  // The copy keeps the mode of the file it replaces: it holds passwords.
-  struct stat status;
-  if (fstat(fileno(in.get()), &status) == 0) fchmod(fileno(out.get()), status.st_mode & 07777);
+  // A stale copy may have had another mode: the file holds passwords.
+  fchmod(descriptor, 0600);
   std::string line;
   while (readLine(in.get(), line)) {
     bool ours = line[0] != '#' && firstField(line) == safeId;
@@ -196,11 +247,11 @@ void Accounts::rewrite(const char* id, const char* newLine) {
     }
   }
   in.reset();
-  if (fclose(out.release()) != 0) {
+  bool written = fflush(out.get()) == 0 && fsync(descriptor) == 0;
+  if (fclose(out.release()) != 0 || !written || rename(newPath.c_str(), config.accountsFile) != 0) {
     unlink(newPath.c_str());
     throw new Exception("Cannot create %s.", config.accountsFile);
   }
-  rename(newPath.c_str(), config.accountsFile);
 }
 
 }  // namespace vel

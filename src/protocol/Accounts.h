@@ -6,8 +6,13 @@
 // with an append; getByID and rewrite run under the mutex their callers
 // hold and never take it themselves. Other programs are not locked out.
 //
-// Passwords are stored only in their encrypted form: the DES crypt of the
-// clear text with the fixed salt "Qz", without the two salt characters.
+// Passwords are stored only in their encrypted form: the crypt of the
+// clear text with the library's preferred method ("$y$..." or "$6$..."),
+// a salt of its own for each. Entries of the old form (the DES crypt with
+// the salt "Qz", stored without it: 11 characters) are still accepted and
+// are stored in the new form at their next successful login. The file is
+// always mode 0600; a rewrite goes to accounts.new beside it, renamed over
+// it, so the directory that holds it must be the server user's.
 #pragma once
 
 #include <pthread.h>
@@ -25,18 +30,26 @@ class Accounts {
   Accounts(const Accounts&) = delete;
   Accounts& operator=(const Accounts&) = delete;
 
-  // The 11-character encrypted form of `clear`. Returns a new heap String
-  // (not temporary) that the caller deletes. Throws Exception* "cannot
-  // encrypt the password" when the crypt library refuses.
+  // The encrypted form of `clear` with a fresh salt. Returns a new heap
+  // String (not temporary) that the caller deletes. Throws Exception*
+  // "cannot encrypt the password" when the crypt library refuses.
   static String* encrypt(const char* clear);
+  // True when `clear` is the password of the stored form `stored` (either
+  // form).
+  static bool matches(const char* clear, const char* stored);
 
-  // Appends an account. Throws "ID already in use.", "Cannot open %s.",
-  // "Cannot write to the accounts file.".
+  // Appends an account (the file is created, mode 0600, when missing).
+  // Throws "ID already in use.", "Cannot write to the accounts file.".
   void add(const char* id, const char* password, const char* address);
+  // Throws "ID already in use." when add would refuse `id` now.
+  void checkFree(const char* id);
   // Throws "Unknown user." or "Invalid password." unless `password` (the
-  // encrypted form) is the stored one; "Cannot open %s." when unreadable.
-  void check(const char* id, const char* password);
-  // Replaces the account's password, keeping its address and position.
+  // clear text) is the account's; "Cannot open %s." when unreadable. An
+  // entry of the old form is rewritten in the new one: true then (a
+  // rewrite that fails is logged and the login stands).
+  bool check(const char* id, const char* password);
+  // Replaces the account's password (an encrypted form), keeping its
+  // address and position.
   void change(const char* id, const char* password);
   // Drops the account's line(s).
   void remove(const char* id);
@@ -52,6 +65,10 @@ class Accounts {
   // getByID for an id already freed of colons, under the mutex the caller
   // holds. Throws what getByID throws.
   Stored lookUp(const std::string& id);
+  // checkFree under the mutex the caller holds.
+  void checkFreeLocked(const std::string& id);
+  // True for a stored form of the old kind.
+  static bool isLegacy(const char* stored);
 
   // Looks `id` up (exact, case-sensitive); both outputs empty when it is
   // absent. `size` is the size of both buffers, at least 20. Throws

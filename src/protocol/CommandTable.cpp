@@ -53,7 +53,7 @@ const Command kCommands[] = {
     {"loadProject", 1, 1, kLogin, P::loadProject, nullptr},
     {"login", 2, 2, kOpen, A::login, nullptr, {.passwordWord = 2}},
     {"mkdir", 3, 3, kLogin, S::mkdir, nullptr, kRecordedBulky},
-    {"newAccount", 2, 2, kOpen, A::newAccount, nullptr},
+    {"newAccount", 2, 2, kOpen, A::newAccount, nullptr, {.passwordWord = 3}},
     {"newSession", 0, 1, kLogin, S::newSession, nullptr},
     {"noop", kAny, kAny, kLogin, C::acknowledge, nullptr},
     {"openSession", 0, 1, kLogin, S::openSession, nullptr},

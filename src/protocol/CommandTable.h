@@ -17,8 +17,9 @@ class Server;
 
 // The dispatcher's facts about one command; all off by default.
 struct CommandFacts {
-  // The word (1 or later) that holds a clear password: it is replaced by
-  // its encrypted form before the line is logged or kept. 0: none.
+  // The word (1 or later) from which the line may hold a password (a
+  // password with blanks arrives as several words): it and every word
+  // after it are masked in the line that is logged or kept. 0: none.
   int passwordWord = 0;
   // The line is logged at the verbose level (4), not at 3: the commands
   // that come in bulk with uploads.

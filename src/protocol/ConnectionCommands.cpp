@@ -23,7 +23,8 @@ void ConnectionCommands::user(Server& server, const Command&) {
     names.clientID = server.word(1);
   }
   if (server.argumentCount() == 2) names.clientUser = server.word(2);
-  if (server.getUser().equals("unknown")) {
+  // A logged-in account keeps its name, whatever it is called.
+  if (!server.isLoggedIn() && server.getUser().equals("unknown")) {
     char name[Server::kLineSize];
     if (!names.clientID.equals("unknown")) {
       snprintf(name, sizeof name, "%s-%s-%s", names.systemName.c_str(), names.clientID.c_str(),

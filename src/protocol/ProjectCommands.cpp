@@ -31,7 +31,7 @@ void ProjectCommands::record(Server& server) {
 }
 
 String* ProjectCommands::userDirectory(Server& server) {
-  std::unique_ptr<String> user(pathComponent(server.getUser().c_str()));
+  std::unique_ptr<String> user(pathComponent(server.ownerName().c_str()));
   std::string path = std::string(config.homeDir) + "/" + user->c_str();
   return toPath(path.c_str());
 }
@@ -85,7 +85,7 @@ void ProjectCommands::listProjects(Server& server, const Command&) {
     if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0) continue;
     int files = 0, tracks = 0, size = 0;
     Store* store = server.services().store;
-    if (store != nullptr) store->getSessionInfo(server.getUser().c_str(), name, files, tracks, size);
+    if (store != nullptr) store->getSessionInfo(server.ownerName().c_str(), name, files, tracks, size);
     std::unique_ptr<String> escaped(escapeName(name));
     std::string entryPath = directoryText + "/" + name;
     struct stat status;

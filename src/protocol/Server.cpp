@@ -1,6 +1,11 @@
 #include "protocol/Server.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
+#include <dirent.h>
+#include <sys/stat.h>
+#include <utility>
+#include <vector>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -12,11 +17,13 @@
 #include <string>
 #include <strings.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include "burn/DiscOperations.h"
 #include "config/Config.h"
 #include "core/Exception.h"
+#include "core/Handles.h"
 #include "core/Log.h"
 #include "core/StreamUtil.h"
 #include "protocol/Accounts.h"
@@ -40,6 +47,12 @@ std::atomic<int> savedLineCounter{0};
 // Unknown command lines kept per process: enough for diagnosis, and a
 // client that sends nothing but junk cannot fill the log directory.
 constexpr int kMaxSavedLines = 1000;
+
+// Line dumps kept in logDir/lineStr, all processes together.
+constexpr size_t kKeptLineDumps = 100;
+
+// What the log shows in place of a password.
+const char kPasswordMask[] = "********";
 
 // Input buffer of the command stream; uploads are read in large pieces.
 constexpr int kInputBufferSize = 262144;
@@ -89,13 +102,14 @@ Server::Server(int descriptor, const ConnectionServices& services)
       descriptor_(descriptor),
       inStream_(nullptr),
       runCounter_(0),
+      idleSeconds_(config.maxIdleSeconds > 0 ? config.maxIdleSeconds : 0),
       bytesReceived_(0),
       openCommands_(0),
       offline_(false),
       services_(services),
       peerName_("unknown"),
       user_("unknown"),
-      password_("unknown"),
+      loggedIn_(false),
       showCdrecord_(false),
       showMkisofs_(false),
       session_(nullptr),
@@ -129,6 +143,7 @@ Server::Server(int descriptor, const ConnectionServices& services)
   if (setsockopt(descriptor_, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) != 0) {
     logger.log(1, String::empty + "setsockopt SO_KEEPALIVE: " + errnoText(errno));
   }
+  setIdleBound();
   // Each reply line leaves at once: without this, a line that follows
   // another would wait for the client's delayed acknowledgement.
   setsockopt(descriptor_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
@@ -149,6 +164,17 @@ void Server::lookUpPeer() {
   peerName_ = text;
   logger.log(2, String::empty + "peerName <" + peerName_ + "> port = " +
                     static_cast<int>(ntohs(ipv4->sin_port)));
+}
+
+void Server::setIdleBound() {
+  if (idleSeconds_ <= 0) return;
+  // A read that waits this long for a byte fails: a client silent in the
+  // middle of a line or of upload data ends its connection too. Waits for
+  // a queue or a burn poll and are not bounded by it.
+  struct timeval limit = {idleSeconds_, 0};
+  if (setsockopt(descriptor_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) != 0) {
+    logger.log(1, String::empty + "setsockopt SO_RCVTIMEO: " + errnoText(errno));
+  }
 }
 
 void Server::greet() {
@@ -221,8 +247,22 @@ void Server::run() {
 
 void Server::readCommand() {
   if (inStream_ == nullptr || !lineBuffered(inStream_)) flushReplies();
-  if (inStream_ == nullptr || fgets(lineStr_, sizeof lineStr_, inStream_) == nullptr) {
+  if (inStream_ == nullptr || !awaitCommand()) {
+    finished_ = true;
+    return;
+  }
+  LineRead read = readLine();
+  if (read == LineRead::kEnd) {
     logger.info("fgets(..., inStream) == NULL");
+    finished_ = true;
+    return;
+  }
+  if (read == LineRead::kTooLong) {
+    // The rest of the line could be anything, upload data included: none
+    // of it may run as a command, and where it ends cannot be known.
+    logger.log(1, String::empty + "command line longer than " + (kLineSize - 1) + " bytes: connection ended");
+    openCommands_++;
+    sendError("command line too long");
     finished_ = true;
     return;
   }
@@ -244,6 +284,29 @@ void Server::readCommand() {
   }
 }
 
+bool Server::awaitCommand() {
+  if (idleSeconds_ <= 0 || waitReadable(inStream_, idleSeconds_) != 0) return true;
+  logger.log(1, String::empty + "no command for " + idleSeconds_ + " seconds (maxIdleSeconds): connection ended");
+  return false;
+}
+
+Server::LineRead Server::readLine() {
+  // Cleared first, so that a line feed found below is this line's and no
+  // byte of an earlier line stays behind it.
+  memset(lineStr_, 0, sizeof lineStr_);
+  if (fgets(lineStr_, sizeof lineStr_, inStream_) == nullptr) return LineRead::kEnd;
+  if (ferror(inStream_)) {
+    // The socket's receive time limit ran out in the middle of a line.
+    logger.log(1, String::empty + "no input for " + idleSeconds_ + " seconds (maxIdleSeconds): connection ended");
+    return LineRead::kEnd;
+  }
+  if (memchr(lineStr_, '\n', sizeof lineStr_ - 1) != nullptr || feof(inStream_)) return LineRead::kWhole;
+  // The buffer is full: the line fits only when its line feed comes next.
+  int next = getc(inStream_);
+  if (next == '\n' || next == EOF) return LineRead::kWhole;
+  return LineRead::kTooLong;
+}
+
 void Server::splitWords() {
   wordCount_ = splitCommandLine(lineStr_, &words_[0][0], kLineSize, kMaxWords);
 }
@@ -254,18 +317,19 @@ void Server::decodeWords() {
 }
 
 void Server::hidePasswords(const Command* command) {
+  // The password word and every word after it (a password with blanks
+  // arrives as several) are masked in the line that is logged and kept;
+  // the words themselves stay for the handler.
   int passwordWord = command != nullptr ? command->facts.passwordWord : 0;
   if (passwordWord == 0 || passwordWord >= wordCount_) return;
-  std::unique_ptr<String> encrypted(Accounts::encrypt(words_[passwordWord]));
-  snprintf(words_[passwordWord], kLineSize, "%s", encrypted->c_str());
-  rebuildLine();
+  rebuildLine(passwordWord);
 }
 
-void Server::rebuildLine() {
+void Server::rebuildLine(int maskedFrom) {
   std::string line;
   for (int i = 0; i < wordCount_; i++) {
     if (i > 0) line += ' ';
-    line += words_[i];
+    line += i >= maskedFrom ? kPasswordMask : words_[i];
   }
   // The whole buffer is cleared first: the tail of a longer clear password
   // would otherwise stay behind the new end and reach a saved line dump.
@@ -274,7 +338,10 @@ void Server::rebuildLine() {
 }
 
 void Server::logCommandLine(const Command* command) {
-  if (command != nullptr && command->facts.bulkyLog) {
+  if (command == nullptr && wordCount_ > 0) {
+    // A mistyped command may be a login with its password: its word alone.
+    logger.info("command: <%s> (unknown, %d more word(s) not logged)", words_[0], wordCount_ - 1);
+  } else if (command != nullptr && command->facts.bulkyLog) {
     logger.verbose("command: <%s>", lineStr_);
   } else {
     logger.info("command: <%s>", lineStr_);
@@ -327,17 +394,38 @@ void Server::saveLineStr() {
     if (number == kMaxSavedLines) logger.info("saveLineStr(): %d lines saved, no more", number);
     return;
   }
+  std::string directory = std::string(config.logDir) + "/lineStr";
   char path[1200];
-  snprintf(path, sizeof path, "%s/lineStr/pid%04d.%03d", config.logDir, static_cast<int>(getpid()),
-           number);
+  snprintf(path, sizeof path, "%s/pid%04d.%03d", directory.c_str(), static_cast<int>(getpid()), number);
   makeParentDirs(path);
-  FILE* file = fopen(path, "w");
-  if (file == nullptr) {
+  pruneLineDumps(directory);
+  // The line alone, readable by the server's user only: a mistyped line
+  // may hold a password.
+  int descriptor = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (descriptor < 0) {
     logger.info("saveLineStr(): cannot save lineStr");
     return;
   }
-  size_t n = fwrite(lineStr_, 1, sizeof lineStr_, file);
-  if (fclose(file) != 0 || n != sizeof lineStr_) logger.info("saveLineStr(): n != sizeof lineStr");
+  std::string text = std::string(lineStr_) + "\n";
+  bool written = write(descriptor, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  if (close(descriptor) != 0 || !written) logger.info("saveLineStr(): cannot write lineStr");
+}
+
+void Server::pruneLineDumps(const std::string& directory) {
+  // The oldest dumps go first once kKeptLineDumps are there, whichever
+  // process saved them.
+  std::vector<std::pair<time_t, std::string>> dumps;
+  DirHandle dir(opendir(directory.c_str()));
+  if (!dir) return;
+  while (struct dirent* entry = readdir(dir.get())) {
+    if (strncmp(entry->d_name, "pid", 3) != 0) continue;
+    std::string path = directory + "/" + entry->d_name;
+    struct stat status;
+    if (lstat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode)) dumps.emplace_back(status.st_mtime, path);
+  }
+  if (dumps.size() < kKeptLineDumps) return;
+  std::sort(dumps.begin(), dumps.end());
+  for (size_t i = 0; i + kKeptLineDumps <= dumps.size(); i++) unlink(dumps[i].second.c_str());
 }
 
 void Server::writeLine(const char* tag, const char* text, bool final) {
@@ -474,9 +562,13 @@ void Server::removeTemporarySession() {
   }
 }
 
-void Server::logIn(const char* user, const char* password) {
+std::string Server::ownerName() {
+  return loggedIn_ ? std::string(user_.c_str()) : std::string(":") + user_.c_str();
+}
+
+void Server::logIn(const char* user) {
   user_ = user;
-  password_ = password;
+  loggedIn_ = true;
 }
 
 void Server::adoptSession(Session* session) {
@@ -510,7 +602,7 @@ String* Server::newRunLogName() {
   runCounter_++;
   struct tm parts;
   localtime_r(&connectionStart_, &parts);
-  std::unique_ptr<String> userPart(pathComponent(user_.c_str()));
+  std::unique_ptr<String> userPart(pathComponent(ownerName().c_str()));
   char name[2048];
   snprintf(name, sizeof name, "%s/%s/%4d%02d%02d%02d%02d%02d.%03d", config.logDir,
            userPart->c_str(), parts.tm_year + 1900, parts.tm_mon + 1, parts.tm_mday,

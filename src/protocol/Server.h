@@ -89,7 +89,9 @@ class Server : public BurnConnection {
   void readCommand();
   // Executes the line in lineStr. Throws Exception* for the error reply.
   void dispatch();
-  // Keeps a copy of the line buffer under logDir/lineStr/ for diagnosis.
+  // Keeps a copy of the line (mode 0600) under logDir/lineStr/ for
+  // diagnosis: at most 1000 per process, and only the newest 100 dumps
+  // of all processes stay.
   void saveLineStr();
 
   // Replies. The format is printf-style (never pass client text as the
@@ -135,7 +137,7 @@ class Server : public BurnConnection {
 
   // State for the burning engine and the tests.
   bool isFinished() const { return finished_; }
-  bool isLoggedIn() const { return !password_.equals("unknown"); }
+  bool isLoggedIn() const { return loggedIn_; }
   void setOffline() override;
   int getDescriptor() const { return descriptor_; }
   FILE* getInStream() { return inStream_; }
@@ -145,6 +147,10 @@ class Server : public BurnConnection {
   // Closes and deletes the open session, if any.
   void closeSession();
   String& getUser() { return user_; }
+  // The name the user's sessions and run logs go under: the account's ID
+  // once logged in, else ":" + the anonymous name, which no account can
+  // have (a login turns ":" into "_"), so the two never meet.
+  std::string ownerName();
   const char* userName() override { return user_.c_str(); }
   const char* peerName() override { return peerName_.c_str(); }
   WaitingQueue* writerQueue() override;
@@ -161,14 +167,14 @@ class Server : public BurnConnection {
   // Words of the current line: 0 is the command, the arguments decoded.
   const char* word(int i) const { return words_[i]; }
   int argumentCount() const { return wordCount_ > 0 ? wordCount_ - 1 : 0; }
-  // The current line as logged (passwords encrypted).
+  // The current line as logged (passwords masked).
   const char* line() const { return lineStr_; }
   const ConnectionServices& services() const { return services_; }
   // The command loop ends after the current command.
   void finish() { finished_ = true; }
   ClientNames& clientNames() { return names_; }
-  // A login: the account's user ID and its (encrypted) password.
-  void logIn(const char* user, const char* password);
+  // A login: the account's user ID.
+  void logIn(const char* user);
   void setShowCdrecord() { showCdrecord_ = true; }
   void setShowMkisofs() { showMkisofs_ = true; }
   // Counts announced upload bytes for the statistics.
@@ -194,6 +200,17 @@ class Server : public BurnConnection {
   void sendLines(const char* tag, FILE* file);
 
  private:
+  enum class LineRead { kWhole, kTooLong, kEnd };
+  // Waits up to the idle bound for the next command; false (logged) when
+  // none began to arrive.
+  bool awaitCommand();
+  // One command line into lineStr_. kTooLong: the line did not fit in the
+  // buffer (its first kLineSize - 1 bytes were read); kEnd: the input
+  // ended, failed or stayed silent past the idle bound mid-line.
+  LineRead readLine();
+  // The receive time limit of the socket (maxIdleSeconds).
+  void setIdleBound();
+  void pruneLineDumps(const std::string& directory);
   void greet();
   void sendCapabilityHints();
   void sendGreetingFile();
@@ -206,7 +223,8 @@ class Server : public BurnConnection {
   void splitWords();
   void decodeWords();
   void hidePasswords(const Command* command);
-  void rebuildLine();
+  // lineStr_ from the words, those from `maskedFrom` on masked.
+  void rebuildLine(int maskedFrom);
   void logCommandLine(const Command* command);
   // Adds "tag text\n" (text cut at its first line feed) to the held
   // replies; they are written at once unless `final` and the next command
@@ -236,6 +254,8 @@ class Server : public BurnConnection {
   std::string heldReplies_;
   char lineStr_[kLineSize];
   int runCounter_;
+  // maxIdleSeconds when the connection arrived; 0: no bound.
+  int idleSeconds_;
   long long bytesReceived_;
   int openCommands_;
   bool offline_;
@@ -243,7 +263,7 @@ class Server : public BurnConnection {
   String peerName_;
   ClientNames names_;
   String user_;
-  String password_;
+  bool loggedIn_;
   bool showCdrecord_;
   bool showMkisofs_;
   Options options_;

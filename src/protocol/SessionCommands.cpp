@@ -1,5 +1,6 @@
 #include "protocol/SessionCommands.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 #include <ctime>
@@ -49,7 +50,9 @@ int modeArgument(const char* word) {
   if (strcmp(word, "-1") == 0) return -1;
   int mode;
   if (!parseMode(word, &mode)) throw new Exception("error in command");
-  return mode;
+  // The permission bits only: no set-user-ID, set-group-ID or sticky
+  // file in the spool.
+  return mode & 0777;
 }
 
 // Runs the checks that precede an upload (held replies leave first unless
@@ -63,6 +66,17 @@ void checkBeforeData(Server& server, long long size, Checks checks) {
   } catch (Exception*) {
     skipBytes(server.getInStream(), size);
     throw;
+  }
+}
+
+// Session directory names are cut to Store::kMaxNameLength characters: a
+// name that would be cut could meet another session's directory, so it
+// is refused instead.
+void checkSessionName(const std::string& owner, const std::string& sessionName) {
+  size_t userPart = std::min(owner.size(), static_cast<size_t>(Store::kMaxUserLength));
+  size_t room = Store::kMaxNameLength - userPart - 1;
+  if (sessionName.size() > room) {
+    throw new Exception("session name too long (at most %d characters for this user)", static_cast<int>(room));
   }
 }
 
@@ -131,7 +145,8 @@ void SessionCommands::openSpoolSession(Server& server, bool fresh) {
   // Anonymous sessions are always named after the connection and owned by
   // ":" + the anonymous name, so they can never meet an account's.
   std::string sessionName = named && loggedIn ? server.word(1) : number;
-  std::string owner = loggedIn ? server.getUser().c_str() : std::string(":") + server.getUser().c_str();
+  std::string owner = server.ownerName();
+  checkSessionName(owner, sessionName);
   server.closeSession();
   server.adoptSession(spool.createSession(&server, owner.c_str(), sessionName.c_str(), fresh));
   server.replaceTemporarySession(server.getSession()->getName(), !loggedIn || !named);
@@ -166,7 +181,7 @@ void SessionCommands::getSessionInfo(Server& server, const Command&) {
     return;
   }
   int files = 0, tracks = 0, size = 0;
-  theStore(server).getSessionInfo(server.getUser().c_str(), server.word(1), files, tracks, size);
+  theStore(server).getSessionInfo(server.ownerName().c_str(), server.word(1), files, tracks, size);
   server.message("HINT", "files %d", files);
   server.message("HINT", "tracks %d", tracks);
   server.sendOK("%s", "");
@@ -174,7 +189,7 @@ void SessionCommands::getSessionInfo(Server& server, const Command&) {
 
 void SessionCommands::listSessions(Server& server, const Command&) {
   String* names[kMaxListedSessions];
-  int count = theStore(server).listSessions(server.getUser().c_str(), names, kMaxListedSessions);
+  int count = theStore(server).listSessions(server.ownerName().c_str(), names, kMaxListedSessions);
   for (int i = 0; i < count; i++) {
     std::unique_ptr<String> name(names[i]);
     server.message("HINT", "%s", name->c_str());

@@ -1,6 +1,8 @@
 #include "web/StatusServer.h"
 
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <unistd.h>
 
 #include "config/Config.h"
@@ -22,9 +24,55 @@ void redirect(Socket& socket) {
   String::free(target);
   PrintWriter writer(socket.getDescriptor());
   response->send(writer);
-  // Answered: the next browser need not wait until this one closes.
+  // Answered: the connection closes without waiting for the browser.
   socket.setDrainWait(0);
 }
+
+// Peers being answered now, and the wait for a free place among them.
+std::mutex peersLock;
+std::condition_variable peerLeft;
+int peersServed = 0;
+
+void takePlace() {
+  std::unique_lock<std::mutex> guard(peersLock);
+  peerLeft.wait(guard, [] { return peersServed < StatusServer::kMaxPeers; });
+  peersServed++;
+}
+
+void leavePlace() {
+  {
+    std::lock_guard<std::mutex> guard(peersLock);
+    peersServed--;
+  }
+  peerLeft.notify_one();
+}
+
+// One peer of the status port, answered on a thread of its own, so that
+// a slow or silent one holds up nobody else. Its place among the
+// kMaxPeers is given back when it is deleted (also when its thread could
+// not start).
+class StatusRequest : public Thread {
+ public:
+  StatusRequest(Socket* socket, int number) : socket_(socket), number_(number) {}
+  ~StatusRequest() override {
+    socket_.reset();
+    leavePlace();
+  }
+
+  void run() override {
+    try {
+      redirect(*socket_);
+      logger.debug("StatusServer", "Status-Request %d terminated", number_);
+    } catch (Exception* e) {
+      std::unique_ptr<Exception> error(e);
+      logger.debug("StatusServer", "Exception: %s", error->what());
+    }
+  }
+
+ private:
+  std::unique_ptr<Socket> socket_;
+  int number_;
+};
 
 }  // namespace
 
@@ -51,23 +99,21 @@ void StatusServer::run() {
 
 void StatusServer::serve(ServerSocket& listener) {
   for (int requestNumber = 1;; requestNumber++) {
+    // A place first: beyond kMaxPeers, new peers wait in the backlog.
+    takePlace();
     std::unique_ptr<Socket> socket;
     try {
       socket.reset(listener.accept());
     } catch (Exception* e) {
       std::unique_ptr<Exception> error(e);
+      leavePlace();
       if (!listener.acceptFailureIsTransient()) throw error.release();
       sleep(1);
       continue;
     }
     logger.debug("StatusServer", "Status-Request %d accepted", requestNumber);
-    try {
-      redirect(*socket);
-      logger.debug("StatusServer", "Status-Request %d terminated", requestNumber);
-    } catch (Exception* e) {
-      std::unique_ptr<Exception> error(e);
-      logger.debug("StatusServer", "Exception: %s", error->what());
-    }
+    int failure = Thread::start(new StatusRequest(socket.release(), requestNumber));
+    if (failure != 0) logger.log(1, String::empty + "StatusServer: cannot start a thread: " + failure);
   }
 }
 

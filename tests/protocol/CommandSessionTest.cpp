@@ -44,24 +44,26 @@ TEST(CommandSession, LineRules) {
   CommandClient client(server.port());
   ASSERT_EQ(client.open().back(), "OK connected");
 
-  // A long line is taken in pieces of 1023 characters, each a command.
-  std::string longLine = "noop " + std::string(1018, 'x') + "noop " + std::string(472, 'y');
-  EXPECT_EQ(client.command(longLine), Lines{"OK "});
-  EXPECT_EQ(client.replies(), Lines{"OK "});
+  // A line of 1023 characters (the buffer's 1024 bytes with its end) runs.
+  std::string longest = "noop " + std::string(1018, 'x');
+  EXPECT_EQ(client.command(longest), Lines{"OK "});
 
-  // A login line is rebuilt with the encrypted password; no tail of the
-  // longer clear text stays in the buffer that a dump keeps.
+  // A login line is logged with its password masked; the buffer a dump
+  // keeps holds no tail of the longer clear text.
   EXPECT_EQ(client.command("login alice averyveryverylongpassword"), Lines{"OK LOGIN completed"});
-  // Bytes above 127 are allowed; an unknown command keeps its line.
-  EXPECT_EQ(client.command("fr\xc3\xb6hlich"), Lines{"ERR unknown command"});
+  // Bytes above 127 are allowed; an unknown command keeps its line, and
+  // only its first word reaches the log.
+  EXPECT_EQ(client.command("fr\xc3\xb6hlich hidden-tail-8472"), Lines{"ERR unknown command"});
   char name[64];
   snprintf(name, sizeof name, "log/lineStr/pid%04d.000", static_cast<int>(server.process().pid()));
   std::string saved = server.dir() / name;
   struct stat status;
   ASSERT_EQ(stat(saved.c_str(), &status), 0) << saved;
-  EXPECT_EQ(status.st_size, 1024);
-  EXPECT_EQ(readFile(saved).substr(0, 10), std::string("fr\xc3\xb6hlich\0", 10));
-  EXPECT_EQ(readFile(saved).find("password"), std::string::npos);
+  EXPECT_EQ(status.st_mode & 0777, 0600u);
+  EXPECT_EQ(readFile(saved), "fr\xc3\xb6hlich hidden-tail-8472\n");
+  EXPECT_EQ(server.log().find("password"), std::string::npos);
+  EXPECT_EQ(server.log().find("hidden-tail-8472"), std::string::npos);
+  EXPECT_NE(server.log().find("command: <login alice ********>"), std::string::npos);
 
   // getSessionInfo has its own text for a wrong count, with the word as sent.
   EXPECT_EQ(client.command("GETsessionInfo"), Lines{"ERR in command GETsessionInfo"});
@@ -84,7 +86,11 @@ TEST(CommandSession, UnknownLinesKeptAreBounded) {
     (void)entry;
     files++;
   }
-  EXPECT_EQ(files, 1000);
+  // Only the newest 100 stay, each the line alone.
+  EXPECT_EQ(files, 100);
+  for (const auto& entry : std::filesystem::directory_iterator(server.dir() / "log/lineStr")) {
+    EXPECT_LE(entry.file_size(), 9u) << entry.path();
+  }
   EXPECT_EQ(client.command("noop"), Lines{"OK "});
 }
 

@@ -31,8 +31,8 @@ long long sizeOf(const std::string& path) {
 TEST(SessionCommands, AClientSessionFromLoginToQuit) {
   ProtocolServer server;
   ASSERT_TRUE(server.ready()) << server.log();
-  writeFile(server.dir() / "etc/accounts",
-            "# accounts\nalice:" + encrypted("secret") + ":alice@example.org\n");
+  std::string stored = encrypted("secret");
+  writeFile(server.dir() / "etc/accounts", "# accounts\nalice:" + stored + ":alice@example.org\n");
   writeFile(server.dir() / "export/a b.txt", "abc");
   mkdir((server.dir() / "export/sub").c_str(), 0755);
 
@@ -92,10 +92,10 @@ TEST(SessionCommands, AClientSessionFromLoginToQuit) {
       5000));
   EXPECT_NE(connects.find(" alice                "), std::string::npos) << connects;
   EXPECT_NE(connects.find("         20\n"), std::string::npos) << connects;
-  // The clear password never reaches the log.
+  // Neither the clear password nor its stored form reaches the log.
   EXPECT_EQ(server.log().find("secret"), std::string::npos);
-  EXPECT_NE(server.log().find("command: <login alice " + encrypted("secret") + ">"),
-            std::string::npos);
+  EXPECT_EQ(server.log().find(stored), std::string::npos);
+  EXPECT_NE(server.log().find("command: <login alice ********>"), std::string::npos);
 }
 
 struct UploadError {

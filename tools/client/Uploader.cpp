@@ -32,12 +32,50 @@ struct FileCloser {
   }
 };
 
+// The server reads command lines into a buffer of 1024 bytes: a line of
+// more than this many bytes (its line feed not counted) is refused and
+// ends the connection.
+constexpr size_t kLongestCommandLine = 1023;
+
+std::string timesOf(const UploadItem& item) { return octal(item.mode) + " " + std::to_string(item.time); }
+
+std::string directoryLine(const std::string& name, const UploadItem& item) {
+  return "mkdir " + name + " " + timesOf(item);
+}
+
+// The line that carries the file's name: putFile, or putFileStart for a
+// file sent in pieces.
+std::string fileNameLine(const std::string& name, const UploadItem& item, uint64_t pieceLimit) {
+  if (item.size < pieceLimit) return "putFile " + name + " " + std::to_string(item.size) + " " + timesOf(item);
+  return "putFileStart " + name;
+}
+
 }  // namespace
+
+void Uploader::checkLineLengths(const std::vector<UploadItem>& items) const {
+  for (const UploadItem& item : items) {
+    if (item.kind == UploadItem::Kind::kTrack) continue;
+    std::string name;
+    try {
+      name = encodeArgument(item.name, encoding_);
+    } catch (const std::invalid_argument&) {
+      continue;  // reported for the item when it is sent
+    }
+    std::string line = item.kind == UploadItem::Kind::kDirectory ? directoryLine(name, item)
+                                                                 : fileNameLine(name, item, pieceLimit_);
+    if (line.size() > kLongestCommandLine) {
+      throw ClientError(kExitUsage, item.source + ": the name is too long for the server (its command line has " +
+                                        std::to_string(line.size()) + " bytes, at most " +
+                                        std::to_string(kLongestCommandLine) + "); nothing was uploaded");
+    }
+  }
+}
 
 Uploader::Uploader(Connection& connection, NameEncoding encoding, size_t window)
     : connection_(connection), encoding_(encoding), window_(std::max<size_t>(window, 1)) {}
 
 size_t Uploader::upload(std::vector<UploadItem>& items) {
+  checkLineLengths(items);
   progress_ = Progress();
   progress_.bytesTotal = totalBytes(items);
   progress_.itemsTotal = items.size();
@@ -64,9 +102,7 @@ void Uploader::sendItem(std::vector<UploadItem>& items, size_t index) {
     return;
   }
   if (item.kind == UploadItem::Kind::kDirectory) {
-    command("mkdir " + encodeArgument(item.name, encoding_) + " " + octal(item.mode) + " " +
-                std::to_string(item.time),
-            index);
+    command(directoryLine(encodeArgument(item.name, encoding_), item), index);
     return;
   }
   int file = open(item.source.c_str(), O_RDONLY | O_CLOEXEC);
@@ -89,19 +125,17 @@ void Uploader::sendFile(UploadItem& item, size_t index, int file) {
   Sha256 digest;
   Sha256* hash = digests_ ? &digest : nullptr;
   std::string name = encodeArgument(item.name, encoding_);
-  std::string times = octal(item.mode) + " " + std::to_string(item.time);
+  command(fileNameLine(name, item, pieceLimit_), index);
   if (item.size < pieceLimit_) {
-    command("putFile " + name + " " + std::to_string(item.size) + " " + times, index);
     sendBytes(file, item.size, hash);
   } else {
-    command("putFileStart " + name, index);
     for (uint64_t left = item.size; left > 0;) {
       uint64_t piece = std::min(left, pieceLimit_ - 1);
       command("putFileContinue " + std::to_string(piece), index);
       sendBytes(file, piece, hash);
       left -= piece;
     }
-    command("putFileEnd " + times, index);
+    command("putFileEnd " + timesOf(item), index);
   }
   if (hash != nullptr) item.sha256 = digest.hexDigest();
 }

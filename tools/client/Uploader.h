@@ -42,7 +42,11 @@ class Uploader {
   // kPieceLimit keeps each size within the protocol's 32-bit numbers).
   void setPieceLimit(uint64_t bytes) { pieceLimit_ = std::max<uint64_t>(bytes, 2); }
 
-  // Sends all items and waits for every reply. Returns the number of items
+  // Throws ClientError (kExitUsage) naming the first item whose name would
+  // make a command line longer than the server's line buffer takes.
+  void checkLineLengths(const std::vector<UploadItem>& items) const;
+  // Checks the line lengths first (nothing is sent when one is too long),
+  // then sends all items and waits for every reply. Returns the number of items
   // that failed (their `error` says why); the others have their `sha256`
   // when digests are on. Throws ClientError when the connection breaks or
   // Ctrl-C is pressed.
