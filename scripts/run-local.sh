@@ -72,6 +72,8 @@ mkdir -p "$local_dir/etc" "$local_dir/spool" "$local_dir/log" "$local_dir/home" 
   "$local_dir/export" "$local_dir/default_files" "$local_dir/emulator" "$local_dir/mail" \
   "$local_dir/bin"
 touch "$local_dir/etc/accounts"
+# It holds the encrypted passwords: the server's user's alone.
+chmod 600 "$local_dir/etc/accounts"
 cat >"$local_dir/etc/config" <<CONFIG
 # Local setup written by scripts/run-local.sh; rewritten at every run.
 portNo = $port
@@ -150,8 +152,8 @@ account_file="$local_dir/demo-account"
 if [ ! -s "$account_file" ]; then
   if "$client" -q -P "$port" account-new demo demo@localhost; then
     message=$(ls -t "$local_dir/mail"/*.txt 2>/dev/null | head -n 1)
-    password=$(sed -n 's/^User: demo, Password: \([A-Z]*\)$/\1/p' "$message")
-    [ -n "$password" ] && echo "demo $password" >"$account_file"
+    password=$(sed -n 's/^User: demo, Password: \([A-Za-z0-9]*\)$/\1/p' "$message")
+    [ -n "$password" ] && (umask 077 && echo "demo $password" >"$account_file")
   fi
 fi
 demo_password=$(cut -d' ' -f2 "$account_file" 2>/dev/null || echo "?")

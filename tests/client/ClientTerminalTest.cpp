@@ -95,6 +95,12 @@ TEST(ClientTerminal, TheProgressLinesMoveAndTheFinalLineStays) {
   std::string out = readFile(demo / "run.out");
   int port = atoi(out.c_str() + out.find(marker) + marker.size());
   ASSERT_GT(port, 0);
+  // The demo's accounts file and its account's password are the user's alone.
+  for (const std::string& secret : {local + "/etc/accounts", local + "/demo-account"}) {
+    struct stat status;
+    ASSERT_EQ(stat(secret.c_str(), &status), 0) << secret;
+    EXPECT_EQ(status.st_mode & 0777, 0600u) << secret;
+  }
 
   std::string folder = demo / "My Photos";
   mkdir(folder.c_str(), 0755);

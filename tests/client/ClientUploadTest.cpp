@@ -168,7 +168,9 @@ TEST_F(ClientUpload, ANewAccountAndItsPassword) {
   std::string mail = server_.mail();
   size_t at = mail.find("User: bob, Password: ");
   ASSERT_NE(at, std::string::npos) << mail;
-  std::string mailed = mail.substr(at + 21, 8);
+  size_t end = mail.find('\n', at);
+  ASSERT_NE(end, std::string::npos) << mail;
+  std::string mailed = mail.substr(at + 21, end - at - 21);
   auto as = [&](const std::string& password, const std::vector<std::string>& words) {
     std::vector<std::string> all = {"-u", "bob", "-p", password};
     all.insert(all.end(), words.begin(), words.end());
@@ -204,6 +206,33 @@ TEST_F(ClientUpload, ExitStatuses) {
   std::vector<std::string> words = {kClientBinary, "-P", std::to_string(freePort()), "status"};
   EXPECT_EQ(runProgram(words, {}, source_ / "out", source_ / "err", 20000), 3);
   EXPECT_NE(readFile(source_ / "err").find("cannot connect to localhost port"), std::string::npos);
+}
+
+// A folder holding a path whose putFile line's 1023rd character falls
+// just before "noop", in a file holding a command line: the client
+// refuses the upload before it sends anything, naming the file.
+TEST_F(ClientUpload, ANameTooLongForACommandLineIsRefusedBeforeAnyUpload) {
+  std::string folder = source_ / "folder";
+  std::string relative;
+  mkdir(folder.c_str(), 0755);
+  for (char letter : std::string("abcd")) {
+    relative += std::string(200, letter) + "/";
+    mkdir((folder + "/" + relative).c_str(), 0755);
+  }
+  relative += std::string(211, 'e') + "noop";
+  std::string line = "putFile " + relative + " 21 644 1000000000";
+  ASSERT_EQ(line.substr(1023, 4), "noop");
+  writeFile(folder + "/" + relative, "changePassword pwned\n");
+  for (int i = 0; i < 6; i++) writeFile(folder + "/f" + std::to_string(i), "data");
+
+  ClientResult r = server_.client({"upload", "--session", "s1", folder + "/"});
+  EXPECT_EQ(r.status, 2) << r.out << r.err;
+  EXPECT_NE(r.err.find(folder + "/" + relative + ": the name is too long for the server"), std::string::npos)
+      << r.err;
+  EXPECT_FALSE(fileExists(server_.spool("s1") + "/f0")) << "nothing is uploaded";
+  EXPECT_EQ(server_.log().find("command: <putFile"), std::string::npos);
+  ClientResult sessions = server_.client({"sessions"});
+  EXPECT_EQ(sessions.status, 0) << "the password is unchanged: " << sessions.err;
 }
 
 TEST(ClientRefused, TheServersTextAndStatusOne) {

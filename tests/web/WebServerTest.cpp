@@ -281,6 +281,36 @@ TEST(StatusPort, RedirectsToTheMainPortOfTheHostAskedFor) {
   EXPECT_TRUE(contains(server.output(), "L* Exception: method expected")) << server.output();
 }
 
+// Peers that connect to the status port and send nothing hold no one up:
+// the redirect is answered while all of them are still waiting for their
+// head's time limit (one peer at a time, it would come only after them).
+TEST(StatusPort, IdlePeersDelayNoRedirect) {
+  int statusPort = freePort();
+  ServerSetup setup;
+  setup.extraConfig = "statusPortNo = " + std::to_string(statusPort) + "\n";
+  ServerProcess server(setup);
+  ASSERT_TRUE(server.startAndWaitReady()) << server.output();
+  ASSERT_TRUE(waitUntil([&] { return !get(statusPort, "/", "Host: h\r\n").empty(); }, 5000));
+  std::vector<int> idle;
+  for (int i = 0; i < 3; i++) {
+    idle.push_back(connectTo(statusPort));
+    ASSERT_GE(idle.back(), 0);
+  }
+  EXPECT_EQ(statusLine(get(statusPort, "/", "Host: h\r\n")), "HTTP/1.0 301 Moved Permanently");
+  for (int descriptor : idle) {
+    bool closed = false;
+    readAvailable(descriptor, 0, &closed);
+    EXPECT_FALSE(closed) << "an idle peer was cut off before the redirect was answered";
+  }
+  // Each is still cut off at its own head's time limit.
+  for (int descriptor : idle) {
+    bool closed = false;
+    readAvailable(descriptor, 15000, &closed);
+    EXPECT_TRUE(closed);
+    close(descriptor);
+  }
+}
+
 TEST(StatusPort, APortThatCannotBeBoundIsLoggedAndTheMainPortServes) {
   int statusPort = freePort();
   int holder = listenOn(statusPort);
