@@ -6,8 +6,10 @@
 namespace vel {
 
 LoginDelay& LoginDelay::instance() {
-  static LoginDelay table;
-  return table;
+  // Never destroyed: connection threads may still log in while the
+  // process exits.
+  static LoginDelay* const table = new LoginDelay();
+  return *table;
 }
 
 void LoginDelay::awaitTurn(const std::string& peer) {

@@ -172,7 +172,7 @@ void Server::setIdleBound() {
   // middle of a line or of upload data ends its connection too. Waits for
   // a queue or a burn poll and are not bounded by it.
   struct timeval limit = {idleSeconds_, 0};
-  if (setsockopt(descriptor_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) != 0) {
+  if (setsockopt(descriptor_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) != 0 && errno != ENOTSOCK) {
     logger.log(1, String::empty + "setsockopt SO_RCVTIMEO: " + errnoText(errno));
   }
 }
@@ -295,16 +295,25 @@ Server::LineRead Server::readLine() {
   // byte of an earlier line stays behind it.
   memset(lineStr_, 0, sizeof lineStr_);
   if (fgets(lineStr_, sizeof lineStr_, inStream_) == nullptr) return LineRead::kEnd;
-  if (ferror(inStream_)) {
-    // The socket's receive time limit ran out in the middle of a line.
-    logger.log(1, String::empty + "no input for " + idleSeconds_ + " seconds (maxIdleSeconds): connection ended");
-    return LineRead::kEnd;
-  }
+  if (readFailed()) return LineRead::kEnd;
   if (memchr(lineStr_, '\n', sizeof lineStr_ - 1) != nullptr || feof(inStream_)) return LineRead::kWhole;
-  // The buffer is full: the line fits only when its line feed comes next.
+  // The buffer is full: the line fits only when its line feed (or the end
+  // of the input) comes next.
   int next = getc(inStream_);
+  if (readFailed()) return LineRead::kEnd;
   if (next == '\n' || next == EOF) return LineRead::kWhole;
   return LineRead::kTooLong;
+}
+
+bool Server::readFailed() {
+  if (!ferror(inStream_)) return false;
+  if (errno == EAGAIN || errno == EWOULDBLOCK) {
+    // The socket's receive time limit ran out in the middle of a line.
+    logger.log(1, String::empty + "no input for " + idleSeconds_ + " seconds (maxIdleSeconds): connection ended");
+  } else {
+    logger.info("reading the command line failed: %s", errnoText(errno));
+  }
+  return true;
 }
 
 void Server::splitWords() {

@@ -208,6 +208,9 @@ class Server : public BurnConnection {
   // buffer (its first kLineSize - 1 bytes were read); kEnd: the input
   // ended, failed or stayed silent past the idle bound mid-line.
   LineRead readLine();
+  // True (logged) when the input stream failed: an error or the idle
+  // bound in the middle of a line.
+  bool readFailed();
   // The receive time limit of the socket (maxIdleSeconds).
   void setIdleBound();
   void pruneLineDumps(const std::string& directory);

@@ -29,22 +29,33 @@ void redirect(Socket& socket) {
 }
 
 // Peers being answered now, and the wait for a free place among them.
-std::mutex peersLock;
-std::condition_variable peerLeft;
-int peersServed = 0;
+// Made once and never destroyed: answering threads may still end while
+// the process exits.
+struct Places {
+  std::mutex lock;
+  std::condition_variable left;
+  int taken = 0;
+};
+
+Places& places() {
+  static Places* const all = new Places();
+  return *all;
+}
 
 void takePlace() {
-  std::unique_lock<std::mutex> guard(peersLock);
-  peerLeft.wait(guard, [] { return peersServed < StatusServer::kMaxPeers; });
-  peersServed++;
+  Places& all = places();
+  std::unique_lock<std::mutex> guard(all.lock);
+  all.left.wait(guard, [&] { return all.taken < StatusServer::kMaxPeers; });
+  all.taken++;
 }
 
 void leavePlace() {
+  Places& all = places();
   {
-    std::lock_guard<std::mutex> guard(peersLock);
-    peersServed--;
+    std::lock_guard<std::mutex> guard(all.lock);
+    all.taken--;
   }
-  peerLeft.notify_one();
+  all.left.notify_one();
 }
 
 // One peer of the status port, answered on a thread of its own, so that
