@@ -261,17 +261,13 @@ void Server::readCommand() {
     // The rest of the line could be anything, upload data included: none
     // of it may run as a command, and where it ends cannot be known.
     logger.log(1, String::empty + "command line longer than " + (kLineSize - 1) + " bytes: connection ended");
-    openCommands_++;
-    sendError("command line too long");
-    finished_ = true;
+    refuseLine("command line too long");
     return;
   }
   lineStr_[strcspn(lineStr_, "\n\r")] = '\0';
   for (const unsigned char* p = reinterpret_cast<unsigned char*>(lineStr_); *p != '\0'; p++) {
     if (*p < 32) {
-      openCommands_++;
-      sendError("command contains control-characters");
-      finished_ = true;
+      refuseLine("command contains control-characters");
       return;
     }
   }
@@ -282,6 +278,12 @@ void Server::readCommand() {
     sendError("%s", error->what());
     logger.log(1, String::empty + "exception: " + error->getMessage());
   }
+}
+
+void Server::refuseLine(const char* reason) {
+  openCommands_++;
+  sendError("%s", reason);
+  finished_ = true;
 }
 
 bool Server::awaitCommand() {

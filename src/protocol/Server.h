@@ -12,6 +12,13 @@
 // wait for input, going offline, the end), before any other line, or once
 // 16 KB are held.
 //
+// A command line holds at most kLineSize - 1 bytes before its line feed: a
+// longer one is answered with one error and ends the connection, since
+// where its data ends cannot be known and no piece of it may run. A
+// connection that sends nothing for maxIdleSeconds while it waits for a
+// line or for upload data is ended (the socket's receive time limit);
+// waits for a queue or a burn poll and do not count.
+//
 // A Server belongs to its connection thread, which creates it on its stack
 // (always as the subclass DVDplusRW), runs it and destroys it; all its
 // commands, long uploads included, run on that thread, so its fields need
@@ -201,6 +208,8 @@ class Server : public BurnConnection {
 
  private:
   enum class LineRead { kWhole, kTooLong, kEnd };
+  // The one error reply to a line that is not run; the connection ends.
+  void refuseLine(const char* reason);
   // Waits up to the idle bound for the next command; false (logged) when
   // none began to arrive.
   bool awaitCommand();
