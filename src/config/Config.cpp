@@ -68,7 +68,7 @@ const ItemRow kItems[] = {
 
 // Every text the object owns, released by the destructor.
 char* Config::* const kOwnedTexts[] = {
-    &Config::configDir,   &Config::configFile,     &Config::accountsFile, &Config::cdrdaoArgs,
+    &Config::configDir,   &Config::configFile,     &Config::accountsFile, &Config::accountsDir, &Config::cdrdaoArgs,
     &Config::cdrecordArgs, &Config::debug,          &Config::defaultFilesDir, &Config::eMailOnError,
     &Config::group,       &Config::homeDir,        &Config::greetingFile, &Config::logDir,
     &Config::logoURL,     &Config::mkisofsArgs,    &Config::organization, &Config::spoolDir,

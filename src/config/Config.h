@@ -182,6 +182,8 @@ class Config {
   // accountsDir + "/accounts"; configDir + "accounts" unless the
   // accountsDir setting names another directory.
   char* accountsFile = nullptr;
+  // The accountsDir setting as written, null when the file has none.
+  char* accountsDir = nullptr;
   bool anonymousUse;
   bool burnProof;
   char* cdrdaoArgs = nullptr;

@@ -66,8 +66,9 @@ void applyLogFlag(Config& config, const PlainSetting& row, const char* value) {
 // The accounts file lives in the named directory, which the server's user
 // owns: the file is rewritten there (accounts.new beside it), which a
 // configuration directory the server's user cannot write would refuse.
-void applyAccountsDir(Config& config, const PlainSetting&, const char* value) {
+void applyAccountsDir(Config& config, const PlainSetting& row, const char* value) {
   if (*value == '\0') throw new Exception("accountsDir must name a directory");
+  Config::setText(config.*row.text, value);
   std::string path = std::string(value);
   while (path.size() > 1 && path.back() == '/') path.pop_back();
   path += path == "/" ? "accounts" : "/accounts";
@@ -126,7 +127,7 @@ void applyDeviceList(Config& config, const PlainSetting& row, const char* value)
 using C = Config;
 
 const PlainSetting kSettings[] = {
-    {.name = "accountsDir", .apply = applyAccountsDir},
+    {.name = "accountsDir", .apply = applyAccountsDir, .text = &C::accountsDir},
     {.name = "anonymousUse", .apply = applyFlag, .flag = &C::anonymousUse, .defaultNumber = 1},
     {.name = "burnProof", .apply = applyFlag, .flag = &C::burnProof, .defaultNumber = 0},
     {.name = "cdrdaoArgs", .apply = applyText, .text = &C::cdrdaoArgs,
