@@ -98,6 +98,16 @@ const FileCase kFileCases[] = {
      }},
     {"eMailOnError = ops@example.org\neMailOnError =\n", 0, "", "",
      [](Config& c) { EXPECT_EQ(c.eMailOnError, nullptr); }},
+    // The accounts file follows accountsDir, which must name a directory.
+    {"accountsDir = /var/lib/Velserver/\n", 0, "", "", [](Config& c) {
+       EXPECT_STREQ(c.accountsFile, "/var/lib/Velserver/accounts");
+       EXPECT_STREQ(c.accountsDir, "/var/lib/Velserver/");
+     }},
+    {"accountsDir = /\n", 0, "", "", [](Config& c) { EXPECT_STREQ(c.accountsFile, "/accounts"); }},
+    {"accountsDir =\n", 1, "accountsDir=", "accountsDir must name a directory",
+     [](Config& c) { EXPECT_EQ(c.accountsDir, nullptr); }},
+    {"maxIdleSeconds = 30\n", 0, "", "", [](Config& c) { EXPECT_EQ(c.maxIdleSeconds, 30); }},
+    {"", 0, "", "", [](Config& c) { EXPECT_EQ(c.maxIdleSeconds, 600); }},
     // Registered items.
     {"gracetime = 0x5\n", 1, "gracetime=0x5", "invalid integer <0x5>",
      [](Config& c) { EXPECT_EQ(c.getActiveInt("gracetime"), 9); }},
