@@ -42,7 +42,7 @@ if [ "${VEL_SKIP_BUILD:-0}" != 1 ]; then
   # missing and we are root, otherwise named.
   "$checkout/scripts/install-deps.sh"
   cmake -S "$checkout" -B "$build_dir" -DCMAKE_BUILD_TYPE=Release -DVEL_BUILD_TESTS=OFF >/dev/null
-  cmake --build "$build_dir" --target Velserver Velclient Velemu Velverify setScheduler \
+  cmake --build "$build_dir" --target Velserver Velclient Velemu Velverify Velverify-dummy setScheduler \
     -j"$(nproc 2>/dev/null || echo 2)"
 fi
 build_dir=$(cd "$build_dir" && pwd)
