@@ -20,6 +20,7 @@ void Config::reload() {
   setConfigError(nullptr);
   try {
     readFile();
+    raiseRootStartRefusal();
     checkIdentity();
     checkDirectories();
     checkPrograms();

@@ -3,9 +3,11 @@
 // ownership below them, and the session limits computed from the spool
 // size.
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <memory>
 #include <set>
 #include <string>
@@ -76,6 +78,43 @@ bool ownedBy(const std::string& path, int user) {
   return true;
 }
 
+bool othersMayWrite(const struct stat& info) { return (info.st_mode & (S_IWGRP | S_IWOTH)) != 0; }
+
+// The names of `text` between its slashes, but "" and ".", pushed so that
+// the first comes off the back first.
+void pushComponents(const std::string& text, std::vector<std::string>& pending) {
+  std::vector<std::string> names;
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t end = std::min(text.find('/', start), text.size());
+    std::string name = text.substr(start, end - start);
+    if (!name.empty() && name != ".") names.push_back(name);
+    start = end + 1;
+  }
+  pending.insert(pending.end(), names.rbegin(), names.rend());
+}
+
+// One directory of the walk of changeableByOthers: its descriptor and
+// what it is.
+struct WalkedDirectory {
+  std::unique_ptr<DescriptorHandle> descriptor;
+  struct stat info;
+  std::string path;
+};
+
+// True when someone other than root could replace an entry of `directory`
+// that looks like `entry`.
+bool replaceableIn(const struct stat& directory, const struct stat& entry) {
+  bool sticky = (directory.st_mode & S_ISVTX) != 0;
+  return othersMayWrite(directory) && !(sticky && entry.st_uid == 0);
+}
+
+// True for a directory that only root can change (a writable one only
+// with the sticky bit, which keeps root's entries root's).
+bool rootOnlyDirectory(const struct stat& info) {
+  return info.st_uid == 0 && (!othersMayWrite(info) || (info.st_mode & S_ISVTX) != 0);
+}
+
 bool pathExists(const char* text) {
   std::unique_ptr<String> path(toPath(text));
   struct stat info;
@@ -87,6 +126,79 @@ bool pathExists(const char* text) {
 bool Config::isReadWritable(const char* path, int user, int group, int depth) {
   Visited visited;
   return path != nullptr && readWritable(path, user, group, depth, visited);
+}
+
+const char* const Config::kRootOnlyAdvice =
+    "Try\n<ul>\n<li>give the place named in parentheses to root and let nobody else write to it, for example "
+    "with<br>[chown root: PLACE; chmod go-w PLACE]</li>\n<li>do the same for each folder above it that someone "
+    "else may change</li>\n<li>then restart Velserver as root</li></ul>";
+
+std::string Config::changeableByOthers(const char* path) {
+  constexpr int kMaxLinks = 40;
+  std::string text = path != nullptr ? path : "";
+  std::vector<WalkedDirectory> walk(1);
+  walk[0].descriptor.reset(new DescriptorHandle(open("/", O_PATH | O_DIRECTORY | O_CLOEXEC)));
+  if (!walk[0].descriptor->isOpen() || fstat(walk[0].descriptor->get(), &walk[0].info) != 0 ||
+      !rootOnlyDirectory(walk[0].info))
+    return "/";
+  if (text.empty() || text[0] != '/') {
+    char here[4096];
+    if (getcwd(here, sizeof here) == nullptr) return text;
+    text = std::string(here) + "/" + text;
+  }
+  std::vector<std::string> pending;
+  pushComponents(text, pending);
+  int links = 0;
+  while (!pending.empty()) {
+    std::string name = pending.back();
+    pending.pop_back();
+    if (name == "..") {
+      if (walk.size() > 1) walk.pop_back();
+      continue;
+    }
+    const WalkedDirectory& parent = walk.back();
+    std::string here = parent.path + "/" + name;
+    auto entry = std::make_unique<DescriptorHandle>(openat(parent.descriptor->get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    struct stat info;
+    if (!entry->isOpen() || fstat(entry->get(), &info) != 0 || replaceableIn(parent.info, info)) return here;
+    if (S_ISLNK(info.st_mode)) {
+      char target[4096];
+      ssize_t length = readlinkat(entry->get(), "", target, sizeof target - 1);
+      if (length <= 0 || ++links > kMaxLinks) return here;
+      target[length] = '\0';
+      if (target[0] == '/') walk.resize(1);
+      pushComponents(target, pending);
+    } else if (S_ISDIR(info.st_mode)) {
+      if (!rootOnlyDirectory(info)) return here;
+      walk.push_back(WalkedDirectory{std::move(entry), info, here});
+    } else if (info.st_uid != 0 || othersMayWrite(info) || !pending.empty()) {
+      return here;
+    }
+  }
+  return "";
+}
+
+void Config::checkRootOnlyConfiguration() {
+  for (const char* path : {configDir, configFile}) {
+    std::string open = changeableByOthers(path);
+    if (open.empty()) continue;
+    // The paths may come from someone else: they stay in the message, which
+    // the status page escapes, and out of the HTML advice.
+    throw (new Exception("%s can be changed by someone other than root (%s): a start as root with it could give "
+                         "root's rights away.",
+                         path, open.c_str()))
+        ->setDetail("%s", kRootOnlyAdvice);
+  }
+}
+
+void Config::refuseRootStart(Exception* refusal) {
+  if (rootStartRefusal_ == nullptr) rootStartRefusal_ = refusal;
+  else delete refusal;
+}
+
+void Config::raiseRootStartRefusal() {
+  if (rootStartRefusal_ == nullptr) return;
+  throw (new Exception(rootStartRefusal_->getMessage()))->setDetail("%s", rootStartRefusal_->getDetail().c_str());
 }
 
 bool Config::isOwnedBy(const char* path, int user) { return path != nullptr && ownedBy(path, user); }
