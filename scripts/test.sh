@@ -25,13 +25,37 @@ run_suite() {
 run_tsan_suite() {
   local dir="$1"
   local reports="$dir/tsan-reports"
-  rm -rf "$reports" && mkdir -p "$reports"
+  rm -rf "$reports" && mkdir -p "$reports" && chmod 1777 "$reports"
   local status=0
   CC=clang CXX=clang++ \
     TSAN_OPTIONS="suppressions=\"$root/tests/tsan.supp\" log_path=\"$reports/report\" halt_on_error=1 second_deadlock_stack=1" \
     run_suite "$dir" -DVEL_TSAN=ON || status=1
   if compgen -G "$reports/report*" >/dev/null; then
     echo "ThreadSanitizer reports:"
+    cat "$reports"/report*
+    status=1
+  fi
+  return $status
+}
+
+# AddressSanitizer, UndefinedBehaviorSanitizer and LeakSanitizer: as with
+# ThreadSanitizer, every process of the run (test binaries, each Velserver
+# a test starts, the helpers) writes its reports into one directory, and a
+# report anywhere fails the run. A Velserver stopped with SIGTERM or SIGINT
+# runs the leak check before it ends, so each stop a test makes is checked;
+# one killed with SIGKILL is not. The directory is writable by every user
+# (sticky): servers and helpers run as other users in some tests.
+run_asan_suite() {
+  local dir="$1"
+  local reports="$dir/asan-reports"
+  rm -rf "$reports" && mkdir -p "$reports" && chmod 1777 "$reports"
+  local status=0
+  ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:log_path=\"$reports/report\"" \
+    LSAN_OPTIONS="suppressions=\"$root/tests/lsan.supp\"" \
+    UBSAN_OPTIONS="print_stacktrace=1:log_path=\"$reports/report\"" \
+    run_suite "$dir" -DVEL_SANITIZE=ON || status=1
+  if compgen -G "$reports/report*" >/dev/null; then
+    echo "AddressSanitizer / LeakSanitizer / UndefinedBehaviorSanitizer reports:"
     cat "$reports"/report*
     status=1
   fi
@@ -50,8 +74,7 @@ run_suite "$root/build-test/normal"
 record "normal build" $?
 
 echo "=== sanitizer build (ASan + UBSan) ==="
-ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 \
-  run_suite "$root/build-test/sanitize" -DVEL_SANITIZE=ON
+run_asan_suite "$root/build-test/sanitize"
 record "ASan + UBSan build" $?
 
 echo "=== ThreadSanitizer build ==="
