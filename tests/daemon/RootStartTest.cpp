@@ -14,25 +14,11 @@
 #include <string>
 
 #include "protocol/CommandClient.h"
+#include "support/ServerAnswers.h"
 #include "support/ServerFixture.h"
 
 namespace vel::test {
 namespace {
-
-std::string statusPage(int port) {
-  int peer = connectTo(port);
-  if (peer < 0) return "";
-  sendAll(peer, "GET /status.html HTTP/1.0\r\n\r\n");
-  std::string page = readAvailable(peer, 10000);
-  close(peer);
-  return page;
-}
-
-std::string admission(int port) {
-  CommandClient client(port);
-  std::vector<std::string> greeting = client.open();
-  return greeting.empty() ? "" : greeting.back();
-}
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
