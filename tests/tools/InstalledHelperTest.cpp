@@ -35,6 +35,8 @@ class InstalledHelperTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to make a user and set-user-ID copies";
+    if (system("command -v useradd groupadd userdel groupdel setpriv chrt >/dev/null") != 0)
+      GTEST_SKIP() << "needs useradd, groupadd, userdel, groupdel, setpriv and chrt";
     struct statvfs fs;
     if (statvfs(runner_.dir().c_str(), &fs) != 0 || (fs.f_flag & ST_NOSUID) != 0)
       GTEST_SKIP() << "the scratch folder's file system ignores set-user-ID bits";
