@@ -158,7 +158,8 @@ std::string Config::changeableByOthers(const char* path) {
     }
     const WalkedDirectory& parent = walk.back();
     std::string here = parent.path + "/" + name;
-    auto entry = std::make_unique<DescriptorHandle>(openat(parent.descriptor->get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    auto entry = std::make_unique<DescriptorHandle>(
+        openat(parent.descriptor->get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
     struct stat info;
     if (!entry->isOpen() || fstat(entry->get(), &info) != 0 || replaceableIn(parent.info, info)) return here;
     if (S_ISLNK(info.st_mode)) {

@@ -48,7 +48,8 @@ int main(int argc, char** argv) {
   try {
     std::string root = vel::emu::State::root();
     discs.disc = openEmulatedDisc(root, arguments.device);
-    if (vel::emu::State::resolve(root, arguments.source) >= 0) discs.sourceDisc = openEmulatedDisc(root, arguments.source);
+    if (vel::emu::State::resolve(root, arguments.source) >= 0)
+      discs.sourceDisc = openEmulatedDisc(root, arguments.source);
   } catch (const std::exception& e) {
     return verifyFailed(e.what());
   }

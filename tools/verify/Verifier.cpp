@@ -132,13 +132,15 @@ void Verifier::compareDirectory(int directory, const DiscLocation& disc) {
   while (!pending.empty()) {
     std::string relative = pending.back();
     pending.pop_back();
-    FileHandle dir = relative.empty() ? FileHandle(fcntl(directory, F_DUPFD_CLOEXEC, 0)) : openBeneath(directory, relative);
+    FileHandle dir =
+        relative.empty() ? FileHandle(fcntl(directory, F_DUPFD_CLOEXEC, 0)) : openBeneath(directory, relative);
     std::vector<std::string> names;
     if (!dir.valid() || !listDirectory(dir.get(), names)) {
       error((relative.empty() ? "." : relative) + ": cannot read the source directory");
       continue;
     }
-    for (const std::string& name : names) compareEntry(directory, relative.empty() ? name : relative + "/" + name, tree, pending);
+    for (const std::string& name : names)
+      compareEntry(directory, relative.empty() ? name : relative + "/" + name, tree, pending);
   }
 }
 
