@@ -115,6 +115,78 @@ bool rootOnlyDirectory(const struct stat& info) {
   return info.st_uid == 0 && (!othersMayWrite(info) || (info.st_mode & S_ISVTX) != 0);
 }
 
+// The walk of changeableByOthers: the directories passed (a stack, for
+// ".."), the names still to walk, and the place where it failed.
+class RootOnlyWalk {
+ public:
+  // Opens "/"; false when it is not root's alone. A relative `path` is
+  // taken from the current directory.
+  bool start(std::string path) {
+    walk_.resize(1);
+    walk_[0].descriptor.reset(new DescriptorHandle(open("/", O_PATH | O_DIRECTORY | O_CLOEXEC)));
+    if (!walk_[0].descriptor->isOpen() || fstat(walk_[0].descriptor->get(), &walk_[0].info) != 0 ||
+        !rootOnlyDirectory(walk_[0].info))
+      return fail("/");
+    if (path.empty() || path[0] != '/') {
+      char here[4096];
+      if (getcwd(here, sizeof here) == nullptr) return fail(path);
+      path = std::string(here) + "/" + path;
+    }
+    pushComponents(path, pending_);
+    return true;
+  }
+  bool done() const { return pending_.empty(); }
+  const std::string& failed() const { return failed_; }
+
+  // Walks the next name; false when someone other than root could change
+  // it (failed() then names it).
+  bool step() {
+    std::string name = pending_.back();
+    pending_.pop_back();
+    if (name == "..") {
+      if (walk_.size() > 1) walk_.pop_back();
+      return true;
+    }
+    const WalkedDirectory& parent = walk_.back();
+    std::string here = parent.path + "/" + name;
+    auto entry = std::make_unique<DescriptorHandle>(
+        openat(parent.descriptor->get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    struct stat info;
+    if (!entry->isOpen() || fstat(entry->get(), &info) != 0 || replaceableIn(parent.info, info)) return fail(here);
+    if (S_ISLNK(info.st_mode)) return followLink(entry->get()) || fail(here);
+    if (S_ISDIR(info.st_mode)) {
+      if (!rootOnlyDirectory(info)) return fail(here);
+      walk_.push_back(WalkedDirectory{std::move(entry), info, here});
+      return true;
+    }
+    // A file: only the last name, root's, and writable by root alone.
+    return (info.st_uid == 0 && !othersMayWrite(info) && pending_.empty()) || fail(here);
+  }
+
+ private:
+  static constexpr int kMaxLinks = 40;
+
+  // Walks the text of the link open as `link` in its place.
+  bool followLink(int link) {
+    char target[4096];
+    ssize_t length = readlinkat(link, "", target, sizeof target - 1);
+    if (length <= 0 || ++links_ > kMaxLinks) return false;
+    target[length] = '\0';
+    if (target[0] == '/') walk_.resize(1);
+    pushComponents(target, pending_);
+    return true;
+  }
+  bool fail(const std::string& place) {
+    failed_ = place;
+    return false;
+  }
+
+  std::vector<WalkedDirectory> walk_;
+  std::vector<std::string> pending_;
+  int links_ = 0;
+  std::string failed_;
+};
+
 bool pathExists(const char* text) {
   std::unique_ptr<String> path(toPath(text));
   struct stat info;
@@ -134,47 +206,10 @@ const char* const Config::kRootOnlyAdvice =
     "else may change</li>\n<li>then restart Velserver as root</li></ul>";
 
 std::string Config::changeableByOthers(const char* path) {
-  constexpr int kMaxLinks = 40;
-  std::string text = path != nullptr ? path : "";
-  std::vector<WalkedDirectory> walk(1);
-  walk[0].descriptor.reset(new DescriptorHandle(open("/", O_PATH | O_DIRECTORY | O_CLOEXEC)));
-  if (!walk[0].descriptor->isOpen() || fstat(walk[0].descriptor->get(), &walk[0].info) != 0 ||
-      !rootOnlyDirectory(walk[0].info))
-    return "/";
-  if (text.empty() || text[0] != '/') {
-    char here[4096];
-    if (getcwd(here, sizeof here) == nullptr) return text;
-    text = std::string(here) + "/" + text;
-  }
-  std::vector<std::string> pending;
-  pushComponents(text, pending);
-  int links = 0;
-  while (!pending.empty()) {
-    std::string name = pending.back();
-    pending.pop_back();
-    if (name == "..") {
-      if (walk.size() > 1) walk.pop_back();
-      continue;
-    }
-    const WalkedDirectory& parent = walk.back();
-    std::string here = parent.path + "/" + name;
-    auto entry = std::make_unique<DescriptorHandle>(
-        openat(parent.descriptor->get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-    struct stat info;
-    if (!entry->isOpen() || fstat(entry->get(), &info) != 0 || replaceableIn(parent.info, info)) return here;
-    if (S_ISLNK(info.st_mode)) {
-      char target[4096];
-      ssize_t length = readlinkat(entry->get(), "", target, sizeof target - 1);
-      if (length <= 0 || ++links > kMaxLinks) return here;
-      target[length] = '\0';
-      if (target[0] == '/') walk.resize(1);
-      pushComponents(target, pending);
-    } else if (S_ISDIR(info.st_mode)) {
-      if (!rootOnlyDirectory(info)) return here;
-      walk.push_back(WalkedDirectory{std::move(entry), info, here});
-    } else if (info.st_uid != 0 || othersMayWrite(info) || !pending.empty()) {
-      return here;
-    }
+  RootOnlyWalk walk;
+  if (!walk.start(path != nullptr ? path : "")) return walk.failed();
+  while (!walk.done()) {
+    if (!walk.step()) return walk.failed();
   }
   return "";
 }
