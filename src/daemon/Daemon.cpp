@@ -166,6 +166,7 @@ void prepareTools() {
   std::unique_ptr<String> webContentError(rootsDirectory ? writeDefaultWebContent(config.configDir) : nullptr);
   dropPrivileges();
   if (!rootsDirectory) webContentError.reset(writeDefaultWebContent(config.configDir));
+  config.configureLog();
   logger.open(options.toStdout);
   logStartLines();
   if (webContentError != nullptr) logger.log(1, *webContentError);
