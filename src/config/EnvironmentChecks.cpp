@@ -152,7 +152,8 @@ class RootOnlyWalk {
     auto entry = std::make_unique<DescriptorHandle>(
         openat(parent.descriptor->get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
     struct stat info;
-    if (!entry->isOpen() || fstat(entry->get(), &info) != 0 || replaceableIn(parent.info, info)) return fail(here);
+    bool opened = entry->isOpen() && fstat(entry->get(), &info) == 0;
+    if (!opened || replaceableIn(parent.info, info)) return fail(here);
     if (S_ISLNK(info.st_mode)) return followLink(entry->get()) || fail(here);
     if (S_ISDIR(info.st_mode)) {
       if (!rootOnlyDirectory(info)) return fail(here);
@@ -201,9 +202,9 @@ bool Config::isReadWritable(const char* path, int user, int group, int depth) {
 }
 
 const char* const Config::kRootOnlyAdvice =
-    "Try\n<ul>\n<li>give the place named in parentheses to root and let nobody else write to it, for example "
-    "with<br>[chown root: PLACE; chmod go-w PLACE]</li>\n<li>do the same for each folder above it that someone "
-    "else may change</li>\n<li>then restart Velserver as root</li></ul>";
+    "Try\n<ul>\n<li>give the place named in parentheses to root and let nobody else write to it, "
+    "for example with<br>[chown root: PLACE; chmod go-w PLACE]</li>\n<li>do the same for each folder "
+    "above it that someone else may change</li>\n<li>then restart Velserver as root</li></ul>";
 
 std::string Config::changeableByOthers(const char* path) {
   RootOnlyWalk walk;
@@ -220,21 +221,25 @@ void Config::checkRootOnlyConfiguration() {
     if (open.empty()) continue;
     // The paths may come from someone else: they stay in the message, which
     // the status page escapes, and out of the HTML advice.
-    throw (new Exception("%s can be changed by someone other than root (%s): a start as root with it could give "
-                         "root's rights away.",
+    throw (new Exception("%s can be changed by someone other than root (%s): a start as root with it "
+                         "could give root's rights away.",
                          path, open.c_str()))
         ->setDetail("%s", kRootOnlyAdvice);
   }
 }
 
 void Config::refuseRootStart(Exception* refusal) {
-  if (rootStartRefusal_ == nullptr) rootStartRefusal_ = refusal;
-  else delete refusal;
+  if (rootStartRefusal_ != nullptr) {
+    delete refusal;
+    return;
+  }
+  rootStartRefusal_ = refusal;
 }
 
 void Config::raiseRootStartRefusal() {
   if (rootStartRefusal_ == nullptr) return;
-  throw (new Exception(rootStartRefusal_->getMessage()))->setDetail("%s", rootStartRefusal_->getDetail().c_str());
+  Exception* copy = new Exception(rootStartRefusal_->getMessage());
+  throw copy->setDetail("%s", rootStartRefusal_->getDetail().c_str());
 }
 
 bool Config::isOwnedBy(const char* path, int user) { return path != nullptr && ownedBy(path, user); }

@@ -163,7 +163,8 @@ void prepareTools() {
   // still root when it is root's alone (as usual), else only with the
   // server user's rights.
   bool rootsDirectory = geteuid() != 0 || Config::changeableByOthers(config.configDir).empty();
-  std::unique_ptr<String> webContentError(rootsDirectory ? writeDefaultWebContent(config.configDir) : nullptr);
+  std::unique_ptr<String> webContentError;
+  if (rootsDirectory) webContentError.reset(writeDefaultWebContent(config.configDir));
   dropPrivileges();
   if (!rootsDirectory) webContentError.reset(writeDefaultWebContent(config.configDir));
   config.configureLog();

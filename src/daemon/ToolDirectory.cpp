@@ -77,8 +77,8 @@ bool refusedAsChangeable(const char* item, const std::string& program) {
   std::string open = Config::changeableByOthers(program.c_str());
   if (open.empty()) return false;
   config.refuseRootStart(
-      (new Exception("%s %s can be changed by someone other than root (%s), so it is not made a set-user-ID root "
-                     "copy.",
+      (new Exception("%s %s can be changed by someone other than root (%s), so it is not made a "
+                     "set-user-ID root copy.",
                      item, program.c_str(), open.c_str()))
           ->setDetail("%s", Config::kRootOnlyAdvice));
   return true;

@@ -3,9 +3,8 @@
 // else (the configuration folder or file, or a tool, open to the server's
 // user or to others) is refused: a configuration error on the status page
 // and for every client, and no copy is made.
-#include <gtest/gtest.h>
-
 #include <grp.h>
+#include <gtest/gtest.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,7 +19,9 @@
 namespace vel::test {
 namespace {
 
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+bool contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
 
 const char* const kRefusal = "can be changed by someone other than root";
 
@@ -50,9 +51,10 @@ TEST(RootStartTest, AConfigurationOthersCanChangeIsRefused) {
       {"root's layout", [](const ServerProcess&) {}, nullptr},
       {"root's tool in a sticky folder", toolIn(01777, "tools/cdrecord"), nullptr},
       {"folder of the server's user",
-       [&](const ServerProcess& s) { ASSERT_EQ(0, chown((s.dir() / "etc").c_str(), serverUser, 0)); }, "/etc"},
-      {"group-writable file", [](const ServerProcess& s) { ASSERT_EQ(0, chmod(s.configPath().c_str(), 0664)); },
-       "/etc/config"},
+       [&](const ServerProcess& s) { ASSERT_EQ(0, chown((s.dir() / "etc").c_str(), serverUser, 0)); },
+       "/etc"},
+      {"group-writable file",
+       [](const ServerProcess& s) { ASSERT_EQ(0, chmod(s.configPath().c_str(), 0664)); }, "/etc/config"},
       {"tool in a folder anyone may write", toolIn(0777, "tools/cdrecord"), "/tools"},
       {"tool reached through a link into such a folder", toolIn(0777, "bin/cdrecord"), "/tools"},
   };
@@ -64,7 +66,8 @@ TEST(RootStartTest, AConfigurationOthersCanChangeIsRefused) {
     ServerProcess server(setup);
     // The server's own folders are its user's; the rest stays root's.
     ASSERT_EQ(0, chmod(server.dir().path().c_str(), 0755));
-    for (const char* own : {"spool", "log", "home"}) ASSERT_EQ(0, chown((server.dir() / own).c_str(), serverUser, -1));
+    for (const char* own : {"spool", "log", "home"})
+      ASSERT_EQ(0, chown((server.dir() / own).c_str(), serverUser, -1));
     c.loosen(server);
     ASSERT_TRUE(server.startAndWaitReady()) << server.errors();
     std::string page = statusPage(server.port());

@@ -4,9 +4,8 @@
 // not (a link swapped in between, links out of a source directory, a device
 // that is no CD/DVD drive), and setScheduler must serve only its caller's
 // processes and stay below the kernel's top priority.
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -41,11 +40,13 @@ class InstalledHelperTest : public ::testing::Test {
     if (statvfs(runner_.dir().c_str(), &fs) != 0 || (fs.f_flag & ST_NOSUID) != 0)
       GTEST_SKIP() << "the scratch folder's file system ignores set-user-ID bits";
     name_ = "velsec" + std::to_string(getpid());
-    ASSERT_EQ(0, system(("groupadd " + name_ + " && useradd -M -N -g " + name_ + " -s /bin/sh " + name_).c_str()));
+    ASSERT_EQ(
+        0, system(("groupadd " + name_ + " && useradd -M -N -g " + name_ + " -s /bin/sh " + name_).c_str()));
     made_ = true;
     ASSERT_EQ(0, chmod(runner_.dir().c_str(), 0755));
     std::string install;
-    for (const char* tool : {"Velverify", "Velverify-dummy"}) install += install_(kVerifyDir + "/" + tool, tool);
+    for (const char* tool : {"Velverify", "Velverify-dummy"})
+      install += install_(kVerifyDir + "/" + tool, tool);
     install += install_(VEL_SETSCHEDULER, "setScheduler");
     ASSERT_EQ(0, runner_.run(install + "true").status);
     // Root's secret, and a folder only root may list.
@@ -65,8 +66,10 @@ class InstalledHelperTest : public ::testing::Test {
   // A disc in emulated drive 0 whose data is the bytes of `image`, and the
   // emulator's state readable by the test user.
   void burn(const std::string& image) const {
-    ASSERT_EQ(0, runner_.run("cdrecord-dummy dev=0,0,0 -data " + ToolRunner::quote(image) +
-                             " >/dev/null && chmod -R a+rX " + ToolRunner::quote(runner_.state())).status);
+    ASSERT_EQ(0, runner_
+                     .run("cdrecord-dummy dev=0,0,0 -data " + ToolRunner::quote(image) +
+                          " >/dev/null && chmod -R a+rX " + ToolRunner::quote(runner_.state()))
+                     .status);
   }
   // Exchanges two names in the scratch folder over and over until stopped.
   class Swapper {
@@ -88,7 +91,8 @@ class InstalledHelperTest : public ::testing::Test {
   // 64 KiB that no other file of the test holds.
   static std::string secretText() {
     std::string text;
-    while (text.size() < 65536) text += "root:$secret-hash-" + std::to_string(text.size()) + ":19000:0:99999:7:::\n";
+    while (text.size() < 65536)
+      text += "root:$secret-hash-" + std::to_string(text.size()) + ":19000:0:99999:7:::\n";
     return text.substr(0, 65536);
   }
   std::string path(const std::string& name) const { return runner_.dir() + "/" + name; }
@@ -139,7 +143,8 @@ TEST_F(InstalledHelperTest, VerifyLearnsNothingFromALinkSwappedIn) {
   RunResult out;
   {
     Swapper swapper(path("device"), path("other"));
-    out = asUser("i=0; while [ $i -lt 200 ]; do ./Velverify image.iso device; echo \"rc=$?\"; i=$((i+1)); done");
+    out = asUser(
+        "i=0; while [ $i -lt 200 ]; do ./Velverify image.iso device; echo \"rc=$?\"; i=$((i+1)); done");
   }
   EXPECT_EQ(200, countLines(out.output, "rc=2")) << out.output.substr(0, 2000);
   EXPECT_EQ(200, countLines(out.output, "Verify failed: device is not a CD or DVD drive"));
@@ -156,8 +161,9 @@ TEST_F(InstalledHelperTest, VerifySourceIsReadWithTheCallersRightsOnly) {
   RunResult out;
   {
     Swapper swapper(path("source"), path("secret"));
-    out = asUser("i=0; while [ $i -lt 200 ]; do ./Velverify-dummy source /dev/scd0 >/dev/null; echo \"rc=$?\"; "
-                 "i=$((i+1)); done");
+    out = asUser(
+        "i=0; while [ $i -lt 200 ]; do ./Velverify-dummy source /dev/scd0 >/dev/null; echo \"rc=$?\"; "
+        "i=$((i+1)); done");
   }
   EXPECT_EQ(0, countLines(out.output, "rc=0")) << out.output.substr(0, 2000);
   EXPECT_EQ(200, countLines(out.output, "rc=1") + countLines(out.output, "rc=2"));
@@ -174,13 +180,15 @@ TEST_F(InstalledHelperTest, VerifyWalkDoesNotLeaveTheTreeThroughALink) {
   ASSERT_EQ(0, symlink("../readable.txt", path("data/up").c_str()));
   ASSERT_EQ(0, symlink("a.txt", path("data/inside").c_str()));
   // Made as root, the disc holds what the links lead to.
-  ASSERT_EQ(0, runner_.run("genisoimage -quiet -R -follow-links -o disc.iso data && chmod -R a+rX data").status);
+  ASSERT_EQ(0,
+            runner_.run("genisoimage -quiet -R -follow-links -o disc.iso data && chmod -R a+rX data").status);
   burn(path("disc.iso"));
   auto out = asUser("./Velverify-dummy data /dev/scd0");
   EXPECT_EQ(1, out.status) << out.output;
   EXPECT_EQ(3, countLines(out.output, "error:")) << out.output;
   for (const char* name : {"shadow", "private", "up"})
-    EXPECT_NE("", lineWith(out.output, std::string("error: ") + name + ": a link out of the source")) << out.output;
+    EXPECT_NE("", lineWith(out.output, std::string("error: ") + name + ": a link out of the source"))
+        << out.output;
   EXPECT_EQ(std::string::npos, out.output.find("hidden-name")) << out.output;
   EXPECT_EQ(std::string::npos, out.output.find("secret-hash")) << out.output;
 }

@@ -31,7 +31,8 @@ DiscLocation openEmulatedDisc(const std::string& root, const std::string& device
   DiscLocation where;
   where.name = device;
   where.sessionStart = drive.medium.lastDataSessionStart();
-  if (where.sessionStart < 0) throw std::runtime_error("cannot read " + device + ": the medium holds no data track");
+  if (where.sessionStart < 0)
+    throw std::runtime_error("cannot read " + device + ": the medium holds no data track");
   where.file = FileHandle(open(drive.imagePath().c_str(), O_RDONLY | O_CLOEXEC));
   if (!where.file.valid()) throw std::runtime_error("cannot open " + device + ": " + strerror(errno));
   where.isDisc = true;

@@ -103,8 +103,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   if (priority < sched_get_priority_min(policy) || priority > sched_get_priority_max(policy)) {
-    fprintf(stderr, "setScheduler: priority %ld out of range %d..%d\n", priority, sched_get_priority_min(policy),
-            sched_get_priority_max(policy));
+    fprintf(stderr, "setScheduler: priority %ld out of range %d..%d\n", priority,
+            sched_get_priority_min(policy), sched_get_priority_max(policy));
     return 2;
   }
   uid_t caller = getuid();

@@ -10,7 +10,8 @@ namespace vel::verify {
 
 CallerRights::CallerRights() : programUid_(geteuid()), programGid_(getegid()) {
   // The group first: changing it needs the program's user rights.
-  if (setegid(getgid()) != 0 || seteuid(getuid()) != 0) throw std::runtime_error("cannot take the caller's rights");
+  if (setegid(getgid()) != 0 || seteuid(getuid()) != 0)
+    throw std::runtime_error("cannot take the caller's rights");
 }
 
 CallerRights::~CallerRights() {

@@ -27,7 +27,8 @@ void initLibrary() {
   static std::once_flag once;
   std::call_once(once, [] {
     if (iso_init() < 0) throw std::runtime_error("cannot initialise libisofs");
-    iso_set_msgs_severities(const_cast<char*>("NEVER"), const_cast<char*>("NEVER"), const_cast<char*>("verify"));
+    iso_set_msgs_severities(const_cast<char*>("NEVER"), const_cast<char*>("NEVER"),
+                            const_cast<char*>("verify"));
   });
 }
 

@@ -23,7 +23,7 @@ struct DiscLocation {
   std::string name;
   FileHandle file;
   int64_t sessionStart = 0;
-  bool isDisc = false;    // a device or emulated medium, not an image file
+  bool isDisc = false;  // a device or emulated medium, not an image file
 };
 
 // The first block of the newest data session of the CD drive open as `fd`

@@ -55,7 +55,8 @@ bool listDirectory(int directory, std::vector<std::string>& names) {
   }
   errno = 0;
   while (const dirent* entry = readdir(dir)) {
-    if (strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0) names.emplace_back(entry->d_name);
+    if (strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0)
+      names.emplace_back(entry->d_name);
   }
   bool complete = errno == 0;
   closedir(dir);
@@ -89,13 +90,16 @@ void Verifier::compareFile(int file, int64_t size, const std::string& relative, 
   bool readable = IsoTree::readFile(node, [&](const char* data, int64_t n) {
     expected.resize(static_cast<size_t>(n));
     if (!same) return;
-    if (readFully(file, expected.data(), n) != n || memcmp(expected.data(), data, static_cast<size_t>(n)) != 0)
+    if (readFully(file, expected.data(), n) != n ||
+        memcmp(expected.data(), data, static_cast<size_t>(n)) != 0)
       same = false;
     offset += n;
     addVerified(n);
   });
-  if (!readable) error(relative + ": read error on the disc");
-  else if (!same || offset != size) error(relative + ": contents differ");
+  if (!readable)
+    error(relative + ": read error on the disc");
+  else if (!same || offset != size)
+    error(relative + ": contents differ");
 }
 
 void Verifier::compareEntry(int top, const std::string& name, const IsoTree& tree,
@@ -112,8 +116,10 @@ void Verifier::compareEntry(int top, const std::string& name, const IsoTree& tre
   } else if (!entry.valid() || fstat(entry.get(), &st) != 0) {
     error(name + ": cannot read the source file");
   } else if (S_ISDIR(st.st_mode)) {
-    if (!IsoTree::isDirectory(node)) error(name + ": not a directory on the disc");
-    else if (visited_.insert({st.st_dev, st.st_ino}).second) pending.push_back(name);
+    if (!IsoTree::isDirectory(node))
+      error(name + ": not a directory on the disc");
+    else if (visited_.insert({st.st_dev, st.st_ino}).second)
+      pending.push_back(name);
   } else if (!IsoTree::isFile(node)) {
     error(name + ": not a file on the disc");
   } else if (!S_ISREG(st.st_mode)) {
@@ -132,8 +138,8 @@ void Verifier::compareDirectory(int directory, const DiscLocation& disc) {
   while (!pending.empty()) {
     std::string relative = pending.back();
     pending.pop_back();
-    FileHandle dir =
-        relative.empty() ? FileHandle(fcntl(directory, F_DUPFD_CLOEXEC, 0)) : openBeneath(directory, relative);
+    FileHandle dir = relative.empty() ? FileHandle(fcntl(directory, F_DUPFD_CLOEXEC, 0))
+                                      : openBeneath(directory, relative);
     std::vector<std::string> names;
     if (!dir.valid() || !listDirectory(dir.get(), names)) {
       error((relative.empty() ? "." : relative) + ": cannot read the source directory");

@@ -40,7 +40,8 @@ class Verifier {
  private:
   void error(const std::string& text);
   void addVerified(int64_t bytes);
-  void compareEntry(int top, const std::string& relative, const IsoTree& tree, std::vector<std::string>& pending);
+  void compareEntry(int top, const std::string& relative, const IsoTree& tree,
+                    std::vector<std::string>& pending);
   void compareFile(int file, int64_t size, const std::string& relative, Iso_Node* node);
 
   FILE* out_;

@@ -39,9 +39,12 @@ bool compareSourceFile(Verifier& verifier, const std::string& path, const DiscLo
   source.file = FileHandle(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   struct stat st;
   if (!source.file.valid() || fstat(source.file.get(), &st) != 0) return false;
-  if (S_ISDIR(st.st_mode)) verifier.compareDirectory(source.file.get(), disc);
-  else if (S_ISREG(st.st_mode)) verifier.compareRaw(source, disc);
-  else return false;
+  if (S_ISDIR(st.st_mode))
+    verifier.compareDirectory(source.file.get(), disc);
+  else if (S_ISREG(st.st_mode))
+    verifier.compareRaw(source, disc);
+  else
+    return false;
   return true;
 }
 

@@ -11,13 +11,13 @@
 // other file or block device is refused); then they are given up for good
 // before the source is opened, so the source is read exactly as the caller
 // could read it.
-#include "CallerRights.h"
-#include "CdDevice.h"
-#include "VerifyRun.h"
-
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
+
+#include "CallerRights.h"
+#include "CdDevice.h"
+#include "VerifyRun.h"
 
 using namespace vel::verify;
 
