@@ -110,9 +110,7 @@ String* Accounts::encrypt(const char* clear) {
   return new String(result);
 }
 
-bool Accounts::isLegacy(const char* stored) {
-  return stored[0] != '$';
-}
+bool Accounts::isLegacy(const char* stored) { return stored[0] != '$'; }
 
 bool Accounts::matches(const char* clear, const char* stored) {
   // Entries of the old form: the DES crypt with the salt "Qz", stored
@@ -123,7 +121,9 @@ bool Accounts::matches(const char* clear, const char* stored) {
   if (result == nullptr || result[0] == '*' || strlen(result) != setting.size()) return false;
   // Every byte is compared, so the time says nothing of where they differ.
   unsigned char difference = 0;
-  for (size_t i = 0; i < setting.size(); i++) difference |= static_cast<unsigned char>(result[i] ^ setting[i]);
+  for (size_t i = 0; i < setting.size(); i++) {
+    difference |= static_cast<unsigned char>(result[i] ^ setting[i]);
+  }
   return difference == 0;
 }
 
@@ -205,7 +205,8 @@ bool Accounts::check(const char* id, const char* password) {
   } catch (Exception* thrown) {
     // The login stands; the entry stays as it was until the next one.
     std::unique_ptr<Exception> error(thrown);
-    logger.log(1, String::empty + "the password of " + safeId.c_str() + " stays in the old form: " + error->getMessage());
+    logger.log(1, String::empty + "the password of " + safeId.c_str() +
+                      " stays in the old form: " + error->getMessage());
     return false;
   }
   return true;

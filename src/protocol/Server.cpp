@@ -289,7 +289,8 @@ void Server::refuseLine(const char* reason) {
 
 bool Server::awaitCommand() {
   if (idleSeconds_ <= 0 || waitReadable(inStream_, idleSeconds_) != 0) return true;
-  logger.log(1, String::empty + "no command for " + idleSeconds_ + " seconds (maxIdleSeconds): connection ended");
+  logger.log(
+      1, String::empty + "no command for " + idleSeconds_ + " seconds (maxIdleSeconds): connection ended");
   return false;
 }
 
@@ -312,7 +313,8 @@ bool Server::readFailed() {
   if (!ferror(inStream_)) return false;
   if (errno == EAGAIN || errno == EWOULDBLOCK) {
     // The socket's receive time limit ran out in the middle of a line.
-    logger.log(1, String::empty + "no input for " + idleSeconds_ + " seconds (maxIdleSeconds): connection ended");
+    logger.log(
+        1, String::empty + "no input for " + idleSeconds_ + " seconds (maxIdleSeconds): connection ended");
   } else {
     logger.info("reading the command line failed: %s", errnoText(errno));
   }
@@ -433,7 +435,8 @@ void Server::pruneLineDumps(const std::string& directory) {
     if (strncmp(entry->d_name, "pid", 3) != 0) continue;
     std::string path = directory + "/" + entry->d_name;
     struct stat status;
-    if (lstat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode)) dumps.emplace_back(status.st_mtime, path);
+    if (lstat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode))
+      dumps.emplace_back(status.st_mtime, path);
   }
   if (dumps.size() < kKeptLineDumps) return;
   std::sort(dumps.begin(), dumps.end());

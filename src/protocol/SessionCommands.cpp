@@ -76,7 +76,8 @@ void checkSessionName(const std::string& owner, const std::string& sessionName) 
   size_t userPart = std::min(owner.size(), static_cast<size_t>(Store::kMaxUserLength));
   size_t room = Store::kMaxNameLength - userPart - 1;
   if (sessionName.size() > room) {
-    throw new Exception("session name too long (at most %d characters for this user)", static_cast<int>(room));
+    throw new Exception("session name too long (at most %d characters for this user)",
+                        static_cast<int>(room));
   }
 }
 

@@ -4,13 +4,12 @@
 // an account's sessions, a silent connection is ended after
 // maxIdleSeconds, a session name that would be cut is refused, and
 // uploaded modes keep their permission bits only.
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <chrono>
 #include <memory>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "core/String.h"
 #include "protocol/Accounts.h"
@@ -118,8 +117,10 @@ TEST(IdleConnections, AreEndedAfterMaxIdleSeconds) {
     EXPECT_GE(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - sent).count(), 900)
         << row.name;
   }
-  EXPECT_NE(server.log().find("no command for 1 seconds (maxIdleSeconds): connection ended"), std::string::npos);
-  EXPECT_NE(server.log().find("no input for 1 seconds (maxIdleSeconds): connection ended"), std::string::npos);
+  EXPECT_NE(server.log().find("no command for 1 seconds (maxIdleSeconds): connection ended"),
+            std::string::npos);
+  EXPECT_NE(server.log().find("no input for 1 seconds (maxIdleSeconds): connection ended"),
+            std::string::npos);
 }
 
 // A session waiting in the queue is not idle: it is served when its turn
@@ -148,8 +149,10 @@ TEST(SessionNames, ThatWouldBeCutAreRefused) {
   std::string stored = encrypted("pw");
   writeFile(server.dir() / "etc/accounts", sixty + ":" + stored + ":l@x\nbob:" + stored + ":b@x\n");
   auto longUser = logIn(server.port(), sixty);
-  EXPECT_EQ(longUser->last("newSession thesis-final"), "ERR session name too long (at most 3 characters for this user)");
-  EXPECT_EQ(longUser->last("newSession thesis-draft"), "ERR session name too long (at most 3 characters for this user)");
+  EXPECT_EQ(longUser->last("newSession thesis-final"),
+            "ERR session name too long (at most 3 characters for this user)");
+  EXPECT_EQ(longUser->last("newSession thesis-draft"),
+            "ERR session name too long (at most 3 characters for this user)");
   EXPECT_EQ(longUser->last("newSession abc"), "OK ");
   EXPECT_TRUE(fileExists(server.dir() / ("spool/" + sixty + "-abc/Velserver.info")));
 

@@ -46,7 +46,9 @@ std::string directoryLine(const std::string& name, const UploadItem& item) {
 // The line that carries the file's name: putFile, or putFileStart for a
 // file sent in pieces.
 std::string fileNameLine(const std::string& name, const UploadItem& item, uint64_t pieceLimit) {
-  if (item.size < pieceLimit) return "putFile " + name + " " + std::to_string(item.size) + " " + timesOf(item);
+  if (item.size < pieceLimit) {
+    return "putFile " + name + " " + std::to_string(item.size) + " " + timesOf(item);
+  }
   return "putFileStart " + name;
 }
 
@@ -64,9 +66,11 @@ void Uploader::checkLineLengths(const std::vector<UploadItem>& items) const {
     std::string line = item.kind == UploadItem::Kind::kDirectory ? directoryLine(name, item)
                                                                  : fileNameLine(name, item, pieceLimit_);
     if (line.size() > kLongestCommandLine) {
-      throw ClientError(kExitUsage, item.source + ": the name is too long for the server (its command line has " +
-                                        std::to_string(line.size()) + " bytes, at most " +
-                                        std::to_string(kLongestCommandLine) + "); nothing was uploaded");
+      std::string sizes =
+          std::to_string(line.size()) + " bytes, at most " + std::to_string(kLongestCommandLine);
+      throw ClientError(kExitUsage, item.source +
+                                        ": the name is too long for the server (its command line has " +
+                                        sizes + "); nothing was uploaded");
     }
   }
 }
