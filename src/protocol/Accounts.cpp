@@ -191,8 +191,13 @@ void Accounts::checkFreeLocked(const std::string& id) {
 
 bool Accounts::check(const char* id, const char* password) {
   std::string safeId = withoutColons(id);
-  Hold hold(&lock_);
-  Stored stored = lookUp(safeId);
+  Stored stored;
+  {
+    Hold hold(&lock_);
+    stored = lookUp(safeId);
+  }
+  // The crypt runs outside the lock: a strong method takes a while, and
+  // other logins need not wait for it.
   if (stored.password[0] == '\0') throw new Exception("Unknown user.");
   if (!matches(password, stored.password)) throw new Exception("Invalid password.");
   if (!isLegacy(stored.password)) return false;
@@ -201,6 +206,9 @@ bool Accounts::check(const char* id, const char* password) {
   try {
     std::unique_ptr<String> renewed(encrypt(password));
     std::string line = safeId + ":" + renewed->c_str() + ":" + stored.address + "\n";
+    Hold hold(&lock_);
+    // Changed meanwhile (a password change): the newer entry stays.
+    if (strcmp(lookUp(safeId).password, stored.password) != 0) return false;
     rewrite(safeId.c_str(), line.c_str());
   } catch (Exception* thrown) {
     // The login stands; the entry stays as it was until the next one.

@@ -4,7 +4,7 @@
 // their services record (ConnectionServices). Its mutex serialises every
 // operation on the file inside the process, so a rewrite never interleaves
 // with an append; getByID and rewrite run under the mutex their callers
-// hold and never take it themselves. Other programs are not locked out.
+// hold and never take it themselves. A login's crypt runs outside it. Other programs are not locked out.
 //
 // Passwords are stored only in their encrypted form: the crypt of the
 // clear text with the library's preferred method ("$y$..." or "$6$..."),
