@@ -51,6 +51,7 @@ CdrecordParser::Verdict CdrecordParser::parseLine(const char* line) {
   lineKind_ = kOtherLine;
   fifo_ = 100;
   if (line == nullptr) return kGoOn;
+  keepToolComplaint(line);
   int numbers[4] = {0, 0, 0, 0};
   for (const Pattern& row : kPatterns) {
     int count = 0;
@@ -80,7 +81,7 @@ CdrecordParser::Verdict CdrecordParser::onBlocks(const char*, const int* n, int)
 }
 
 CdrecordParser::Verdict CdrecordParser::onNoWritableAddress(const char*, const int*, int) {
-  return fail("can't read first writable address", kFail);
+  return fail("can't read first writable address: the disc is closed (not blank, no room for another session)", kFail);
 }
 
 CdrecordParser::Verdict CdrecordParser::onCommand(const char*, const int* n, int) {
@@ -201,6 +202,18 @@ void CdrecordParser::progress(int& written, int& total) const {
   written = boundedFigure(static_cast<long long>(doneMB_) + currentMB_);
   total = totalMB_;
 }
+
+void CdrecordParser::keepToolComplaint(const char* line) {
+  const char* text = nullptr;
+  if (strncmp(line, "wodim: ", 7) == 0) text = line + 7;
+  if (strncmp(line, "cdrecord: ", 10) == 0) text = line + 10;
+  // Its many warnings ("Warning: Cannot raise RLIMIT_MEMLOCK ...") name
+  // no cause.
+  if (text == nullptr || strstr(text, "Warning") != nullptr) return;
+  snprintf(toolComplaint_, sizeof toolComplaint_, "%s", text);
+}
+
+const char* CdrecordParser::toolComplaint() const { return toolComplaint_[0] != '\0' ? toolComplaint_ : nullptr; }
 
 const char* CdrecordParser::errorText() {
   const char* text = senseText(firstFailedCommand_);

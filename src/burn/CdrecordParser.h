@@ -50,6 +50,10 @@ class CdrecordParser {
   // "Hardware error. Try again!", "Trying to use high speed medium on low
   // speed writer."); a static text.
   const char* failure() const { return failure_; }
+  // The tool's own last complaint ("wodim: Cannot get iso9660 size of
+  // /dev/scd1" without its name), or null: the cause of a failure that
+  // left no sense text.
+  const char* toolComplaint() const;
 
   void allowOverburn() { overburnAllowed_ = true; }
   int lineKind() const { return lineKind_; }
@@ -127,6 +131,8 @@ class CdrecordParser {
   DiscInfo* discInfo_;
   const char* failure_ = nullptr;
   char errorText_[kSenseTextSize] = {};
+  char toolComplaint_[160] = {};
+  void keepToolComplaint(const char* line);
 };
 
 }  // namespace vel

@@ -21,6 +21,10 @@ struct DiscInfo;
 void ejectWriter(BurnConnection& connection);
 void loadWriter(BurnConnection& connection);
 void ejectReader(BurnConnection& connection);
+void loadReader(BurnConnection& connection);
+// True when the reserved reader holds a disc and is ready (one "-inq -V"
+// on the reader's device; its tray is not moved).
+bool masterInReader(BurnConnection& connection);
 
 // True when no medium is in the writer (after up to 20 checks of "-inq
 // -V": a closed empty tray is opened on the second try when

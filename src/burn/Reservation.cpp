@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <memory>
@@ -23,6 +24,8 @@ namespace vel {
 namespace {
 
 constexpr int kMediumCheckSeconds = 5;
+// The reader's check is one short inquiry: a master put in is seen soon.
+constexpr int kMasterCheckSeconds = 1;
 constexpr int kReservationLineSize = 1024;
 int reservationSecondsForTesting = 0;
 
@@ -106,8 +109,17 @@ void waitForReader(BurnConnection& connection) {
                                         config.numberOfReaders, "waiting for reader cancelled");
 }
 
+// Tests shorten every reservation with VEL_RESERVATION_SECONDS (read
+// once), as VEL_TOOL_SILENCE_SECONDS shortens the tools' silence.
+int reservationSecondsFromEnvironment() {
+  const char* text = getenv("VEL_RESERVATION_SECONDS");
+  return text != nullptr && atoi(text) > 0 ? atoi(text) : 0;
+}
+
 int reservationSeconds() {
-  return reservationSecondsForTesting > 0 ? reservationSecondsForTesting : 60 * config.waitForCD;
+  static const int fromEnvironment = reservationSecondsFromEnvironment();
+  if (reservationSecondsForTesting > 0) return reservationSecondsForTesting;
+  return fromEnvironment > 0 ? fromEnvironment : 60 * config.waitForCD;
 }
 
 void setReservationSecondsForTesting(int seconds) { reservationSecondsForTesting = seconds; }
@@ -128,6 +140,23 @@ void waitForCD(BurnConnection& connection) {
   }
   connection.message("HINT", "CD detected");
   resetMediumRecord(connection.getDiscInfo());
+}
+
+void waitForMaster(BurnConnection& connection) {
+  if (masterInReader(connection)) return;
+  ejectReader(connection);
+  connection.message("INFO", "Please insert the master CD into the CD-ROM drive No. %d!", connection.readerIndex + 1);
+  connection.message("HINT", "waiting for master CD");
+  time_t deadline = time(nullptr) + reservationSeconds();
+  for (;;) {
+    bool cancelled = clientCancelled(connection, kMasterCheckSeconds);
+    if (!cancelled && masterInReader(connection)) break;
+    if (cancelled || time(nullptr) > deadline) {
+      loadReader(connection);
+      throw new Exception(cancelled ? "reservation cancelled" : "reservation timeout: no master CD in the reader");
+    }
+  }
+  connection.message("HINT", "master CD detected");
 }
 
 void reservationMessage(BurnConnection& connection) {

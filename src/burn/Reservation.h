@@ -35,7 +35,9 @@ void waitForReader(BurnConnection& connection);
 // timeout" (the tray is closed first in both cases). Then sends "CD
 // detected" and resets the medium record's per-disc fields.
 void waitForCD(BurnConnection& connection);
-// Seconds a reservation lasts: 60 x waitForCD, or what a test set.
+// Seconds a reservation lasts: 60 x waitForCD, or what a test set (the
+// positive number in the environment variable VEL_RESERVATION_SECONDS,
+// read once, or setReservationSecondsForTesting).
 int reservationSeconds();
 void setReservationSecondsForTesting(int seconds);
 
@@ -43,6 +45,15 @@ void setReservationSecondsForTesting(int seconds);
 // with the first "%d" and "$reservedMinutes" replaced by the minutes,
 // "$writerNo" by the writer number from 1 and "$writerType" by its
 // description; "Please insert a CD-R(W)!" when the file cannot be read.
+// After the reader is reserved for a copy: a master already in the
+// reader is used as it is (no tray moves under it). Otherwise the
+// reader's tray opens, the client is asked for the master (INFO "Please
+// insert the master CD into the CD-ROM drive No. %d!", HINT "waiting for
+// master CD") and the reader is checked every second until a disc is in
+// it ("master CD detected"). Any input from the client cancels ("reservation
+// cancelled"); after reservationSeconds() it ends with "reservation timeout:
+// no master CD in the reader"; both close the reader's tray first.
+void waitForMaster(BurnConnection& connection);
 void reservationMessage(BurnConnection& connection);
 
 // Frees the connection's writer (state 0, owner cleared, writerIndex back

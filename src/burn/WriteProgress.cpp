@@ -65,6 +65,11 @@ bool laserIsOff(BurnConnection& connection) {
   return connection.getOptions().laserOff != 0 || !config.laser;
 }
 
+bool isSimulatedResult(const char* text) {
+  return text != nullptr && strncmp(text, "OK", 2) == 0 && strncmp(text + 3, "simulation", 10) == 0 &&
+         (text[2] == ' ' || text[2] == '_');
+}
+
 bool gracetimeIsSet() {
   int index = config.findItem("gracetime");
   return index >= 0 && !config.item(index)->isDefault;
@@ -126,6 +131,8 @@ void finishCdrecord(BurnConnection& connection, Cdrecord& cdrecord) {
 
 void throwWriterError(Cdrecord& cdrecord) {
   const char* text = cdrecord.errorText();
+  const char* complaint = cdrecord.parser().toolComplaint();
+  if (text == nullptr && complaint != nullptr) throw new Exception("unknown cdrecord error: %s", complaint);
   if (text == nullptr) throw new Exception("unknown cdrecord error");
   throw new Exception("%s", text);
 }
