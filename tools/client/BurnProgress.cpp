@@ -1,7 +1,10 @@
 #include "BurnProgress.h"
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
+
+#include "ProgressDisplay.h"
 
 namespace vel::client {
 
@@ -40,8 +43,12 @@ bool startsWith(const std::string& s, const char* prefix) {
 
 }  // namespace
 
-BurnProgress::Kind BurnProgress::take(const std::string& line) {
+BurnProgress::Kind BurnProgress::take(const std::string& line, double seconds) {
   lines_.push_back(line);
+  if (seconds < 0) {
+    seconds = std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+  }
+  lastSeconds_ = seconds;
   size_t blank = line.find(' ');
   std::string tag = line.substr(0, blank);
   std::string text = blank == std::string::npos ? "" : line.substr(blank + 1);
@@ -65,7 +72,7 @@ bool BurnProgress::takeHint(const std::string& text) {
       if (w.stage == Stage::kReserved) copy_++;
       stage_ = w.stage;
       percent_ = -1;
-      written_ = total_ = fifo_ = -1;
+      written_ = total_ = fifo_ = firstWritten_ = -1;
       return true;
     }
   }
@@ -80,6 +87,10 @@ bool BurnProgress::takeHint(const std::string& text) {
     written_ = a;
     total_ = b;
     percent_ = b > 0 ? 100.0 * a / b : 100;
+    if (firstWritten_ < 0) {
+      firstWritten_ = a;
+      firstSeconds_ = lastSeconds_;
+    }
   } else {
     return startsWith(text, "capacity ") || startsWith(text, "KByte ") ||
            startsWith(text, "msinfo ");
@@ -114,6 +125,15 @@ std::string BurnProgress::stageText() const {
   return text;
 }
 
+std::string BurnProgress::rateText() const {
+  double elapsed = lastSeconds_ - firstSeconds_;
+  if (firstWritten_ < 0 || written_ <= firstWritten_ || elapsed < 1) return "";
+  double rate = (written_ - firstWritten_) / elapsed;
+  char text[48];
+  snprintf(text, sizeof text, ", %.1f MB/s", rate);
+  return text + (total_ > written_ ? ", " + durationText((total_ - written_) / rate) + " left" : std::string());
+}
+
 std::string BurnProgress::statusText() const {
   std::string text = stageText();
   char figures[96] = "";
@@ -125,7 +145,7 @@ std::string BurnProgress::statusText() const {
   } else if (percent_ >= 0) {
     snprintf(figures, sizeof figures, ": %.0f%%", percent_);
   }
-  return text + figures;
+  return text + figures + rateText();
 }
 
 }  // namespace vel::client
