@@ -202,7 +202,8 @@ TEST(CdrecordParser, LinesThatEndTheRun) {
   const char* multi = "Starting to write CD/DVD at speed 48.0 in real TAO mode for multi session.";
   const char* single = "Starting to write CD/DVD at speed 48.0 in real TAO mode for single session.";
   const Case cases[] = {
-      {{"wodim: Cannot read first writable address."}, P::kFail, "can't read first writable address"},
+      {{"wodim: Cannot read first writable address."}, P::kFail,
+       "can't read first writable address: the disc is closed (not blank, no room for another session)"},
       {{"Re-load disk and hit <CR>"}, P::kFail, "Hardware error. Try again!"},
       {{"wodim: Trying to use high speed medium on low speed writer."}, P::kFail,
        "Trying to use high speed medium on low speed writer."},

@@ -27,7 +27,7 @@ TEST(CommandSession, GreetsWithCapabilitiesAndGreetingFileThenAnswersNoop) {
   EXPECT_EQ(greeting[1].rfind("INFO using \"", 0), 0u) << greeting[1];
   Lines rest(greeting.begin() + 2, greeting.end());
   EXPECT_EQ(rest, (Lines{"HINT anonymousUse", "HINT audioCDSupport", "HINT copySupport",
-                         "HINT defaultSpeed 4", "HINT maxCopies 10", "HINT maxMBytesPerSession 1",
+                         "HINT defaultSpeed 4", "HINT maxCopies 10", "HINT maxMBytesPerSession 800",
                          "HINT maxSpeed 8",
                          "HINT mp3", "INFO Welcome.", "INFO 100% sure", "OK connected"}));
   // A plain success is "OK" with its blank; command words ignore case.

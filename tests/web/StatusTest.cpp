@@ -119,7 +119,7 @@ TEST_F(StatusTest, SessionsFileGivesTheTotalsBeforeThisStart) {
   status.readSessionsFile((logs / "sessions").c_str());
   std::string statistics = text(status.statisticsSection());
   EXPECT_EQ(statistics, "<tr>" + kCell + "<i18n>Sessions</i18n></td>" + kCell + "0</td>" + kCell + "2</td></tr>\n<tr>" +
-                            kCell + "<i18n>GB written</i18n></td>" + kCell + "0</td>" + kCell + "2</td></tr>\n");
+                            kCell + "<i18n>GB written</i18n></td>" + kCell + "0.0</td>" + kCell + "2</td></tr>\n");
   status.addResult("20261221", "02:03:05", "joe@10.0.0.1", 1200 * 1024, "OK");
   statistics = text(status.statisticsSection());
   // 1200 MB more: 1 GB since the start, 3 in all.
@@ -219,7 +219,7 @@ TEST_F(StatusTest, ResultsReachThePageThroughTheStatisticsListener) {
   Config::setText(config.logDir, savedLogDir);
   free(savedLogDir);
 
-  EXPECT_TRUE(contains(readFile(logs / "sessions"), " 652261376 S medium_not_present\n")) << readFile(logs / "sessions");
+  EXPECT_TRUE(contains(readFile(logs / "sessions"), " 652261376 S medium_not_present\tLinux-alice@10.1.1.7\tmedium not present\n")) << readFile(logs / "sessions");
   char date[16];
   strftime(date, sizeof date, "%Y%m%d", localtime(&now));
   std::string rows = text(status.resultsSection());

@@ -17,6 +17,8 @@ struct StageWord {
 };
 
 const StageWord kStageWords[] = {
+    {"waiting for master CD", BurnProgress::Stage::kMaster, "insert the master CD into the reader"},
+    {"master CD detected", BurnProgress::Stage::kMasterDetected, "master CD detected"},
     {"writer reserved", BurnProgress::Stage::kReserved, "writer reserved, insert a medium"},
     {"CD detected", BurnProgress::Stage::kDetected, "medium detected"},
     {"blanking TOC", BurnProgress::Stage::kBlanking, "blanking the medium"},
@@ -112,7 +114,8 @@ void BurnProgress::takeTool(const std::string& tag, const std::string& text) {
 }
 
 bool BurnProgress::cancellable() const {
-  return stage_ == Stage::kStarting || stage_ == Stage::kQueued || stage_ == Stage::kReserved;
+  return stage_ == Stage::kStarting || stage_ == Stage::kQueued || stage_ == Stage::kMaster ||
+         stage_ == Stage::kReserved;
 }
 
 std::string BurnProgress::stageText() const {

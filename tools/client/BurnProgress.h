@@ -16,7 +16,7 @@ namespace vel::client {
 class BurnProgress {
  public:
   enum class Stage {
-    kStarting, kQueued, kReserved, kDetected, kBlanking, kImage, kImageReady,
+    kStarting, kQueued, kMaster, kMasterDetected, kReserved, kDetected, kBlanking, kImage, kImageReady,
     kWriting, kFormatting, kFixating, kClosed, kVerifying
   };
   // What a line was, for the display.
