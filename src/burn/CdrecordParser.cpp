@@ -185,9 +185,14 @@ CdrecordParser::Verdict CdrecordParser::onTrackSize(const char*, const int* n, i
 CdrecordParser::Verdict CdrecordParser::onTrackProgress(const char*, const int* n, int count) {
   lineKind_ = kProgressLine;
   fifo_ = count >= 4 ? n[3] : 100;
-  if (n[1] == n[2]) {
+  // A track's last figure may come twice (the final line repeated at its
+  // end): it counts once.
+  if (n[1] == n[2] && n[0] == lastCompletedTrack_) {
+    currentMB_ = 0;
+  } else if (n[1] == n[2]) {
     doneMB_ = boundedFigure(static_cast<long long>(doneMB_) + n[1]);
     currentMB_ = 0;
+    lastCompletedTrack_ = n[0];
   } else {
     currentMB_ = n[1];
   }

@@ -127,6 +127,7 @@ class CdrecordParser {
   int fifo_ = 100;
   int doneMB_ = 0;
   int currentMB_ = 0;
+  int lastCompletedTrack_ = -1;
   int totalMB_ = 0;
   DiscInfo* discInfo_;
   const char* failure_ = nullptr;

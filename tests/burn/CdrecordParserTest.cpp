@@ -166,6 +166,11 @@ TEST(CdrecordParser, ProgressOverTwoTracksAndTheFifo) {
   EXPECT_EQ(97, parser.fifo());
   parser.parseLine("Track 02:    6 of   20 MB written");
   EXPECT_EQ(CdrecordParser::kProgressLine, parser.lineKind());
+  // A finished track's line repeated at its end counts once.
+  feed(parser, {"Track 02:   20 of   20 MB written (fifo 100%)", "Track 02:   20 of   20 MB written (fifo   0%)"});
+  parser.progress(written, total);
+  EXPECT_EQ(30, written);
+  parser.parseLine("Track 02:    6 of   20 MB written");
   EXPECT_EQ(100, parser.fifo());
   parser.parseLine("");
   EXPECT_EQ(CdrecordParser::kOtherLine, parser.lineKind());
