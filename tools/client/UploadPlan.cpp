@@ -127,16 +127,28 @@ std::string baseName(std::string path) {
 
 // Two PATHs that give the disc's root the same name would merge into one
 // folder, the second file replacing the first: refused before anything is
-// sent.
+// sent. A named PATH is checked against the other named PATHs and the
+// entries of the folders sent by their contents ("dir/"); two such
+// folders' entries among themselves are left to the server.
 void refuseSameNames(const std::vector<std::string>& paths) {
-  std::map<std::string, std::string> seen;
+  std::map<std::string, std::string> named;
+  std::map<std::string, std::string> listed;
   for (const std::string& path : paths) {
     struct stat info;
     bool contents = !path.empty() && stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode) && path.back() == '/';
     std::vector<std::string> names = contents ? sortedEntries(path) : std::vector<std::string>{baseName(path)};
     for (const std::string& name : names) {
       std::string source = contents ? path + name : path;
-      auto [at, added] = seen.emplace(name, source);
+      auto at = named.find(name);
+      bool added = at == named.end();
+      if (added && !contents) {
+        auto other = listed.find(name);
+        if (other != listed.end()) {
+          at = other;
+          added = false;
+        }
+      }
+      if (added) (contents ? listed : named).emplace(name, source);
       if (!added) {
         throw ClientError(kExitUsage, at->second + " and " + source + " would both be \"" + name +
                                           "\" on the disc, the second replacing the first: rename one");
