@@ -29,7 +29,7 @@
 # Environment (for tests and special setups): VEL_LOCAL_DIR (instead of
 # local/), VEL_BUILD_DIR (instead of build/), VEL_SKIP_BUILD=1 (use the
 # build as it is), VEL_PORT (first port to try), VEL_LOG_LEVEL (the
-# server's logLevel, 2 unless set).
+# server's logLevel, 1 unless set).
 set -euo pipefail
 
 checkout=$(cd "$(dirname "$0")/.." && pwd)
@@ -83,9 +83,9 @@ logDir = $local_dir/log
 homeDir = $local_dir/home
 exportDir = $local_dir/export
 defaultFilesDir = $local_dir/default_files
-# Level 2 keeps the start banner on the screen while burns run; 4 and
+# Level 1 keeps the start banner on the screen while burns run; 4 and
 # above show every tool run (VEL_LOG_LEVEL sets it).
-logLevel = ${VEL_LOG_LEVEL:-2}
+logLevel = ${VEL_LOG_LEVEL:-1}
 # Names the clients send are UTF-8 (this machine's encoding): with useUTF8
 # on, a character a client sends as %E4 or %u20AC is stored as its UTF-8
 # bytes, so "Müller" and "€" arrive as they were; off, codes up to 255
