@@ -109,11 +109,13 @@ void waitForReader(BurnConnection& connection) {
                                         config.numberOfReaders, "waiting for reader cancelled");
 }
 
-// Tests shorten every reservation with VEL_RESERVATION_SECONDS (read
-// once), as VEL_TOOL_SILENCE_SECONDS shortens the tools' silence.
+// VEL_RESERVATION_SECONDS, when set to a positive number, replaces the
+// configured reservation time (read once): the end-to-end tests use it to
+// see a reservation run out without waiting whole minutes.
 int reservationSecondsFromEnvironment() {
   const char* text = getenv("VEL_RESERVATION_SECONDS");
-  return text != nullptr && atoi(text) > 0 ? atoi(text) : 0;
+  int seconds = text != nullptr ? atoi(text) : 0;
+  return seconds > 0 ? seconds : 0;
 }
 
 int reservationSeconds() {

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "ClientFixture.h"
+#include "core/Version.h"
 
 namespace vel::test {
 namespace {
@@ -57,6 +58,7 @@ TEST_F(ClientRealUse, WhatIsRefusedBeforeAnythingIsSent) {
   sparse("big/751MB.bin", 751LL << 20);
   std::string dvdImage = sparse("dvd.iso", 4700372992LL + 2048);
   std::string port = std::to_string(server_.port());
+  const std::string kVersion = std::string("Velclient ") + kProgramVersion + "\n";
   struct Case {
     std::vector<std::string> words;
     int status;
@@ -68,7 +70,7 @@ TEST_F(ClientRealUse, WhatIsRefusedBeforeAnythingIsSent) {
       {{"-q", "-v", "status"}, 2, "-q and -v: choose one"},
       {{"burn", "--dvd", "--dvd+r", work_ / "a"}, 2, "--dvd and --dvd+r: choose one medium"},
       {{"blank", "--dvd", "session"}, 2, "blank --dvd takes fast or all"},
-      {{"--version"}, 0, "Velclient 2.5.2"},
+      {{"--version"}, 0, kVersion.c_str()},
   };
   for (const Case& c : cases) {
     ClientResult r = velclient(c.words);

@@ -28,7 +28,7 @@ const char* const kUsageText =
     "Exit status: 0 success, 1 refused or failed, 2 usage error, 3 cannot connect,\n"
     "130 interrupted (Ctrl-C).\n";
 
-const char* const kVersionText = "Velclient 2.5.2\n";
+const char* const kVersionText = "Velclient " VEL_CLIENT_VERSION "\n";
 
 namespace {
 
