@@ -41,10 +41,6 @@ void waitForCD(BurnConnection& connection);
 int reservationSeconds();
 void setReservationSecondsForTesting(int seconds);
 
-// The reservation text: the lines of the waitForCD file as INFO lines
-// with the first "%d" and "$reservedMinutes" replaced by the minutes,
-// "$writerNo" by the writer number from 1 and "$writerType" by its
-// description; "Please insert a CD-R(W)!" when the file cannot be read.
 // After the reader is reserved for a copy: a master already in the
 // reader is used as it is (no tray moves under it). Otherwise the
 // reader's tray opens, the client is asked for the master (INFO "Please
@@ -54,6 +50,11 @@ void setReservationSecondsForTesting(int seconds);
 // cancelled"); after reservationSeconds() it ends with "reservation timeout:
 // no master CD in the reader"; both close the reader's tray first.
 void waitForMaster(BurnConnection& connection);
+
+// The reservation text: the lines of the waitForCD file as INFO lines
+// with the first "%d" and "$reservedMinutes" replaced by the minutes,
+// "$writerNo" by the writer number from 1 and "$writerType" by its
+// description; "Please insert a CD-R(W)!" when the file cannot be read.
 void reservationMessage(BurnConnection& connection);
 
 // Frees the connection's writer (state 0, owner cleared, writerIndex back
