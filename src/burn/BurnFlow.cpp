@@ -211,6 +211,7 @@ void writeOneCopy(BurnConnection& connection, bool data) {
   if (options.medium != Options::kMediumCD) {
     connection.writeDVD();
   } else {
+    if (data) checkBootImage(connection);
     if (options.blankTOC) blankTOCFirst(connection);
     if (data) {
       connection.message("HINT", "making image");

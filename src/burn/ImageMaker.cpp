@@ -54,18 +54,25 @@ bool staysInside(const std::string& directory, const std::string& path) {
   return strncmp(target.get(), base.get(), length) == 0 && target.get()[length] == '/';
 }
 
-void addBootImage(Process& process, const std::string& dataTrack, const char* bootImage) {
+// The boot image's size; throws when it leads out of the data track or is
+// no file of it. The image maker's size pass does not look for the boot
+// image: a missing one would only fail the image once the writer has
+// started.
+long long bootImageSize(const std::string& dataTrack, const char* bootImage) {
   std::string path = withoutTrailingSlashes((dataTrack + "/" + bootImage).c_str());
   if (!staysInside(dataTrack, path)) throw new Exception("invalid boot image");
-  // The image maker's size pass does not look for the boot image: a
-  // missing one would only fail the image once the writer has started.
   struct stat status;
   if (stat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) {
     throw new Exception("can't make CD-image: boot image %s is not a file of the session", bootImage);
   }
+  return status.st_size;
+}
+
+void addBootImage(Process& process, const std::string& dataTrack, const char* bootImage) {
+  long long size = bootImageSize(dataTrack, bootImage);
   process.addArg("-eltorito-boot");
   process.addArg("%s", bootImage);
-  const char* emulation = bootEmulationOption(status.st_size);
+  const char* emulation = bootEmulationOption(size);
   if (emulation != nullptr) process.addArg("%s", emulation);
 }
 
@@ -187,6 +194,12 @@ MkisofsLine parseMkisofsLine(const char* line) {
     if (sscanf(line, "%lf", &percent) == 1) parsed.percent = percent;
   }
   return parsed;
+}
+
+void checkBootImage(BurnConnection& connection) {
+  const char* bootImage = connection.getOptions().bootImage();
+  std::string dataTrack = dataTrackOf(connection);
+  if (bootImage != nullptr && !dataTrack.empty()) bootImageSize(dataTrack, bootImage);
 }
 
 const char* bootEmulationOption(long long size) {

@@ -80,6 +80,11 @@ void startMkisofs(BurnConnection& connection, Process& process);
 // before any writer run.
 void run_mkisofs(BurnConnection& connection);
 
+// Throws what the image would fail with for the session's boot image
+// ("invalid boot image", "can't make CD-image: boot image X is not a file
+// of the session"), so that a burn that blanks first fails before that.
+void checkBootImage(BurnConnection& connection);
+
 // The mkisofs arguments for the boot image of `size` bytes after its
 // path: none for the floppy sizes, "-hard-disk-boot" above 10485759
 // bytes, "-no-emul-boot" otherwise (and when the size is unknown, -1).

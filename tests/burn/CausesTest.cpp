@@ -51,6 +51,28 @@ TEST(NothingWritten, AMissingBootImageFailsBeforeTheWriterStarts) {
   }
 }
 
+// A burn that blanks a CD-RW first does not blank it for an image that
+// cannot be made.
+TEST(NothingWritten, AMissingBootImageBlanksNothing) {
+  BurnServer server;
+  ASSERT_TRUE(server.ready()) << server.log();
+  server.emulate({"eject", "0"});
+  server.emulate({"insert", "0", "cd-rw"});
+  auto first = server.client();
+  ASSERT_EQ(first->upload({{"kept.txt", "kept\n"}}), "");
+  ASSERT_EQ(first->burn().reply, "OK cdrecord success");
+  server.emulate({"close", "0"});
+  auto client = server.client();
+  ASSERT_EQ(client->upload({{"a.txt", "a\n"}}), "");
+  ASSERT_EQ(client->last("setBlankTOC"), "OK ");
+  ASSERT_EQ(client->last("setBootImage missing.img"), "OK ");
+  BurnResult result = client->burn();
+  EXPECT_EQ(result.reply, "ERR can't make CD-image: boot image missing.img is not a file of the session")
+      << ::testing::PrintToString(result.lines);
+  EXPECT_FALSE(result.hasHint("blanking TOC")) << ::testing::PrintToString(result.lines);
+  EXPECT_NE(show(server).find("1 session(s)"), std::string::npos) << show(server);
+}
+
 // The image maker's own complaint in its size pass is the reply.
 TEST(NothingWritten, TheImageMakersOwnReasonIsTheReply) {
   BurnServer server("mkisofsArgs = -eltorito-catalog nodir/boot.cat\n");
