@@ -66,8 +66,9 @@ bool laserIsOff(BurnConnection& connection) {
 }
 
 bool isSimulatedResult(const char* text) {
-  return text != nullptr && strncmp(text, "OK", 2) == 0 && strncmp(text + 3, "simulation", 10) == 0 &&
-         (text[2] == ' ' || text[2] == '_');
+  // text[2] is looked at before anything behind it: "OK" ends there.
+  return text != nullptr && strncmp(text, "OK", 2) == 0 && (text[2] == ' ' || text[2] == '_') &&
+         strncmp(text + 3, "simulation", 10) == 0;
 }
 
 bool gracetimeIsSet() {
