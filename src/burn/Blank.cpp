@@ -64,7 +64,9 @@ const char* nextBlankLine(BurnConnection& connection, Cdrecord& cdrecord, const 
 // is blanked by its own handler.
 void refuseUnlessRewritable(BurnConnection& connection) {
   const DiscInfo& info = connection.getDiscInfo();
-  if (connection.getOptions().medium != Options::kMediumCD || info.erasable != 0 || info.manufacturerIndex == -1) return;
+  if (connection.getOptions().medium != Options::kMediumCD || info.erasable != 0 ||
+      info.manufacturerIndex == -1)
+    return;
   throw new Exception("medium is not rewritable: a CD-R cannot be blanked");
 }
 

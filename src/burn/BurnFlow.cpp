@@ -119,7 +119,8 @@ int waitForOutput(Cdrecord& cdrecord, Process* mkisofs, bool mkisofsOpen, time_t
   }
 }
 
-void followWrite(BurnConnection& connection, Cdrecord& cdrecord, Process* mkisofs, ImageMakerComplaint& complaint) {
+void followWrite(BurnConnection& connection, Cdrecord& cdrecord, Process* mkisofs,
+                 ImageMakerComplaint& complaint) {
   bool mkisofsOpen = mkisofs != nullptr;
   int writerLines = 0;
   int imageMakerLines = 0;

@@ -81,7 +81,9 @@ CdrecordParser::Verdict CdrecordParser::onBlocks(const char*, const int* n, int)
 }
 
 CdrecordParser::Verdict CdrecordParser::onNoWritableAddress(const char*, const int*, int) {
-  return fail("can't read first writable address: the disc is closed (not blank, no room for another session)", kFail);
+  return fail(
+      "can't read first writable address: the disc is closed (not blank, no room for another session)",
+      kFail);
 }
 
 CdrecordParser::Verdict CdrecordParser::onCommand(const char*, const int* n, int) {
@@ -218,7 +220,9 @@ void CdrecordParser::keepToolComplaint(const char* line) {
   snprintf(toolComplaint_, sizeof toolComplaint_, "%s", text);
 }
 
-const char* CdrecordParser::toolComplaint() const { return toolComplaint_[0] != '\0' ? toolComplaint_ : nullptr; }
+const char* CdrecordParser::toolComplaint() const {
+  return toolComplaint_[0] != '\0' ? toolComplaint_ : nullptr;
+}
 
 const char* CdrecordParser::errorText() {
   const char* text = senseText(firstFailedCommand_);

@@ -102,7 +102,8 @@ void checkGrowisofsResult(Process& process, const std::string& complaint) {
 
 // Keeps the text of a growisofs complaint line (":-( ..." or ":-[ ...").
 void takeComplaint(const char* line, std::string& complaint) {
-  if (strncmp(line, ":-(", 3) == 0 || strncmp(line, ":-[", 3) == 0) complaint = line + 3 + strspn(line + 3, " ");
+  if (strncmp(line, ":-(", 3) == 0 || strncmp(line, ":-[", 3) == 0)
+    complaint = line + 3 + strspn(line + 3, " ");
 }
 
 bool hasVideoDirectory(const std::string& dataTrack) {

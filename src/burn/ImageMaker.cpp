@@ -129,8 +129,17 @@ void addSources(Process& process) {
 bool isProgressOrNote(const char* line) {
   const char* start = line + strspn(line, " \t");
   if (*start == '\0' || (*start >= '0' && *start <= '9')) return true;
-  static const char* const kNotes[] = {"I: ", "Warning", "Total ", "Scanning ", "Using ", "Writing:", "Done with",
-                                       "Path table", "Max brk", "Size of boot", "Setting input-charset"};
+  static const char* const kNotes[] = {"I: ",
+                                       "Warning",
+                                       "Total ",
+                                       "Scanning ",
+                                       "Using ",
+                                       "Writing:",
+                                       "Done with",
+                                       "Path table",
+                                       "Max brk",
+                                       "Size of boot",
+                                       "Setting input-charset"};
   for (const char* note : kNotes) {
     if (strncmp(start, note, strlen(note)) == 0) return true;
   }

@@ -147,7 +147,8 @@ void waitForCD(BurnConnection& connection) {
 void waitForMaster(BurnConnection& connection) {
   if (masterInReader(connection)) return;
   ejectReader(connection);
-  connection.message("INFO", "Please insert the master CD into the CD-ROM drive No. %d!", connection.readerIndex + 1);
+  connection.message("INFO", "Please insert the master CD into the CD-ROM drive No. %d!",
+                     connection.readerIndex + 1);
   connection.message("HINT", "waiting for master CD");
   time_t deadline = time(nullptr) + reservationSeconds();
   for (;;) {
@@ -155,7 +156,8 @@ void waitForMaster(BurnConnection& connection) {
     if (!cancelled && masterInReader(connection)) break;
     if (cancelled || time(nullptr) > deadline) {
       loadReader(connection);
-      throw new Exception(cancelled ? "reservation cancelled" : "reservation timeout: no master CD in the reader");
+      throw new Exception(cancelled ? "reservation cancelled"
+                                    : "reservation timeout: no master CD in the reader");
     }
   }
   connection.message("HINT", "master CD detected");

@@ -1,11 +1,12 @@
 #include "protocol/Statistics.h"
 
+#include <strings.h>
+
 #include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <mutex>
-#include <strings.h>
 #include <string>
 
 #include "burn/WriteProgress.h"
@@ -34,7 +35,9 @@ void tellListener(const ConnectionFigures& figures, const char* text, time_t now
   snprintf(date, sizeof date, "%.8s", when);
   snprintf(clock, sizeof clock, "%.8s", when + 9);
   std::string user = std::string(figures.clientUser) + "@" + figures.peerName;
-  int kilobytes = figures.medium != nullptr && !isSimulatedResult(text) ? Statistics::kilobytesWritten(*figures.medium) : 0;
+  int kilobytes = figures.medium != nullptr && !isSimulatedResult(text)
+                      ? Statistics::kilobytesWritten(*figures.medium)
+                      : 0;
   listener(date, clock, user.c_str(), kilobytes, text);
 }
 
@@ -125,7 +128,9 @@ String* Statistics::sessionsLine(const ConnectionFigures& figures, const char* k
   formatDuration(figures.burnStart - figures.sessionOpen, preparation);
   formatDuration(now - figures.writeStart, writing);
   // A simulation wrote nothing, whatever the medium record says.
-  int kilobytes = figures.medium != nullptr && !isSimulatedResult(underscoredText) ? kilobytesWritten(*figures.medium) : 0;
+  int kilobytes = figures.medium != nullptr && !isSimulatedResult(underscoredText)
+                      ? kilobytesWritten(*figures.medium)
+                      : 0;
   // Counted in 64 bits: a full DVD holds more than 2^32 bytes.
   long long bytes = static_cast<long long>(kilobytes) * 1024;
   char middle[96];

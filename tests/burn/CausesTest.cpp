@@ -110,15 +110,18 @@ TEST(NothingWritten, ASimulatedBurnCountsNoDisc) {
   ASSERT_EQ(client->upload({{"big.bin", std::string(3 << 20, 'x')}}), "");
   ASSERT_EQ(client->last("setLaserOff"), "OK ");
   BurnResult result = client->burn();
-  EXPECT_EQ(result.reply, "OK cdrecord success - simulation, nothing written") << ::testing::PrintToString(result.lines);
+  EXPECT_EQ(result.reply, "OK cdrecord success - simulation, nothing written")
+      << ::testing::PrintToString(result.lines);
   EXPECT_NE(show(server).find("blank"), std::string::npos) << show(server);
   Lines sessions = server.sessionsLines();
   ASSERT_EQ(sessions.size(), 1u);
   EXPECT_NE(sessions[0].find(" 0 S OK_simulation\t"), std::string::npos) << sessions[0];
   std::string page = get(server.port(), "/status.html");
   EXPECT_NE(page.find("OK simulation"), std::string::npos) << page;
-  EXPECT_TRUE(std::regex_search(page, std::regex("Discs written</td><td[^>]*>0</td><td[^>]*>0</td>"))) << page;
-  EXPECT_TRUE(std::regex_search(page, std::regex("GB written</td><td[^>]*>0.0</td><td[^>]*>0.0</td>"))) << page;
+  EXPECT_TRUE(std::regex_search(page, std::regex("Discs written</td><td[^>]*>0</td><td[^>]*>0</td>")))
+      << page;
+  EXPECT_TRUE(std::regex_search(page, std::regex("GB written</td><td[^>]*>0.0</td><td[^>]*>0.0</td>")))
+      << page;
 }
 
 // The last results after a restart read back from the sessions file as
@@ -147,11 +150,13 @@ TEST(ResultsPage, TheLastResultsSurviveARestartUnchanged) {
   std::string before = row();
   EXPECT_EQ(before, "Jane Doe@127.0.0.1 | write error");
   std::string totals = get(server.port(), "/status.html");
-  EXPECT_TRUE(std::regex_search(totals, std::regex("GB written</td><td[^>]*>0.0</td><td[^>]*>0.9</td>"))) << totals;
+  EXPECT_TRUE(std::regex_search(totals, std::regex("GB written</td><td[^>]*>0.0</td><td[^>]*>0.9</td>")))
+      << totals;
   ASSERT_EQ(server.process().stop(SIGTERM), 0);
   ASSERT_TRUE(server.start()) << server.log();
   EXPECT_EQ(row(), before);
-  EXPECT_NE(server.sessionsLines().back().find(" S write_error\tJane Doe@127.0.0.1\twrite error"), std::string::npos)
+  EXPECT_NE(server.sessionsLines().back().find(" S write_error\tJane Doe@127.0.0.1\twrite error"),
+            std::string::npos)
       << server.sessionsLines().back();
 }
 
@@ -177,15 +182,17 @@ TEST(Causes, AClosedCdRSaysSo) {
   server.emulate({"close", "0"});
   auto second = server.client();
   ASSERT_EQ(second->upload({{"b.txt", "b\n"}}), "");
-  EXPECT_EQ(second->burn().reply,
-            "ERR can't read first writable address: the disc is closed (not blank, no room for another session)");
+  EXPECT_EQ(
+      second->burn().reply,
+      "ERR can't read first writable address: the disc is closed (not blank, no room for another session)");
 }
 
 TEST(Causes, MoreCopiesThanTheServerMakesNamesTheLimit) {
   BurnServer server("maxCopies = 10\n");
   ASSERT_TRUE(server.ready()) << server.log();
   auto client = server.client();
-  EXPECT_EQ(client->last("setCopies 11"), "ERR missing or invalid argument: this server makes at most 10 copies");
+  EXPECT_EQ(client->last("setCopies 11"),
+            "ERR missing or invalid argument: this server makes at most 10 copies");
   EXPECT_EQ(client->last("setCopies x"), "ERR missing or invalid argument");
   EXPECT_EQ(client->last("setCopies 10"), "OK ");
 }

@@ -167,7 +167,8 @@ TEST(CdrecordParser, ProgressOverTwoTracksAndTheFifo) {
   parser.parseLine("Track 02:    6 of   20 MB written");
   EXPECT_EQ(CdrecordParser::kProgressLine, parser.lineKind());
   // A finished track's line repeated at its end counts once.
-  feed(parser, {"Track 02:   20 of   20 MB written (fifo 100%)", "Track 02:   20 of   20 MB written (fifo   0%)"});
+  feed(parser,
+       {"Track 02:   20 of   20 MB written (fifo 100%)", "Track 02:   20 of   20 MB written (fifo   0%)"});
   parser.progress(written, total);
   EXPECT_EQ(30, written);
   parser.parseLine("Track 02:    6 of   20 MB written");
@@ -207,10 +208,12 @@ TEST(CdrecordParser, LinesThatEndTheRun) {
   const char* multi = "Starting to write CD/DVD at speed 48.0 in real TAO mode for multi session.";
   const char* single = "Starting to write CD/DVD at speed 48.0 in real TAO mode for single session.";
   const Case cases[] = {
-      {{"wodim: Cannot read first writable address."}, P::kFail,
+      {{"wodim: Cannot read first writable address."},
+       P::kFail,
        "can't read first writable address: the disc is closed (not blank, no room for another session)"},
       {{"Re-load disk and hit <CR>"}, P::kFail, "Hardware error. Try again!"},
-      {{"wodim: Trying to use high speed medium on low speed writer."}, P::kFail,
+      {{"wodim: Trying to use high speed medium on low speed writer."},
+       P::kFail,
        "Trying to use high speed medium on low speed writer."},
       {{"wodim: WARNING: Data may not fit on current disk.", lastChance}, P::kStopAndFail, "may not fit"},
       {{"wodim: WARNING: Data may not fit on current disk.", lastChance}, P::kGoOn, nullptr, true},

@@ -37,7 +37,10 @@ class CopyMaster : public ::testing::TestWithParam<CopyCase> {
   }
   std::string audioMaster() {
     std::string wav = dir_ / "track.wav";
-    EXPECT_EQ(runProgram({"sox", "-n", "-r", "44100", "-b", "16", "-c", "2", wav, "synth", "1", "sine", "440"}).status, 0);
+    EXPECT_EQ(
+        runProgram({"sox", "-n", "-r", "44100", "-b", "16", "-c", "2", wav, "synth", "1", "sine", "440"})
+            .status,
+        0);
     return wav;
   }
   TempDir dir_;
@@ -58,7 +61,8 @@ TEST_P(CopyMaster, TheCopyWaitsForItsMaster) {
     if (c.master == Master::kCancel) client->send("stop\n");
   });
   EXPECT_EQ(result.reply, c.reply) << ::testing::PrintToString(result.lines) << server.log();
-  EXPECT_EQ(result.hasHint("waiting for master CD"), c.askedForMaster) << ::testing::PrintToString(result.lines);
+  EXPECT_EQ(result.hasHint("waiting for master CD"), c.askedForMaster)
+      << ::testing::PrintToString(result.lines);
   bool ok = result.reply.rfind("OK ", 0) == 0;
   EXPECT_EQ(result.hasHint("cdrecord started"), ok || c.master == Master::kAudio);
   if (!ok) {
@@ -78,7 +82,8 @@ INSTANTIATE_TEST_SUITE_P(
     Masters, CopyMaster,
     ::testing::Values(CopyCase{"InsertedBefore", Master::kBefore, "OK cdrecord success", false},
                       CopyCase{"InsertedWhenAsked", Master::kWhenAsked, "OK cdrecord success", true},
-                      CopyCase{"Never", Master::kNever, "ERR reservation timeout: no master CD in the reader", true},
+                      CopyCase{"Never", Master::kNever, "ERR reservation timeout: no master CD in the reader",
+                               true},
                       CopyCase{"ClientCancels", Master::kCancel, "ERR reservation cancelled", true},
                       CopyCase{"Unreadable", Master::kAudio,
                                "ERR unknown cdrecord error: Cannot get iso9660 size of /dev/scd1", false}),

@@ -92,7 +92,8 @@ TEST_F(DiscCommands, BlankingACdRFails) {
   ASSERT_TRUE(server.ready()) << server.log();
   auto client = server.client();
   BurnResult result = client->run("blank fast");
-  EXPECT_EQ(result.reply, "ERR medium is not rewritable: a CD-R cannot be blanked") << ::testing::PrintToString(result.lines);
+  EXPECT_EQ(result.reply, "ERR medium is not rewritable: a CD-R cannot be blanked")
+      << ::testing::PrintToString(result.lines);
   EXPECT_EQ(client->last("noop"), "OK ");
   server.expectWriterFreeAndNoChild();
 }

@@ -140,12 +140,16 @@ TEST_F(ClientBurn, ACopyOfTheReadersCdAndABlankedCdRw) {
   // blank.
   ASSERT_EQ(server_.velemu({"eject", "0"}), 0);
   pid_t client = server_.startClient({"copy"});
-  ASSERT_TRUE(waitUntil([&] { return server_.clientOut().find("Please insert the master CD into the CD-ROM drive No. 1!") != std::string::npos; },
-                        60000))
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        return server_.clientOut().find("Please insert the master CD into the CD-ROM drive No. 1!") !=
+               std::string::npos;
+      },
+      60000))
       << server_.clientOut() << server_.clientErr();
   ASSERT_EQ(server_.velemu({"insert", "1", "iso", image}), 0);
-  ASSERT_TRUE(waitUntil([&] { return server_.clientOut().find("insert a medium") != std::string::npos; },
-                        60000))
+  ASSERT_TRUE(
+      waitUntil([&] { return server_.clientOut().find("insert a medium") != std::string::npos; }, 60000))
       << server_.clientOut() << server_.clientErr();
   ASSERT_EQ(server_.velemu({"insert", "0", "cd-r"}), 0);
   ASSERT_EQ(waitForProgram(client, 120000), 0) << server_.clientOut() << server_.clientErr();
@@ -196,8 +200,7 @@ TEST_F(ClientBurn, CtrlCWhileWaitingForAMediumCancelsAndFreesTheWriter) {
   kill(client, SIGINT);
   // Ended by Ctrl-C: 130, as a shell reports an interrupt, not 1.
   EXPECT_EQ(waitForProgram(client, 30000), 130);
-  EXPECT_NE(server_.clientErr().find("Velclient: burn cancelled: reservation cancelled"),
-            std::string::npos)
+  EXPECT_NE(server_.clientErr().find("Velclient: burn cancelled: reservation cancelled"), std::string::npos)
       << server_.clientOut() << server_.clientErr();
 
   // The writer is free again: the next burn goes through.

@@ -5,16 +5,14 @@
 // own parent not followed, the burn line's figures in a pipe, a speed the
 // server lowers, the session limit, a dry run, a DVD+RW blanked, and the
 // user named on the status page after a login.
+#include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <pwd.h>
 
 #include <fstream>
 #include <regex>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "ClientFixture.h"
 #include "core/Version.h"
@@ -83,15 +81,16 @@ TEST_F(ClientRealUse, WhatIsRefusedBeforeAnythingIsSent) {
 }
 
 TEST_F(ClientRealUse, EveryCommandHasItsHelp) {
-  for (const char* command : {"burn", "audio", "iso", "copy", "blank", "upload", "status", "sessions", "projects",
-                              "account-new", "password"}) {
+  for (const char* command : {"burn", "audio", "iso", "copy", "blank", "upload", "status", "sessions",
+                              "projects", "account-new", "password"}) {
     ClientResult r = velclient({command, "--help"});
     EXPECT_EQ(r.status, 0) << command << r.err;
-    EXPECT_EQ(r.out.rfind(std::string("usage: Velclient ") + (std::string(command) == "upload" ? "-u USER upload" :
-                          std::string(command) == "sessions" || std::string(command) == "projects" ||
-                                  std::string(command) == "password"
-                              ? std::string("-u USER ") + command
-                              : command),
+    EXPECT_EQ(r.out.rfind(std::string("usage: Velclient ") +
+                              (std::string(command) == "upload" ? "-u USER upload"
+                               : std::string(command) == "sessions" || std::string(command) == "projects" ||
+                                       std::string(command) == "password"
+                                   ? std::string("-u USER ") + command
+                                   : command),
                           0),
               0u)
         << command << ": " << r.out;
@@ -99,7 +98,8 @@ TEST_F(ClientRealUse, EveryCommandHasItsHelp) {
 }
 
 TEST_F(ClientRealUse, TheServerFromTheEnvironment) {
-  ClientResult r = velclient({"status"}, {{"VELCLIENT_HOST", "127.0.0.1"}, {"VELCLIENT_PORT", std::to_string(server_.port())}});
+  ClientResult r = velclient(
+      {"status"}, {{"VELCLIENT_HOST", "127.0.0.1"}, {"VELCLIENT_PORT", std::to_string(server_.port())}});
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   r = velclient({"status"}, {{"VELCLIENT_PORT", "none"}});
   EXPECT_EQ(r.status, 2) << r.out << r.err;
@@ -117,9 +117,10 @@ TEST_F(ClientRealUse, ALinkToAnAncestorIsNotFollowed) {
   ClientResult r = server_.client({"burn", work_ / "outer/disc"});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_NE(r.err.find("loop: a link to a folder that holds it, not followed"), std::string::npos) << r.err;
-  ASSERT_EQ(runProgram({"/usr/bin/xorriso", "-indev", server_.disc(1) + "/disc.iso", "-find", "/", "-exec", "lsdl"}, {},
-                       work_ / "find.out", work_ / "find.err", 60000),
-            0);
+  ASSERT_EQ(
+      runProgram({"/usr/bin/xorriso", "-indev", server_.disc(1) + "/disc.iso", "-find", "/", "-exec", "lsdl"},
+                 {}, work_ / "find.out", work_ / "find.err", 60000),
+      0);
   std::string listing = readFile(work_ / "find.out");
   EXPECT_NE(listing.find("/disc/a.txt"), std::string::npos) << listing;
   EXPECT_EQ(listing.find("private.txt"), std::string::npos) << listing;
@@ -143,7 +144,8 @@ TEST_F(ClientRealUse, TheBurnLineInAPipe) {
   }
   EXPECT_GE(lines, 2) << r.out;
   EXPECT_TRUE(rate) << r.out;
-  EXPECT_NE(r.out.find("burn done: cdrecord success - simulation, nothing written"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("burn done: cdrecord success - simulation, nothing written"), std::string::npos)
+      << r.out;
 }
 
 TEST_F(ClientRealUse, TheSessionLimitIsNamed) {

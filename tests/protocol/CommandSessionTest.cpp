@@ -29,8 +29,7 @@ TEST(CommandSession, GreetsWithCapabilitiesAndGreetingFileThenAnswersNoop) {
   Lines rest(greeting.begin() + 2, greeting.end());
   EXPECT_EQ(rest, (Lines{"HINT anonymousUse", "HINT audioCDSupport", "HINT copySupport",
                          "HINT defaultSpeed 4", "HINT maxCopies 10", "HINT maxMBytesPerSession 800",
-                         "HINT maxSpeed 8",
-                         "HINT mp3", "INFO Welcome.", "INFO 100% sure", "OK connected"}));
+                         "HINT maxSpeed 8", "HINT mp3", "INFO Welcome.", "INFO 100% sure", "OK connected"}));
   // A plain success is "OK" with its blank; command words ignore case.
   EXPECT_EQ(client.command("noop"), Lines{"OK "});
   EXPECT_EQ(client.command("NOOP with words"), Lines{"OK "});

@@ -191,7 +191,8 @@ TEST(Statistics, ResultFilesAndErrorMail) {
   std::string sessions = readFile(logs / "sessions");
   // The page's user and text follow the old columns after a tab.
   EXPECT_NE(sessions.find(" 0 S OK\tunknown@unknown\tOK\n"), std::string::npos) << sessions;
-  EXPECT_NE(sessions.find(" 0 C medium_not_present\tunknown@unknown\tmedium not present\n"), std::string::npos)
+  EXPECT_NE(sessions.find(" 0 C medium_not_present\tunknown@unknown\tmedium not present\n"),
+            std::string::npos)
       << sessions;
   std::string media = readFile(logs / "CDinfos");
   EXPECT_NE(media.find("      0  1 OK\n"), std::string::npos) << media;

@@ -134,7 +134,8 @@ std::string BurnProgress::rateText() const {
   double rate = (written_ - firstWritten_) / elapsed;
   char text[48];
   snprintf(text, sizeof text, ", %.1f MB/s", rate);
-  return text + (total_ > written_ ? ", " + durationText((total_ - written_) / rate) + " left" : std::string());
+  return text +
+         (total_ > written_ ? ", " + durationText((total_ - written_) / rate) + " left" : std::string());
 }
 
 std::string BurnProgress::statusText() const {

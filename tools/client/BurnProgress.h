@@ -16,8 +16,20 @@ namespace vel::client {
 class BurnProgress {
  public:
   enum class Stage {
-    kStarting, kQueued, kMaster, kMasterDetected, kReserved, kDetected, kBlanking, kImage, kImageReady,
-    kWriting, kFormatting, kFixating, kClosed, kVerifying
+    kStarting,
+    kQueued,
+    kMaster,
+    kMasterDetected,
+    kReserved,
+    kDetected,
+    kBlanking,
+    kImage,
+    kImageReady,
+    kWriting,
+    kFormatting,
+    kFixating,
+    kClosed,
+    kVerifying
   };
   // What a line was, for the display.
   enum class Kind { kStage, kFigures, kInfo, kTool, kOther };

@@ -71,13 +71,11 @@ const OptionRow kOptions[] = {
     {"--speed", true, "burn audio iso copy blank",
      [](ClientOptions& o, const std::string& v) { o.speed = numberOf("--speed", v, 1, 50); }},
     {"--joliet", false, "burn", [](ClientOptions& o, const std::string&) { o.joliet = true; }},
-    {"--rock-ridge", false, "burn",
-     [](ClientOptions& o, const std::string&) { o.rockRidge = true; }},
+    {"--rock-ridge", false, "burn", [](ClientOptions& o, const std::string&) { o.rockRidge = true; }},
     {"--hfs", false, "burn", [](ClientOptions& o, const std::string&) { o.hfs = true; }},
     {"--volid", true, "burn", [](ClientOptions& o, const std::string& v) { o.volumeId = v; }},
     {"--boot", true, "burn", [](ClientOptions& o, const std::string& v) { o.bootImage = v; }},
-    {"--verify", false, "burn audio iso copy",
-     [](ClientOptions& o, const std::string&) { o.verify = true; }},
+    {"--verify", false, "burn audio iso copy", [](ClientOptions& o, const std::string&) { o.verify = true; }},
     {"--dummy", false, "burn audio iso copy blank",
      [](ClientOptions& o, const std::string&) { o.dummy = true; }},
     {"--blank-toc", false, "burn audio iso copy",
@@ -88,10 +86,8 @@ const OptionRow kOptions[] = {
     {"--dvd+r", false, "burn",
      [](ClientOptions& o, const std::string&) { chooseMedium(o, "--dvd+r", Medium::kDVDPlusR); }},
     {"--overburn", false, "burn iso", [](ClientOptions& o, const std::string&) { o.overburn = true; }},
-    {"--receipt", true, "burn audio iso copy",
-     [](ClientOptions& o, const std::string& v) { o.receipt = v; }},
-    {"--session", true, "burn upload",
-     [](ClientOptions& o, const std::string& v) { o.session = v; }},
+    {"--receipt", true, "burn audio iso copy", [](ClientOptions& o, const std::string& v) { o.receipt = v; }},
+    {"--session", true, "burn upload", [](ClientOptions& o, const std::string& v) { o.session = v; }},
 };
 
 bool accepts(const OptionRow& row, const std::string& command) {
@@ -128,7 +124,8 @@ const CommandRow kCommands[] = {
      "Writes an audio CD, one track per FILE (WAV, MP3 and Ogg sent as they are, other\n"
      "formats sox reads converted first). --dao writes disc-at-once.\n"},
     {"iso", 1, 1,
-     "usage: Velclient iso [--dvd] [--overburn] [--copies N] [--speed N] [--verify] [--dummy] [--receipt FILE] FILE\n"
+     "usage: Velclient iso [--dvd] [--overburn] [--copies N] [--speed N] [--verify] [--dummy] [--receipt "
+     "FILE] FILE\n"
      "Writes the ISO image FILE as it is (its size checked against the medium first).\n"},
     {"copy", 0, 0,
      "usage: Velclient copy [--copies N] [--speed N] [--verify] [--dummy] [--receipt FILE]\n"

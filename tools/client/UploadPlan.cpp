@@ -135,8 +135,10 @@ void refuseSameNames(const std::vector<std::string>& paths) {
   std::map<std::string, std::string> listed;
   for (const std::string& path : paths) {
     struct stat info;
-    bool contents = !path.empty() && stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode) && path.back() == '/';
-    std::vector<std::string> names = contents ? sortedEntries(path) : std::vector<std::string>{baseName(path)};
+    bool contents =
+        !path.empty() && stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode) && path.back() == '/';
+    std::vector<std::string> names =
+        contents ? sortedEntries(path) : std::vector<std::string>{baseName(path)};
     for (const std::string& name : names) {
       std::string source = contents ? path + name : path;
       auto at = named.find(name);
