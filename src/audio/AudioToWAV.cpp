@@ -428,11 +428,10 @@ void AudioToWAV::makeHeader(unsigned char header[kHeaderSize], long long dataSiz
   putLE32(header + 40, data);
 }
 
-void AudioToWAV::writeHeader(FILE* file) {
+void AudioToWAV::writeHeader(int descriptor) {
   unsigned char header[kHeaderSize];
   makeHeader(header, outputTotal_);
-  if (file == nullptr || fseek(file, 0, SEEK_SET) != 0 ||
-      fwrite(header, 1, sizeof header, file) != sizeof header || fflush(file) != 0) {
+  if (descriptor < 0 || pwrite(descriptor, header, sizeof header, 0) != static_cast<ssize_t>(sizeof header)) {
     throw new Exception("cannot write track header");
   }
 }

@@ -95,9 +95,9 @@ class AudioToWAV : public TrackConverter {
   // start errors for a decoder started here (the input then counts as
   // that of a decoder that ended at once).
   int getData(const char** out) override;
-  // Writes the 44-byte WAV header at offset 0 of `file` and flushes it.
-  // Throws "cannot write track header" when that fails.
-  void writeHeader(FILE* file) override;
+  // Writes the 44-byte WAV header at offset 0 of the open file
+  // `descriptor`. Throws "cannot write track header" when that fails.
+  void writeHeader(int descriptor) override;
 
   // Decoded bytes received from the decoder so far (not the placeholder).
   long long getOutputTotal() const { return outputTotal_; }

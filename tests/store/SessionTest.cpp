@@ -51,10 +51,8 @@ class CopyingConverter : public TrackConverter {
     *out = buffer_;
     return n + got;
   }
-  void writeHeader(FILE* file) override {
-    fseek(file, 0, SEEK_SET);
-    fputs(std::string(44, 'H').c_str(), file);
-    fflush(file);
+  void writeHeader(int descriptor) override {
+    if (pwrite(descriptor, std::string(44, 'H').data(), 44, 0) != 44) abort();
     headersWritten++;
   }
   static int headersWritten;
@@ -106,9 +104,13 @@ TEST_F(SessionTest, NewSessionHasPrivateDirectoryAndInfoFile) {
   struct stat status;
   ASSERT_EQ(0, stat(dir_.c_str(), &status));
   EXPECT_EQ(0700u, status.st_mode & 0777);
-  EXPECT_EQ("", readFile(dir_ + "/Velserver.info"));
+  // Never an empty info file, and the open marker while it is open.
+  EXPECT_EQ("sizeInKBytes=0\nfiles=0\ntracks=0\n", readFile(dir_ + "/Velserver.info"));
+  EXPECT_TRUE(fileExists(dir_ + "/Velserver.open"));
   session_.reset();
   EXPECT_EQ("sizeInKBytes=0\nfiles=0\ntracks=0\n", readFile(dir_ + "/Velserver.info"));
+  EXPECT_FALSE(fileExists(dir_ + "/Velserver.open"));
+  EXPECT_FALSE(fileExists(dir_ + "/Velserver.info.new"));
   EXPECT_EQ(0, store().getOpenSessions());
 }
 
@@ -338,12 +340,41 @@ TEST_F(SessionTest, TrackWalkStopsAtTheFirstMissingNumber) {
   EXPECT_EQ(nullptr, session_->nextTrack());
 }
 
-TEST_F(SessionTest, ReopeningNeedsTheInfoFile) {
+// An info file that is missing, empty or lacks a counter, or an open
+// marker left behind, is rebuilt from the directory; what is marked
+// incomplete goes. Only a session whose info file cannot be written
+// cannot be opened.
+TEST_F(SessionTest, ReopeningRebuildsABrokenInfoFile) {
   session_.reset();
-  std::string other = spool_ + "/u-broken";
-  mkdir(other.c_str(), 0700);
+  const struct {
+    const char* info;  // null: none
+    bool leftOpen;
+  } cases[] = {{nullptr, false}, {"", false}, {"files=1\ntracks=2\n", false},
+               {"sizeInKBytes=9\nfiles=9\ntracks=9\n", true}};
+  for (const auto& c : cases) {
+    std::string other = spool_ + "/u-broken";
+    removeTree(other.c_str());
+    makeDirectories((other + "/track001/a").c_str());
+    writeFile(other + "/track001/a/one", "abc");
+    writeFile(other + "/track001/half", "cut");
+    chmod((other + "/track001/half").c_str(), 01600);
+    writeFile(other + "/track002.wav", std::string(5000, 'w'));
+    if (c.info != nullptr) writeFile(other + "/Velserver.info", c.info);
+    if (c.leftOpen) writeFile(other + "/Velserver.open", "");
+    {
+      Session broken(&store(), &client_, "u-broken", other.c_str());
+      EXPECT_EQ(1, broken.getFiles());
+      EXPECT_EQ(2, broken.getTracks());
+      EXPECT_EQ(1 + 5, broken.getSizeInKBytes());
+    }
+    EXPECT_FALSE(fileExists(other + "/track001/half"));
+    EXPECT_EQ("sizeInKBytes=6\nfiles=1\ntracks=2\n", readFile(other + "/Velserver.info"));
+    EXPECT_FALSE(fileExists(other + "/Velserver.open"));
+  }
+  std::string plain = spool_ + "/u-plain";
+  writeFile(plain, "");
   EXPECT_EQ("internal error: Cannot read sessionInfo.",
-            errorOf([&] { Session broken(&store(), &client_, "u-broken", other.c_str()); }));
+            errorOf([&] { Session broken(&store(), &client_, "u-plain", plain.c_str()); }));
 }
 
 }  // namespace

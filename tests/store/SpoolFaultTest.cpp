@@ -48,6 +48,53 @@ int countedKiloBytes(const std::string& log) {
   return last;
 }
 
+// What a session directory holds, counted as the store charges it: every
+// file's kilobytes rounded up, the files of the data tracks, the tracks.
+struct OnDisk {
+  int kiloBytes = 0;
+  int files = 0;
+  int tracks = 0;
+};
+
+OnDisk countOnDisk(const std::string& directory) {
+  OnDisk disk;
+  namespace fs = std::filesystem;
+  for (const fs::directory_entry& track : fs::directory_iterator(directory)) {
+    std::string name = track.path().filename();
+    if (name.rfind("track", 0) != 0) continue;
+    disk.tracks++;
+    if (!track.is_directory()) {
+      disk.kiloBytes += (fs::file_size(track.path()) + 1023) / 1024;
+      continue;
+    }
+    for (const fs::directory_entry& file : fs::recursive_directory_iterator(track.path())) {
+      if (!file.is_regular_file()) continue;
+      disk.files++;
+      disk.kiloBytes += (file.file_size() + 1023) / 1024;
+    }
+  }
+  return disk;
+}
+
+// The counters an info file holds; all -1 when it does not hold three.
+OnDisk infoCounters(const std::string& info) {
+  OnDisk counted{-1, -1, -1};
+  OnDisk read;
+  if (sscanf(info.c_str(), "sizeInKBytes=%d\nfiles=%d\ntracks=%d", &read.kiloBytes, &read.files,
+             &read.tracks) == 3) {
+    counted = read;
+  }
+  return counted;
+}
+
+bool operator==(const OnDisk& a, const OnDisk& b) {
+  return a.kiloBytes == b.kiloBytes && a.files == b.files && a.tracks == b.tracks;
+}
+
+std::ostream& operator<<(std::ostream& out, const OnDisk& d) {
+  return out << d.kiloBytes << " KB, " << d.files << " files, " << d.tracks << " tracks";
+}
+
 TEST(SpoolFaults, AStopKeepsWhatOpenSessionsHold) {
   ProtocolServer server(kRoom);
   ASSERT_TRUE(server.ready()) << server.log();
@@ -97,9 +144,20 @@ TEST(SpoolFaults, AStopKeepsWhatOpenSessionsHold) {
     bytesOnDisk += size;
   }
 
-  // A restart finds the sessions with their counts.
+  // A restart finds the sessions with their counts. Those the stop left
+  // open are counted again from their files: the half files go, each
+  // with a log line, and the store counts what is left.
   ASSERT_TRUE(server.process().startAndWaitReady(20000)) << server.log();
-  EXPECT_EQ(countedKiloBytes(server.log()), bytesOnDisk) << server.log();
+  int left = 0;
+  for (int i = 0; i < 8; i++) {
+    std::string directory = server.dir() / "spool/u-s" + std::to_string(i);
+    EXPECT_FALSE(fileExists(directory + "/track001/big")) << i;
+    EXPECT_EQ(infoCounters(infoOf(server, "u-s" + std::to_string(i))), countOnDisk(directory)) << i;
+    left += countOnDisk(directory).kiloBytes;
+  }
+  EXPECT_EQ(left, 8 * (3 + 1));
+  EXPECT_EQ(countedKiloBytes(server.log()), left) << server.log();
+  EXPECT_NE(server.log().find("removed the incomplete upload"), std::string::npos) << server.log();
   auto client = loggedIn(server);
   CommandClient& again = *client;
   EXPECT_EQ(again.command("getSessionInfo s1"), (Lines{"HINT files 2", "HINT tracks 1", "OK "}));
@@ -108,53 +166,6 @@ TEST(SpoolFaults, AStopKeepsWhatOpenSessionsHold) {
   EXPECT_EQ(again.last("putFile three 1 644 1000000000", "x"), "OK file stored");
   EXPECT_EQ(again.last("closeSession"), "OK ");
   EXPECT_EQ(again.command("getSessionInfo s1"), (Lines{"HINT files 3", "HINT tracks 2", "OK "}));
-}
-
-// What a session directory holds, counted as the store charges it: every
-// file's kilobytes rounded up, the files of the data tracks, the tracks.
-struct OnDisk {
-  int kiloBytes = 0;
-  int files = 0;
-  int tracks = 0;
-};
-
-OnDisk countOnDisk(const std::string& directory) {
-  OnDisk disk;
-  namespace fs = std::filesystem;
-  for (const fs::directory_entry& track : fs::directory_iterator(directory)) {
-    std::string name = track.path().filename();
-    if (name.rfind("track", 0) != 0) continue;
-    disk.tracks++;
-    if (!track.is_directory()) {
-      disk.kiloBytes += (fs::file_size(track.path()) + 1023) / 1024;
-      continue;
-    }
-    for (const fs::directory_entry& file : fs::recursive_directory_iterator(track.path())) {
-      if (!file.is_regular_file()) continue;
-      disk.files++;
-      disk.kiloBytes += (file.file_size() + 1023) / 1024;
-    }
-  }
-  return disk;
-}
-
-// The counters an info file holds; all -1 when it does not hold three.
-OnDisk infoCounters(const std::string& info) {
-  OnDisk counted{-1, -1, -1};
-  OnDisk read;
-  if (sscanf(info.c_str(), "sizeInKBytes=%d\nfiles=%d\ntracks=%d", &read.kiloBytes, &read.files,
-             &read.tracks) == 3) {
-    counted = read;
-  }
-  return counted;
-}
-
-bool operator==(const OnDisk& a, const OnDisk& b) {
-  return a.kiloBytes == b.kiloBytes && a.files == b.files && a.tracks == b.tracks;
-}
-
-std::ostream& operator<<(std::ostream& out, const OnDisk& d) {
-  return out << d.kiloBytes << " KB, " << d.files << " files, " << d.tracks << " tracks";
 }
 
 // Killed without a word (SIGKILL): the open sessions' info files were
