@@ -283,6 +283,7 @@ void AudioToWAV::makePipesNonBlocking() {
   // Set once here rather than on every read and write: the loop in getData
   // runs once per few kilobytes of audio.
   setNonBlocking(converter_->stdoutFd());
+  if (converter_->stdoutFd() >= 0) fcntl(converter_->stdoutFd(), F_SETPIPE_SZ, kOutputPipeSize);
   setNonBlocking(converter_->stderrFd());
   setNonBlocking(converter_->stdinFd());
   messagesEnded_ = converter_->stderrFd() < 0;

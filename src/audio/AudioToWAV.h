@@ -41,7 +41,13 @@ namespace vel {
 
 class AudioToWAV : public TrackConverter {
  public:
-  static constexpr int kBufferSize = 4096;
+  // 64 KB: one pipe's worth a turn. With 4 KB blocks, polls, pipe reads
+  // and spool writes per decoded second cost more than a tenth of the
+  // decoder's own time.
+  static constexpr int kBufferSize = 65536;
+  // The decoder's output pipe is widened to this (where the system
+  // allows), so that the decoder rarely waits for the session's writes.
+  static constexpr int kOutputPipeSize = 1 << 20;
   static constexpr int kHeaderSize = 44;
   // Most bytes of decoder messages read in one turn of the getData loop.
   static constexpr int kMessageChunk = 4096;
