@@ -68,6 +68,31 @@ int CopyingConverter::headersWritten = 0;
 
 TrackConverter* makeCopyingConverter(const char*) { return new CopyingConverter(); }
 
+// A decoder that delivers nothing, not even the placeholder: the header
+// alone makes the track file.
+class SilentConverter : public CopyingConverter {
+ public:
+  void setInput(FILE* input) override { input_ = input; }
+  void addInput(int length) override { remaining_ += length; }
+  int getData(const char**) override {
+    skipBytes(input_, remaining_);
+    remaining_ = 0;
+    return 0;
+  }
+
+ private:
+  FILE* input_ = nullptr;
+  long remaining_ = 0;
+};
+
+TrackConverter* makeSilentConverter(const char*) { return new SilentConverter(); }
+
+// Whether the file at `path` carries the mark of an upload not yet whole.
+bool marked(const std::string& path) {
+  struct stat status;
+  return stat(path.c_str(), &status) == 0 && (status.st_mode & S_ISVTX) != 0;
+}
+
 class SessionTest : public SpoolFixture {
  protected:
   void SetUp() override {
@@ -338,6 +363,56 @@ TEST_F(SessionTest, TrackWalkStopsAtTheFirstMissingNumber) {
   ASSERT_NE(nullptr, second);
   EXPECT_EQ(dir_ + "/track002.wav", second);
   EXPECT_EQ(nullptr, session_->nextTrack());
+}
+
+// Files and tracks carry the mark from their first byte until they are
+// whole; an upload whose end never came goes with its session.
+TEST_F(SessionTest, UploadsAreMarkedUntilWhole) {
+  Session::setConverterFactory(makeCopyingConverter);
+  EXPECT_EQ("", put("moded", "m", 0640, 1000000000));
+  EXPECT_EQ("", put("plain", "p"));
+  EXPECT_FALSE(marked(dir_ + "/track001/moded"));
+  EXPECT_FALSE(marked(dir_ + "/track001/plain"));
+  session_->putFileStart("split");
+  EXPECT_EQ("", withInput("abc", [&](FILE* in) { session_->putFileContinue(in, 3); }));
+  EXPECT_TRUE(marked(dir_ + "/track001/split"));
+  session_->putFileEnd(-1, 0);
+  EXPECT_FALSE(marked(dir_ + "/track001/split"));
+
+  EXPECT_EQ("", withInput("abc", [&](FILE* in) { session_->putNewTrack(in, "wav", 3); }));
+  EXPECT_TRUE(marked(dir_ + "/track002.wav"));
+  session_->newTrack("iso");  // closes the audio track: whole with its header
+  EXPECT_FALSE(marked(dir_ + "/track002.wav"));
+  EXPECT_EQ("", withInput("img", [&](FILE* in) { session_->putTrackData(in, 3); }));
+  EXPECT_FALSE(marked(dir_ + "/track003.iso"));
+  // A chunk cut short leaves the image track marked: the walk leaves it out.
+  FILE* cut = uploadStream("");
+  EXPECT_EQ("unexpected end of inStream", errorOf([&] { session_->putTrackData(cut, 100); }));
+  fclose(cut);
+  EXPECT_TRUE(marked(dir_ + "/track003.iso"));
+  EXPECT_EQ("", put("late", "l"));
+  std::vector<std::string> walked;
+  for (const char* t = session_->firstTrack(); t != nullptr; t = session_->nextTrack()) walked.push_back(t);
+  EXPECT_EQ(walked, (std::vector<std::string>{dir_ + "/track001", dir_ + "/track002.wav", dir_ + "/track004"}));
+
+  int size = session_->getSizeInKBytes();
+  int files = session_->getFiles();
+  session_->putFileStart("unfinished");
+  EXPECT_EQ("", withInput(std::string(3000, 'u'), [&](FILE* in) { session_->putFileContinue(in, 3000); }));
+  session_.reset();
+  EXPECT_FALSE(fileExists(dir_ + "/track004/unfinished"));
+  EXPECT_EQ("sizeInKBytes=" + std::to_string(size) + "\nfiles=" + std::to_string(files) + "\ntracks=4\n",
+            readFile(dir_ + "/Velserver.info"));
+}
+
+// The header of a track whose decoder delivered nothing is charged too.
+TEST_F(SessionTest, AnAudioTrackHeaderIsCharged) {
+  Session::setConverterFactory(makeSilentConverter);
+  EXPECT_EQ("", withInput("abc", [&](FILE* in) { session_->putNewTrack(in, "wav", 3); }));
+  EXPECT_EQ("no audio in track 1", errorOf([&] { session_->closeAudioTrack(); }));
+  EXPECT_EQ(std::string(44, 'H'), readFile(dir_ + "/track001.wav"));
+  EXPECT_EQ(1, session_->getSizeInKBytes());
+  EXPECT_EQ(1, store().getSizeInKBytes());
 }
 
 // An info file that is missing, empty or lacks a counter, or an open
