@@ -185,7 +185,10 @@ CdrecordParser::Verdict CdrecordParser::onTrackProgress(const char*, const int* 
   lineKind_ = kProgressLine;
   fifo_ = count >= 4 ? n[3] : 100;
   if (n[1] == n[2]) {
-    doneMB_ = boundedFigure(static_cast<long long>(doneMB_) + n[1]);
+    // A track's last figure may come twice (its final line repeats it):
+    // it counts once.
+    if (n[0] != doneTrack_) doneMB_ = boundedFigure(static_cast<long long>(doneMB_) + n[1]);
+    doneTrack_ = n[0];
     currentMB_ = 0;
   } else {
     currentMB_ = n[1];

@@ -122,6 +122,8 @@ class CdrecordParser {
   int lineKind_ = kOtherLine;
   int fifo_ = 100;
   int doneMB_ = 0;
+  // The number of the last track whose whole size is in doneMB_.
+  int doneTrack_ = 0;
   int currentMB_ = 0;
   int totalMB_ = 0;
   DiscInfo* discInfo_;

@@ -157,6 +157,8 @@ TEST(CdrecordParser, ProgressOverTwoTracksAndTheFifo) {
   CdrecordParser parser(nullptr);
   feed(parser, {"Track 01: audio   10 MB (00:59.00) no preemp pad", "Track 02: data    20 MB        ",
                 "Track 01:   10 of   10 MB written (fifo 100%) [buf 100%]   4.1x.",
+                // The track's final line repeats its last figure.
+                "Track 01:   10 of   10 MB written (fifo 100%) [buf 100%]   4.1x.",
                 "Track 02:    5 of   20 MB written (fifo  97%) [buf  99%]   4.1x."});
   int written = 0;
   int total = 0;
