@@ -271,7 +271,8 @@ bool Session::repair(const char* path, int& files, int& tracks, int& sizeInKByte
   files = counts.files;
   tracks = counts.tracks;
   sizeInKBytes = static_cast<int>(counts.kiloBytes < INT_MAX ? counts.kiloBytes : INT_MAX);
-  logger.log(1, String::empty + "session " + path + " was not closed: counted again from its files");
+  logger.log(1, String::empty + "session " + path +
+                    " left open or without a whole info file: counted again from its files");
   return writeInfoFile(path, sizeInKBytes, files, tracks);
 }
 

@@ -8,7 +8,6 @@
 #include <filesystem>
 #include <memory>
 #include <ostream>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -16,6 +15,7 @@
 #include "protocol/CommandClient.h"
 #include "support/LoggedInClient.h"
 #include "support/TmpfsMount.h"
+#include "store/SpoolCounts.h"
 
 namespace vel::test {
 namespace {
@@ -33,66 +33,6 @@ std::unique_ptr<CommandClient> loggedIn(ProtocolServer& server) {
 
 std::string infoOf(ProtocolServer& server, const std::string& directory) {
   return readFile(server.dir() / "spool/" + directory + "/Velserver.info");
-}
-
-// The size the store counted at start-up ("sizeInKBytes = N").
-int countedKiloBytes(const std::string& log) {
-  std::smatch match;
-  std::regex figure("sessionsTotal=(\\d+), sizeInKBytes = (\\d+)");
-  std::string::const_iterator from = log.begin();
-  int last = -1;
-  while (std::regex_search(from, log.end(), match, figure)) {
-    last = std::stoi(match[2]);
-    from = match.suffix().first;
-  }
-  return last;
-}
-
-// What a session directory holds, counted as the store charges it: every
-// file's kilobytes rounded up, the files of the data tracks, the tracks.
-struct OnDisk {
-  int kiloBytes = 0;
-  int files = 0;
-  int tracks = 0;
-};
-
-OnDisk countOnDisk(const std::string& directory) {
-  OnDisk disk;
-  namespace fs = std::filesystem;
-  for (const fs::directory_entry& track : fs::directory_iterator(directory)) {
-    std::string name = track.path().filename();
-    if (name.rfind("track", 0) != 0) continue;
-    disk.tracks++;
-    if (!track.is_directory()) {
-      disk.kiloBytes += (fs::file_size(track.path()) + 1023) / 1024;
-      continue;
-    }
-    for (const fs::directory_entry& file : fs::recursive_directory_iterator(track.path())) {
-      if (!file.is_regular_file()) continue;
-      disk.files++;
-      disk.kiloBytes += (file.file_size() + 1023) / 1024;
-    }
-  }
-  return disk;
-}
-
-// The counters an info file holds; all -1 when it does not hold three.
-OnDisk infoCounters(const std::string& info) {
-  OnDisk counted{-1, -1, -1};
-  OnDisk read;
-  if (sscanf(info.c_str(), "sizeInKBytes=%d\nfiles=%d\ntracks=%d", &read.kiloBytes, &read.files,
-             &read.tracks) == 3) {
-    counted = read;
-  }
-  return counted;
-}
-
-bool operator==(const OnDisk& a, const OnDisk& b) {
-  return a.kiloBytes == b.kiloBytes && a.files == b.files && a.tracks == b.tracks;
-}
-
-std::ostream& operator<<(std::ostream& out, const OnDisk& d) {
-  return out << d.kiloBytes << " KB, " << d.files << " files, " << d.tracks << " tracks";
 }
 
 TEST(SpoolFaults, AStopKeepsWhatOpenSessionsHold) {
@@ -214,6 +154,8 @@ TEST(SpoolFaults, AKilledServerLeavesTheOpenSessionsCounted) {
   clients.clear();
 
   ASSERT_TRUE(server.process().startAndWaitReady(20000)) << server.log();
+  // The restart deletes the half file: it never arrived whole.
+  EXPECT_FALSE(fileExists(spool(4) + "/track001/big"));
   int onDisk = 0;
   for (int i = 0; i < 5; i++) onDisk += countOnDisk(spool(i)).kiloBytes;
   EXPECT_EQ(countedKiloBytes(server.log()), onDisk) << server.log();

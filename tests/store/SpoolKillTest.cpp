@@ -8,12 +8,12 @@
 
 #include <filesystem>
 #include <memory>
-#include <regex>
 #include <string>
 
 #include "burn/BurnServer.h"
 #include "core/String.h"
 #include "protocol/Accounts.h"
+#include "store/SpoolCounts.h"
 
 namespace vel::test {
 namespace {
@@ -54,44 +54,6 @@ std::string cdWav(size_t samples) {
 long long sizeOf(const std::string& path) {
   struct stat status;
   return stat(path.c_str(), &status) == 0 ? status.st_size : -1;
-}
-
-struct Counts {
-  int files = 0;
-  int tracks = 0;
-  int kiloBytes = 0;
-};
-
-// The session directory as the store charges it: files of the data
-// tracks, the highest track number, every file's kilobytes rounded up.
-Counts onDisk(const std::string& directory) {
-  namespace fs = std::filesystem;
-  Counts counts;
-  for (const fs::directory_entry& track : fs::directory_iterator(directory)) {
-    int number = 0;
-    if (sscanf(track.path().filename().c_str(), "track%d", &number) != 1) continue;
-    counts.tracks = std::max(counts.tracks, number);
-    if (!track.is_directory()) {
-      counts.kiloBytes += static_cast<int>((fs::file_size(track.path()) + 1023) / 1024);
-      continue;
-    }
-    for (const fs::directory_entry& file : fs::recursive_directory_iterator(track.path())) {
-      if (!file.is_regular_file()) continue;
-      counts.files++;
-      counts.kiloBytes += static_cast<int>((file.file_size() + 1023) / 1024);
-    }
-  }
-  return counts;
-}
-
-// The size the store counted at its last start ("sizeInKBytes = N").
-int countedKiloBytes(const std::string& log) {
-  std::regex figure("sessionsTotal=(\\d+), sizeInKBytes = (\\d+)");
-  int last = -1;
-  for (auto it = std::sregex_iterator(log.begin(), log.end(), figure); it != std::sregex_iterator(); ++it) {
-    last = std::stoi((*it)[2]);
-  }
-  return last;
 }
 
 TEST(SpoolKill, NoTruncatedUploadReachesADiscAfterAKill) {
@@ -138,18 +100,15 @@ TEST(SpoolKill, NoTruncatedUploadReachesADiscAfterAKill) {
   int total = 0;
   auto client = loggedIn(server);
   for (const char* session : {"file", "track", "after"}) {
-    Counts disk = onDisk(spool(session));
+    OnDisk disk = countOnDisk(spool(session));
     total += disk.kiloBytes;
-    EXPECT_EQ(readFile(spool(session) + "/Velserver.info"),
-              "sizeInKBytes=" + std::to_string(disk.kiloBytes) + "\nfiles=" + std::to_string(disk.files) +
-                  "\ntracks=" + std::to_string(disk.tracks) + "\n")
-        << session;
+    EXPECT_EQ(infoCounters(readFile(spool(session) + "/Velserver.info")), disk) << session;
     EXPECT_EQ(client->command(std::string("getSessionInfo ") + session),
               (Lines{"HINT files " + std::to_string(disk.files), "HINT tracks " + std::to_string(disk.tracks), "OK "}))
         << session;
   }
   EXPECT_EQ(countedKiloBytes(log), total) << log;
-  EXPECT_EQ(onDisk(spool("after")).files, 1);
+  EXPECT_EQ(countOnDisk(spool("after")).files, 1);
 
   // The sessions burn with what arrived whole, and the discs hold that.
   ASSERT_EQ(client->last("openSession file"), "OK ");
