@@ -37,7 +37,7 @@ namespace client = vel::client;
 
 const char kSettings[] =
     "logLevel = 1\nmaxMBytesPerSession = 1000\nmaxMBytesInSpoolDir = 40000\n"
-    "maxOpenConnections = 64\nremoveSessions = on\n";
+    "maxOpenConnections = 64\n";
 const int kClientCounts[] = {1, 4, 16};
 
 void require(client::Connection& connection, const std::string& line) {
@@ -58,12 +58,24 @@ void clientUpload(BenchServer& server, const std::string& tree, size_t window, c
   connection.command("quit");
 }
 
+// Deletes the session `name` through the protocol: a fresh session of the
+// same name replaces it, and that one is empty.
+void emptySession(BenchServer& server, const std::string& name) {
+  client::Connection connection("127.0.0.1", server.port());
+  require(connection, "login bench pw");
+  require(connection, "newSession " + name);
+  require(connection, "closeSession");
+  connection.command("quit");
+}
+
+// The sessions are deleted after the timed part, as the tar copies are:
+// deleting is no part of an upload, and a spool that only grows would
+// have the file system allocate fresh inode blocks for every round.
 double clientsUpload(BenchServer& server, int clients, const std::string& tree, size_t window, int& round) {
   int r = round++;
-  double seconds = inParallel(clients, [&](int i) {
-    clientUpload(server, tree, window, "client" + std::to_string(r) + "-" + std::to_string(i));
-  });
-  waitUntilEmpty(server.dir() + "/spool");
+  auto name = [r](int i) { return "client" + std::to_string(r) + "-" + std::to_string(i); };
+  double seconds = inParallel(clients, [&](int i) { clientUpload(server, tree, window, name(i)); });
+  inParallel(clients, [&](int i) { emptySession(server, name(i)); });
   return seconds;
 }
 
