@@ -66,7 +66,6 @@ TEST(SpoolFaults, AStopKeepsWhatOpenSessionsHold) {
   std::string log = server.log();
   EXPECT_NE(log.find("L1 sigTermHandler: preparing for termination"), std::string::npos) << log;
 
-  long long bytesOnDisk = 0;
   for (int i = 0; i < 8; i++) {
     std::string info = infoOf(server, "u-s" + std::to_string(i));
     int files = 0, tracks = 0, size = 0;
@@ -81,7 +80,6 @@ TEST(SpoolFaults, AStopKeepsWhatOpenSessionsHold) {
     // ahead of the bytes the file holds.
     EXPECT_GE(size, expected) << i;
     EXPECT_LE(size, expected + 64) << i;
-    bytesOnDisk += size;
   }
 
   // A restart finds the sessions with their counts. Those the stop left
