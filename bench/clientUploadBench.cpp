@@ -123,8 +123,11 @@ int main(int argc, char** argv) {
   for (int r = 0; r < rounds; r++) {
     for (Row& row : rows) {
       row.tar.add(tarPipes(tree, scratch, row.clients));
+      // The two builds take turns at going first.
+      bool beforeFirst = before && r % 2 == 1;
+      if (beforeFirst) row.before.add(clientsUpload(*before, row.clients, tree, window, round));
       row.now.add(clientsUpload(now, row.clients, tree, window, round));
-      if (before) row.before.add(clientsUpload(*before, row.clients, tree, window, round));
+      if (before && !beforeFirst) row.before.add(clientsUpload(*before, row.clients, tree, window, round));
     }
     fprintf(stderr, "round %d of %d done\n", r + 1, rounds);
   }

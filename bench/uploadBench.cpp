@@ -148,8 +148,12 @@ void runRounds(Servers& servers, int rounds, const std::vector<size_t>& large,
       row.baseline.add(isLarge ? rawBaselines(scratch, row.clients, large, pattern, false)
                                : tarPipes(tree, scratch, row.clients));
       const std::vector<size_t>& sizes = isLarge ? large : small;
+      // The two builds take turns at going first, so that neither always
+      // follows the baseline's writes.
+      bool beforeFirst = servers.before && r % 2 == 1;
+      if (beforeFirst) row.before.add(upload(*servers.before, row.clients, sizes, pattern, round, pipelined));
       row.now.add(upload(servers.now, row.clients, sizes, pattern, round, pipelined));
-      if (servers.before) {
+      if (servers.before && !beforeFirst) {
         row.before.add(upload(*servers.before, row.clients, sizes, pattern, round, pipelined));
       }
     }
