@@ -191,8 +191,8 @@ void Store::countSessions() {
     // or lacks a whole info file was left by a server that ended without
     // closing it.
     if (leftOpen || !Session::readWholeInfo(path->c_str(), files, tracks, size)) {
-      Session::repair(path->c_str(), files, tracks, size);
-      Session::clearOpenMarker(path->c_str());
+      // Marked as left open until its counts are written.
+      if (Session::repair(path->c_str(), files, tracks, size)) Session::clearOpenMarker(path->c_str());
     }
     sizeInKBytes_ += size;
   }
