@@ -25,9 +25,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <functional>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -240,8 +240,8 @@ inline double tarPipes(const std::string& tree, const std::string& destination, 
   Clock::time_point start = Clock::now();
   std::vector<pid_t> senders;
   for (int port : ports) {
-    senders.push_back(startShell("tar cf - -C '" + tree + "' . | socat -u - TCP:127.0.0.1:" +
-                                 std::to_string(port)));
+    senders.push_back(
+        startShell("tar cf - -C '" + tree + "' . | socat -u - TCP:127.0.0.1:" + std::to_string(port)));
   }
   bool ok = true;
   for (pid_t pid : receivers) {

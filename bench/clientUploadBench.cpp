@@ -82,7 +82,8 @@ double clientsUpload(BenchServer& server, int clients, const std::string& tree, 
 void startServer(BenchServer& server, const char* name) {
   if (!server.start(name, kSettings)) fail(std::string(name) + ": the server did not start");
   std::unique_ptr<vel::String> password(vel::Accounts::encrypt("pw"));
-  writeFile(server.dir() + "/etc/accounts", std::string("bench:") + password->c_str() + ":bench@example.org\n");
+  writeFile(server.dir() + "/etc/accounts",
+            std::string("bench:") + password->c_str() + ":bench@example.org\n");
 }
 
 struct Row {

@@ -44,8 +44,8 @@ std::string replyOf(BenchClient& client) {
 
 // Sends each size as one putFile, waiting for each reply, or with
 // `pipelined` sending on while a second thread reads the replies.
-void sendFiles(BenchClient& client, int s, const std::vector<size_t>& sizes,
-               const std::vector<char>& pattern, bool pipelined) {
+void sendFiles(BenchClient& client, int s, const std::vector<size_t>& sizes, const std::vector<char>& pattern,
+               bool pipelined) {
   std::thread replies;
   if (pipelined) {
     replies = std::thread([&] {
@@ -90,9 +90,8 @@ double upload(BenchServer& server, int clients, const std::vector<size_t>& sizes
     if (replyOf(*connections.back()) != "OK ") fail("newSession failed");
   }
   round++;
-  double seconds = inParallel(clients, [&](int i) {
-    sendFiles(*connections[i], sockets[i], sizes, pattern, pipelined);
-  });
+  double seconds =
+      inParallel(clients, [&](int i) { sendFiles(*connections[i], sockets[i], sizes, pattern, pipelined); });
   for (int i = 0; i < clients; i++) {
     sendOrFail(sockets[i], "closeSession\nquit\n", 18);
     replyOf(*connections[i]);
@@ -129,8 +128,7 @@ void printRow(const Row& row, double megabytes, bool withBefore) {
 }
 
 void runRounds(Servers& servers, int rounds, const std::vector<size_t>& large,
-               const std::vector<size_t>& small, const std::string& tree,
-               const std::vector<char>& pattern) {
+               const std::vector<size_t>& small, const std::string& tree, const std::vector<char>& pattern) {
   std::vector<Row> rows;
   for (int clients : kClientCounts) {
     rows.push_back({"large / raw streams", clients, {}, {}, {}});
@@ -162,8 +160,8 @@ void runRounds(Servers& servers, int rounds, const std::vector<size_t>& large,
   double largeMB = static_cast<double>(large[0]) / 1048576.0;
   double smallMB = 0;
   for (size_t size : small) smallMB += static_cast<double>(size) / 1048576.0;
-  printf("%-22s %3s  %-30s  %-30s  %s\n", "", "clients", "baseline MB/s, median (min .. max)",
-         "putFile MB/s", "baseline s / putFile s (medians)");
+  printf("%-22s %3s  %-30s  %-30s  %s\n", "", "clients", "baseline MB/s, median (min .. max)", "putFile MB/s",
+         "baseline s / putFile s (medians)");
   for (const Row& row : rows) {
     printRow(row, row.what.rfind("large", 0) == 0 ? largeMB : smallMB, servers.before != nullptr);
   }
@@ -197,9 +195,10 @@ int main(int argc, char** argv) {
   }
   std::vector<size_t> small(smallCount, smallKB << 10);
   std::string tree = makeSourceTree(servers.now.dir() + "/source", smallCount, smallKB << 10, pattern);
-  printf("uploadBench: %d round(s); each client: 1 file of %zu MB, then %zu files of %zu KB\n"
-         "(putFile waiting for each reply, then pipelined); load: %s", rounds, largeMB, smallCount,
-         smallKB, readFile("/proc/loadavg").c_str());
+  printf(
+      "uploadBench: %d round(s); each client: 1 file of %zu MB, then %zu files of %zu KB\n"
+      "(putFile waiting for each reply, then pipelined); load: %s",
+      rounds, largeMB, smallCount, smallKB, readFile("/proc/loadavg").c_str());
   runRounds(servers, rounds, std::vector<size_t>{largeMB << 20}, small, tree, pattern);
   return 0;
 }

@@ -317,8 +317,8 @@ bool Session::writeInfoFile(const char* directory, int sizeInKBytes, int files, 
   std::unique_ptr<String> path(infoPath(directory));
   String fresh(String::empty + *path + ".new");
   char text[96];
-  int length = snprintf(text, sizeof text, "sizeInKBytes=%d\nfiles=%d\ntracks=%d\n", sizeInKBytes,
-                        files, tracks);
+  int length =
+      snprintf(text, sizeof text, "sizeInKBytes=%d\nfiles=%d\ntracks=%d\n", sizeInKBytes, files, tracks);
   int fd = openNoFollow(fresh.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   if (fd < 0) return false;
   bool complete = ::write(fd, text, static_cast<size_t>(length)) == length;
@@ -617,8 +617,7 @@ void Session::newTrack(const char* type, bool linked) {
 void Session::putTrackData(FILE* input, long long length) {
   if (length < 0) throw new Exception("error in command");
   // A new track file is created marked incomplete.
-  DescriptorHandle file(hasCurrentTrack_ ? openNoFollow(currentTrack_.c_str(),
-                                                        O_WRONLY | O_CREAT | O_APPEND,
+  DescriptorHandle file(hasCurrentTrack_ ? openNoFollow(currentTrack_.c_str(), O_WRONLY | O_CREAT | O_APPEND,
                                                         kCreatedIncomplete)
                                          : -1);
   if (!file.isOpen()) {
@@ -838,9 +837,7 @@ void Session::copy(const char* data, int length, int fd) {
   store_->write(data, length, fd);
 }
 
-void Session::copy2(FILE* input, int fd, long long remaining) {
-  copyCounted(input, fd, remaining);
-}
+void Session::copy2(FILE* input, int fd, long long remaining) { copyCounted(input, fd, remaining); }
 
 void Session::copyCounted(FILE* input, int fd, long long& remaining) {
   checkCharge(remaining, "Session::copy2: fd == -1", fd);

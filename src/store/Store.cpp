@@ -75,8 +75,7 @@ Store::Store()
       sizeInKBytes_(0),
       imageOnTheFly_(config.imageOnTheFly),
       maxMBytesPerSession_(config.maxMBytesPerSession),
-      writers_(config.numberOfWriters < Config::kMaxDrives ? config.numberOfWriters
-                                                             : Config::kMaxDrives),
+      writers_(config.numberOfWriters < Config::kMaxDrives ? config.numberOfWriters : Config::kMaxDrives),
       imageInSpool_(),
       imageFile_(),
       roomKnown_(false),

@@ -393,7 +393,8 @@ TEST_F(SessionTest, UploadsAreMarkedUntilWhole) {
   EXPECT_EQ("", put("late", "l"));
   std::vector<std::string> walked;
   for (const char* t = session_->firstTrack(); t != nullptr; t = session_->nextTrack()) walked.push_back(t);
-  EXPECT_EQ(walked, (std::vector<std::string>{dir_ + "/track001", dir_ + "/track002.wav", dir_ + "/track004"}));
+  EXPECT_EQ(walked,
+            (std::vector<std::string>{dir_ + "/track001", dir_ + "/track002.wav", dir_ + "/track004"}));
 
   int size = session_->getSizeInKBytes();
   int files = session_->getFiles();
@@ -424,7 +425,9 @@ TEST_F(SessionTest, ReopeningRebuildsABrokenInfoFile) {
   const struct {
     const char* info;  // null: none
     bool leftOpen;
-  } cases[] = {{nullptr, false}, {"", false}, {"files=1\ntracks=2\n", false},
+  } cases[] = {{nullptr, false},
+               {"", false},
+               {"files=1\ntracks=2\n", false},
                {"sizeInKBytes=9\nfiles=9\ntracks=9\n", true}};
   for (const auto& c : cases) {
     std::string other = spool_ + "/u-broken";

@@ -13,9 +13,9 @@
 
 #include "core/String.h"
 #include "protocol/CommandClient.h"
+#include "store/SpoolCounts.h"
 #include "support/LoggedInClient.h"
 #include "support/TmpfsMount.h"
-#include "store/SpoolCounts.h"
 
 namespace vel::test {
 namespace {

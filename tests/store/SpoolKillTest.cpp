@@ -57,8 +57,9 @@ long long sizeOf(const std::string& path) {
 }
 
 TEST(SpoolKill, NoTruncatedUploadReachesADiscAfterAKill) {
-  BurnServer server("maxOpenSessions = 8\nimageOnTheFly = on\nmaxMBytesInSpoolDir = 4000\n"
-                    "maxMBytesPerSession = 100\nreservedMBytes = 1\n");
+  BurnServer server(
+      "maxOpenSessions = 8\nimageOnTheFly = on\nmaxMBytesInSpoolDir = 4000\n"
+      "maxMBytesPerSession = 100\nreservedMBytes = 1\n");
   ASSERT_TRUE(server.ready()) << server.log();
   server.emulate({"autoload", "0", "on"});
   auto spool = [&](const std::string& session) { return server.dir() / "spool/u-" + session; };
@@ -76,9 +77,12 @@ TEST(SpoolKill, NoTruncatedUploadReachesADiscAfterAKill) {
   ASSERT_EQ(midTrack->last("newSession track"), "OK ");
   ASSERT_EQ(midTrack->putTrack("wav", track), "OK file stored");
   midTrack->send("putTrack wav " + std::to_string(longTrack.size()) + "\n" + longTrack.substr(0, 300000));
-  ASSERT_TRUE(waitUntil([&] { return sizeOf(spool("file") + "/track001/big") == (2 << 20) &&
-                                     sizeOf(spool("track") + "/track002.wav") > 65536; },
-                        20000))
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        return sizeOf(spool("file") + "/track001/big") == (2 << 20) &&
+               sizeOf(spool("track") + "/track002.wav") > 65536;
+      },
+      20000))
       << sizeOf(spool("file") + "/track001/big") << " " << sizeOf(spool("track") + "/track002.wav");
   // Right after an upload: killed before the info writer's next look, as
   // far as the test can tell; the counts must hold either way.
@@ -95,8 +99,10 @@ TEST(SpoolKill, NoTruncatedUploadReachesADiscAfterAKill) {
   std::string log = server.log();
   EXPECT_FALSE(fileExists(spool("file") + "/track001/big"));
   EXPECT_FALSE(fileExists(spool("track") + "/track002.wav"));
-  EXPECT_NE(log.find("removed the incomplete upload " + spool("file") + "/track001/big"), std::string::npos) << log;
-  EXPECT_NE(log.find("removed the incomplete upload " + spool("track") + "/track002.wav"), std::string::npos) << log;
+  EXPECT_NE(log.find("removed the incomplete upload " + spool("file") + "/track001/big"), std::string::npos)
+      << log;
+  EXPECT_NE(log.find("removed the incomplete upload " + spool("track") + "/track002.wav"), std::string::npos)
+      << log;
   int total = 0;
   auto client = loggedIn(server);
   for (const char* session : {"file", "track", "after"}) {
@@ -104,7 +110,8 @@ TEST(SpoolKill, NoTruncatedUploadReachesADiscAfterAKill) {
     total += disk.kiloBytes;
     EXPECT_EQ(infoCounters(readFile(spool(session) + "/Velserver.info")), disk) << session;
     EXPECT_EQ(client->command(std::string("getSessionInfo ") + session),
-              (Lines{"HINT files " + std::to_string(disk.files), "HINT tracks " + std::to_string(disk.tracks), "OK "}))
+              (Lines{"HINT files " + std::to_string(disk.files), "HINT tracks " + std::to_string(disk.tracks),
+                     "OK "}))
         << session;
   }
   EXPECT_EQ(countedKiloBytes(log), total) << log;
