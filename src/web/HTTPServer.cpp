@@ -5,6 +5,7 @@
 #include <ctime>
 #include <memory>
 #include <string>
+#include <vector>
 #include <sys/stat.h>
 
 #include "config/Config.h"
@@ -16,6 +17,7 @@
 #include "web/HTTPRequest.h"
 #include "web/HTTPResponse.h"
 #include "web/Status.h"
+#include "web/ContentCache.h"
 #include "web/Template.h"
 
 namespace vel {
@@ -85,36 +87,42 @@ void rewrite(String& uri) {
   }
 }
 
-void replaceSection(std::string& page, const char* marker, String* section) {
+void addSection(std::vector<PageInsertion>& insertions, const char* marker, String* section) {
   std::unique_ptr<String> owned(section);
-  replaceAll(page, marker, std::string(owned->c_str()));
+  insertions.push_back({marker, owned->c_str()});
 }
 
-void fillStatusSections(std::string& page) {
+void addStatusSections(std::vector<PageInsertion>& insertions) {
   std::unique_ptr<String> error(status.configErrorSection());
   if (error->length() > 0) {
-    replaceSection(page, "<!-- status -->", error.release());
+    addSection(insertions, "<!-- status -->", error.release());
     return;
   }
-  replaceSection(page, "<!-- CDROMs -->", status.readersSection());
-  replaceSection(page, "<!-- connects -->", status.connectionsSection());
-  replaceSection(page, "<!-- sessions -->", status.resultsSection());
-  replaceSection(page, "<!-- store -->", status.storeSection());
-  replaceSection(page, "<!-- statistics -->", status.statisticsSection());
-  replaceSection(page, "<!-- writers -->", status.writersSection());
+  addSection(insertions, "<!-- CDROMs -->", status.readersSection());
+  addSection(insertions, "<!-- connects -->", status.connectionsSection());
+  addSection(insertions, "<!-- sessions -->", status.resultsSection());
+  addSection(insertions, "<!-- store -->", status.storeSection());
+  addSection(insertions, "<!-- statistics -->", status.statisticsSection());
+  addSection(insertions, "<!-- writers -->", status.writersSection());
 }
 
-// The generated part of the pages that have one.
-void generate(String& uri, std::string& page) {
+// The filled page for `uri` from its file: the generated part of the
+// pages that have one, then the template steps.
+std::string pageFor(String& uri, const CachedFile& file, HTTPRequest& request, int interval) {
+  std::vector<PageInsertion> insertions;
+  PageText page{&file.text, file.hasHead, file.hasBody, file.hasLanguage, file.hasDay, file.hasUtf8, false};
+  std::string about;
   if (uri.equals("/about.html")) {
-    std::unique_ptr<String> about(status.aboutPage());
-    page = about->c_str();
+    std::unique_ptr<String> text(status.aboutPage());
+    about = text->c_str();
+    page = pageTextOf(about, true);
   } else if (uri.equals("/status.html")) {
-    replaceAll(page, "@STATUSNO@", std::to_string(++statusPages));
-    fillStatusSections(page);
+    insertions.push_back({"@STATUSNO@", std::to_string(++statusPages)});
+    addStatusSections(insertions);
   } else if (uri.equals("/config.html")) {
-    replaceSection(page, "<!-- config -->", config.newConfigForm());
+    addSection(insertions, "<!-- config -->", config.newConfigForm());
   }
+  return fillPage(page, request, interval, insertions);
 }
 
 }  // namespace
@@ -226,10 +234,9 @@ void HTTPServer::servePage(HTTPRequest& request, PrintWriter& writer) {
   HTTPResponse response;
   bool isPage = path->endsWith(".html");
   if (isPage || path->endsWith(".jnlp")) {
-    std::string page = request.languages.loadLocalizedText(path->c_str());
-    generate(request.uri, page);
-    fillTemplate(page, request, interval);
-    response.setContent(page, isPage ? "text/html" : "application/x-java-jnlp-file");
+    std::shared_ptr<const CachedFile> file = request.languages.loadLocalizedFile(path->c_str());
+    response.setContent(pageFor(request.uri, *file, request, interval),
+                        isPage ? "text/html" : "application/x-java-jnlp-file");
   } else {
     response.setFile(path->c_str());
   }
