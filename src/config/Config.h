@@ -202,6 +202,8 @@ class Config {
   char* logoURL = nullptr;
   int logLevel;
   int maxCopies;
+  // Connections not yet told apart or served as HTTP, at most.
+  int maxHTTPConnections;
   int maxMBytesInSpoolDir;
   int maxMBytesPerSession;
   int maxOpenConnections;

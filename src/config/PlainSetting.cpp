@@ -141,6 +141,8 @@ const PlainSetting kSettings[] = {
     {.name = "logSubProcess", .apply = applyLogFlag, .defaultNumber = 5},
     {.name = "logVerbose", .apply = applyLogFlag, .defaultNumber = 4},
     {.name = "maxCopies", .apply = applyNumber, .number = &C::maxCopies, .defaultNumber = 10},
+    {.name = "maxHTTPConnections", .apply = applyNumber, .number = &C::maxHTTPConnections,
+     .defaultNumber = 512},
     {.name = "maxMBytesInSpoolDir", .apply = applyNumber, .number = &C::maxMBytesInSpoolDir,
      .defaultNumber = 1600},
     {.name = "maxMBytesPerSession", .apply = applyNumber, .number = &C::maxMBytesPerSession,

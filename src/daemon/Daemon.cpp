@@ -17,6 +17,7 @@
 #include "core/Log.h"
 #include "core/StreamUtil.h"
 #include "core/ServerSocket.h"
+#include "daemon/ConnectionHandlers.h"
 #include "daemon/Services.h"
 #include "daemon/SignalHandlers.h"
 #include "daemon/ToolDirectory.h"
@@ -127,6 +128,14 @@ Socket* nextConnection(ServerSocket& serverSocket) {
     logger.verbose("waiting for request...");
     Socket* socket = nextConnection(serverSocket);
     logger.verbose("Connection %d accepted", static_cast<int>(counter));
+    if (!WebConnections::admit(socket)) {
+      logger.log(2, String::empty + "connection closed at once: " + config.maxHTTPConnections +
+                        " connections (maxHTTPConnections) are not yet told apart or served as HTTP");
+      socket->setDrainWait(0);
+      delete socket;
+      counter++;
+      continue;
+    }
     Thread::start(new Velserver(socket));
     counter++;
   }

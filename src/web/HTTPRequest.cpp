@@ -1,5 +1,6 @@
 #include "web/HTTPRequest.h"
 
+#include <cctype>
 #include <string>
 
 #include "core/Exception.h"
@@ -38,6 +39,9 @@ void readHeaderValue(StreamTokenizer& tokens, HTTPRequest& request, String& name
     }
   }
   if (type == StreamTokenizer::kEndOfInput) throw new Exception("end of input in a header value");
+  if (name.equalsIgnoreCase("Connection")) request.connection = value.c_str();
+  bool isLength = name.equalsIgnoreCase("Content-Length");
+  if ((isLength && value != "0") || name.equalsIgnoreCase("Transfer-Encoding")) request.announcesBody = true;
   if (logger.wantsDebug("HTTPRequest")) {
     logger.debug("HTTPRequest", "- <%s> <%s>", name.c_str(), value.c_str());
   }
@@ -63,7 +67,7 @@ HTTPRequest::HTTPRequest(BufferedInputStream* input, int timeLimitMs, int byteLi
 
 HTTPRequest::HTTPRequest(const HTTPRequest& other)
     : method(other.method), uri(other.uri), protocol(other.protocol), host(other.host),
-      languages(other.languages) {}
+      languages(other.languages), connection(other.connection), announcesBody(other.announcesBody) {}
 
 HTTPRequest& HTTPRequest::operator=(const HTTPRequest& other) {
   method = other.method;
@@ -71,7 +75,24 @@ HTTPRequest& HTTPRequest::operator=(const HTTPRequest& other) {
   protocol = other.protocol;
   host = other.host;
   languages = other.languages;
+  connection = other.connection;
+  announcesBody = other.announcesBody;
   return *this;
+}
+
+bool HTTPRequest::asksToKeepAlive() const {
+  if (!protocol.equalsIgnoreCase("HTTP/1.1")) return false;
+  std::string words = String(connection).c_str();
+  for (char& c : words) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+  // The value's words are separated by blanks, its commas words of their own.
+  size_t start = 0;
+  while (start < words.size()) {
+    size_t end = words.find(' ', start);
+    if (end == std::string::npos) end = words.size();
+    if (words.compare(start, end - start, "close") == 0) return false;
+    start = end + 1;
+  }
+  return true;
 }
 
 bool HTTPRequest::isGetOrHead() const {

@@ -12,6 +12,7 @@
 #include "core/Exception.h"
 #include "core/Log.h"
 #include "core/PrintWriter.h"
+#include "core/BufferedInputStream.h"
 #include "core/Socket.h"
 #include "core/StringBuffer.h"
 #include "web/HTTPRequest.h"
@@ -167,23 +168,56 @@ void HTTPServer::run() {
   // The peer's address is learnt now, while the peer is surely still
   // connected: the access line is written after the answer, when a quick
   // browser may have closed already.
-  socket_->getPeerName();
+  peerName_ = socket_->getPeerName();
   PrintWriter writer(socket_->getDescriptor());
-  HTTPRequest request(socket_->getInputStream());
-  if (request.isGetOrHead()) {
-    serveGetOrHead(request, writer);
-  } else if (request.method.equalsIgnoreCase("VelP")) {
-    switchToCommandSession();
-  } else {
-    std::unique_ptr<HTTPResponse> response(HTTPResponse::notImplemented());
-    response->send(writer);
+  bool lastWasGetOrHead = false;
+  for (int number = 1;; number++) {
+    if (number > 1 && !nextRequestArrives()) break;
+    HTTPRequest request(socket_->getInputStream());
+    lastWasGetOrHead = request.isGetOrHead();
+    if (!answer(request, writer, number)) break;
   }
   logger.verbose("HTTPServer::run() end");
   writer.close();
   // A GET or HEAD request ends with its head, which has been read and
   // answered: closing need not wait for the browser to close first.
   // Other requests may still be sending a body, which is drained as usual.
-  if (request.isGetOrHead()) socket_->setDrainWait(0);
+  if (lastWasGetOrHead) socket_->setDrainWait(0);
+}
+
+bool HTTPServer::answer(HTTPRequest& request, PrintWriter& writer, int number) {
+  if (request.isGetOrHead()) {
+    bool keepAlive = keepsAlive(request, number);
+    serveGetOrHead(request, writer, keepAlive);
+    return keepAlive;
+  }
+  if (request.method.equalsIgnoreCase("VelP")) {
+    switchToCommandSession();
+    return false;
+  }
+  std::unique_ptr<HTTPResponse> response(HTTPResponse::notImplemented());
+  response->send(writer);
+  return false;
+}
+
+bool HTTPServer::keepsAlive(const HTTPRequest& request, int number) {
+  return request.asksToKeepAlive() && !request.announcesBody && number < kMaxRequests &&
+         (crowded_ == nullptr || !crowded_());
+}
+
+// Waits for the next request on a kept connection: false when the peer
+// closes, says nothing for kIdleMs, or the connection is closed to make
+// room for a newer one.
+bool HTTPServer::nextRequestArrives() {
+  BufferedInputStream* input = socket_->getInputStream();
+  if (markWaiting_ != nullptr) markWaiting_(socket_, true);
+  bool spoke = input->available(kIdleMs);
+  if (markWaiting_ != nullptr) markWaiting_(socket_, false);
+  if (!spoke) return false;
+  input->mark(1);
+  bool more = input->read() >= 0;
+  input->reset();
+  return more;
 }
 
 void HTTPServer::switchToCommandSession() {
@@ -197,9 +231,9 @@ void HTTPServer::switchToCommandSession() {
   if (runCommandSession_ != nullptr) runCommandSession_(socket_);
 }
 
-void HTTPServer::serveGetOrHead(HTTPRequest& request, PrintWriter& writer) {
+void HTTPServer::serveGetOrHead(HTTPRequest& request, PrintWriter& writer, bool keepAlive) {
   if (config.logLevel >= 4) {
-    logger.log(4, String::empty + socket_->getPeerName() + " <" + request.method + "> <" + request.uri +
+    logger.log(4, String::empty + peerName_ + " <" + request.method + "> <" + request.uri +
                       "> <" + request.protocol + ">");
   }
   // A URI that does not start with "/" is refused as it stands; the other
@@ -211,20 +245,22 @@ void HTTPServer::serveGetOrHead(HTTPRequest& request, PrintWriter& writer) {
   }
   if (normal == nullptr || !isAllowed(request.uri)) {
     std::unique_ptr<HTTPResponse> response(HTTPResponse::notFound());
+    response->setKeepAlive(keepAlive);
     response->send(writer);
     return;
   }
   try {
-    servePage(request, writer);
+    servePage(request, writer, keepAlive);
     logger.verbose("HTTPServer::run() OK");
   } catch (Exception* e) {
     delete e;
     std::unique_ptr<HTTPResponse> response(HTTPResponse::notFound());
+    response->setKeepAlive(keepAlive);
     response->send(writer);
   }
 }
 
-void HTTPServer::servePage(HTTPRequest& request, PrintWriter& writer) {
+void HTTPServer::servePage(HTTPRequest& request, PrintWriter& writer, bool keepAlive) {
   int interval = 0;
   if (request.uri.startsWith(kIntervalQuery)) {
     interval = intervalOf(request.uri);
@@ -240,6 +276,7 @@ void HTTPServer::servePage(HTTPRequest& request, PrintWriter& writer) {
   } else {
     response.setFile(path->c_str());
   }
+  response.setKeepAlive(keepAlive);
   bool headOnly = request.method.equalsIgnoreCase("HEAD");
   try {
     if (headOnly) {
@@ -261,7 +298,7 @@ void HTTPServer::logAccess(HTTPRequest& request, int status, int bytes) {
   char when[96];
   snprintf(when, sizeof when, "%d-%02d-%02d %02d:%02d:%02d", local.tm_year + 1900, local.tm_mon + 1,
            local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
-  logger.log(1, String::empty + socket_->getPeerName() + " - - [" + when + "] \"" + request.method + " " +
+  logger.log(1, String::empty + peerName_ + " - - [" + when + "] \"" + request.method + " " +
                     request.uri + " " + request.protocol + "\" " + status + " " + bytes);
 }
 

@@ -9,6 +9,7 @@
 #include <ctime>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "burn/DriveTable.h"
 #include "config/Config.h"
@@ -18,6 +19,7 @@
 #include "core/Version.h"
 #include "protocol/Server.h"
 #include "store/Store.h"
+#include "web/AcceptLanguage.h"
 #include "web/StatusServer.h"
 #include "web/Template.h"
 
@@ -201,26 +203,39 @@ void Status::addResult(const char* date, const char* time, const char* user, int
 }
 
 String* Status::resultsSection() {
-  String* section = new String();
-  *section + "<tr bgcolor=\"<i18n>colorTableHeaderBackground</i18n>\">\n" + "<th><i18n>No</i18n></th>" +
-      "<th><i18n>Date</i18n></th>" + "<th><i18n>Time</i18n></th>" + "<th><i18n>User</i18n></th>" +
-      "<th><i18n>Size</i18n></th>" + "<th><i18n>Result</i18n></th>\n" + "</tr>\n";
-  std::lock_guard<std::mutex> hold(resultsLock_);
-  for (int i = resultCount_ - 1; i >= 0; i--) *section + "<tr>" + *results_[i] + "</tr>\n";
-  return section;
+  // The rows are copied under the lock and the section is built after it,
+  // so page views do not hold up the burns that add results.
+  std::vector<std::string> rows;
+  {
+    std::lock_guard<std::mutex> hold(resultsLock_);
+    rows.reserve(resultCount_);
+    for (int i = resultCount_ - 1; i >= 0; i--) rows.emplace_back(results_[i]->c_str());
+  }
+  std::string text = "<tr bgcolor=\"<i18n>colorTableHeaderBackground</i18n>\">\n<th><i18n>No</i18n></th>"
+                     "<th><i18n>Date</i18n></th><th><i18n>Time</i18n></th><th><i18n>User</i18n></th>"
+                     "<th><i18n>Size</i18n></th><th><i18n>Result</i18n></th>\n</tr>\n";
+  for (const std::string& row : rows) text.append("<tr>").append(row).append("</tr>\n");
+  return new String(bufferOf(text));
 }
 
 String* Status::statisticsSection() {
+  int okNow, okAll, megabytesNow, megabytesAll;
+  {
+    std::lock_guard<std::mutex> hold(resultsLock_);
+    okNow = okNow_;
+    okAll = okNow_ + okBefore_;
+    megabytesNow = megabytesNow_;
+    megabytesAll = megabytesNow_ + megabytesBefore_;
+  }
   String* section = new String();
-  std::lock_guard<std::mutex> hold(resultsLock_);
   *section + "<tr>";
   cell(*section, "<i18n>Sessions</i18n>");
-  cell(*section, okNow_);
-  cell(*section, okNow_ + okBefore_);
+  cell(*section, okNow);
+  cell(*section, okAll);
   *section + "</tr>\n" + "<tr>";
   cell(*section, "<i18n>GB written</i18n>");
-  cell(*section, megabytesNow_ / 1024);
-  cell(*section, (megabytesNow_ + megabytesBefore_) / 1024);
+  cell(*section, megabytesNow / 1024);
+  cell(*section, megabytesAll / 1024);
   *section + "</tr>\n";
   return section;
 }

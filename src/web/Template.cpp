@@ -235,6 +235,9 @@ std::string Filler::run(const std::string& text, Kind kind) {
 bool Filler::replaceInsertion() {
   if (insertions == nullptr || kindHere() != kPage) return false;
   for (const PageInsertion& insertion : *insertions) {
+    if (stream_[pos_] != insertion.marker[0] || pos_ + 1 >= stream_.size() || stream_[pos_ + 1] != insertion.marker[1]) {
+      continue;
+    }
     size_t length = strlen(insertion.marker);
     if (stream_.compare(pos_, length, insertion.marker) == 0) {
       pos_ += length;
@@ -247,8 +250,13 @@ bool Filler::replaceInsertion() {
 
 bool Filler::replaceWord() {
   unsigned here = bit(kindHere());
+  // Every word has two characters or more; the second tells most apart.
+  char second = pos_ + 1 < stream_.size() ? stream_[pos_ + 1] : '\0';
   for (const Word& word : kWords) {
-    if ((word.kinds & here) == 0 || stream_.compare(pos_, word.length, word.text) != 0) continue;
+    if (word.text[0] != stream_[pos_] || word.text[1] != second || (word.kinds & here) == 0 ||
+        stream_.compare(pos_, word.length, word.text) != 0) {
+      continue;
+    }
     pos_ += word.length;
     act(word.action);
     return true;
