@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <mutex>
-#include <semaphore>
+#include <condition_variable>
 #include <vector>
 
 namespace vel {
@@ -26,9 +26,28 @@ namespace {
 constexpr size_t kMaxIdle = 64;
 constexpr auto kIdleTime = std::chrono::seconds(60);
 
+// A waiting thread's slot: the object handed to it, under its own lock.
 struct Worker {
-  std::binary_semaphore ready{0};
+  std::mutex lock;
+  std::condition_variable handed;
   Thread* next = nullptr;
+
+  void hand(Thread* thread) {
+    {
+      std::lock_guard<std::mutex> hold(lock);
+      next = thread;
+    }
+    handed.notify_one();
+  }
+  // The object handed, or null when none came within `limit`.
+  template <class Duration>
+  Thread* take(Duration limit) {
+    std::unique_lock<std::mutex> hold(lock);
+    handed.wait_for(hold, limit, [this] { return next != nullptr; });
+    Thread* thread = next;
+    next = nullptr;
+    return thread;
+  }
 };
 
 struct Pool {
@@ -52,19 +71,19 @@ Thread* nextObject(Worker& self) {
     if (p.idle.size() >= kMaxIdle) return nullptr;
     p.idle.push_back(&self);
   }
-  if (!self.ready.try_acquire_for(kIdleTime)) {
+  Thread* next = self.take(kIdleTime);
+  if (next != nullptr) return next;
+  {
     std::lock_guard<std::mutex> hold(p.lock);
     auto at = std::find(p.idle.begin(), p.idle.end(), &self);
     if (at != p.idle.end()) {
       p.idle.erase(at);
       return nullptr;
     }
-    // start() took this thread off the list just now: its object is on
-    // the way.
-    self.ready.acquire();
   }
-  Thread* next = self.next;
-  self.next = nullptr;
+  // start() took this thread off the list just now: its object is on the
+  // way.
+  while (next == nullptr) next = self.take(kIdleTime);
   return next;
 }
 
@@ -90,8 +109,7 @@ int Thread::start(Thread* thread) {
     }
   }
   if (worker != nullptr) {
-    worker->next = thread;
-    worker->ready.release();
+    worker->hand(thread);
     return 0;
   }
   pthread_t id;
