@@ -228,8 +228,8 @@ int main(int argc, char** argv) {
   writeFile(server->dir() + "/etc/static.txt", std::string(page.size(), 's'));
   // nginx's workers run as an unprivileged user: its folder must be open
   // to them.
-  char pattern[] = "/tmp/webbench-nginx-XXXXXX";
-  if (mkdtemp(pattern) == nullptr) fail("no folder for nginx");
+  std::string pattern = vel::test::makeTempDir("webbench-nginx-");
+  if (pattern.empty()) fail("no folder for nginx");
   std::string root = pattern;
   chmod(root.c_str(), 0755);
   mkdir((root + "/root").c_str(), 0755);

@@ -232,7 +232,7 @@ void HTTPServer::switchToCommandSession() {
 }
 
 void HTTPServer::serveGetOrHead(HTTPRequest& request, PrintWriter& writer, bool keepAlive) {
-  if (config.logLevel >= 4) {
+  if (logger.level() >= 4) {
     logger.log(4, String::empty + peerName_ + " <" + request.method + "> <" + request.uri +
                       "> <" + request.protocol + ">");
   }

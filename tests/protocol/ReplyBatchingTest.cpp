@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/LogSettings.h"
 #include "config/Config.h"
 #include "protocol/DVDplusRW.h"
 #include "support/ServerFixture.h"
@@ -24,7 +25,7 @@ namespace {
 class ReplyBatching : public ::testing::Test {
  protected:
   void SetUp() override {
-    Config::setText(config.logDir, logDir_.path().c_str());
+    useLogDir(logDir_.path().c_str());
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET, 0, ends_), 0);
     server_ = std::make_unique<DVDplusRW>(ends_[0], services_);
     std::vector<std::string> greeting = messages(0);
