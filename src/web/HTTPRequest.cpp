@@ -1,6 +1,7 @@
 #include "web/HTTPRequest.h"
 
 #include <cctype>
+#include <strings.h>
 #include <string>
 
 #include "core/Exception.h"
@@ -13,35 +14,37 @@ namespace {
 
 void expectWord(StreamTokenizer& tokens, String& into, const char* error) {
   if (tokens.next() != StreamTokenizer::kWord) throw new Exception("%s", error);
-  into = tokens.token;
+  into = tokens.token.c_str();
 }
 
 // One header line whose name has been read: the colon, then the value.
-void readHeaderValue(StreamTokenizer& tokens, HTTPRequest& request, String& name) {
-  if (tokens.next() != StreamTokenizer::kWord || !tokens.token.equals(":")) {
+bool named(const std::string& name, const char* header) { return strcasecmp(name.c_str(), header) == 0; }
+
+void readHeaderValue(StreamTokenizer& tokens, HTTPRequest& request, const std::string& name) {
+  if (tokens.next() != StreamTokenizer::kWord || tokens.token != ":") {
     throw new Exception(": expected");
   }
-  bool isHost = name.equalsIgnoreCase("Host");
-  bool isLanguage = name.equalsIgnoreCase("Accept-Language");
+  bool isHost = named(name, "Host");
+  bool isLanguage = named(name, "Accept-Language");
   // The value is only logged. Built as bytes: a String grows by a few
   // characters at a time, which makes a long header line slow to join.
   std::string value;
   int type = tokens.next();
   if (type == StreamTokenizer::kWord) {
-    value = tokens.token.c_str();
-    if (isHost) request.host = tokens.token;
+    value = tokens.token;
+    if (isHost) request.host = tokens.token.c_str();
     if (isLanguage) request.languages.add(tokens.token.c_str());
     int further = 0;
     while ((type = tokens.next()) == StreamTokenizer::kWord) {
       if (further++ >= HTTPRequest::kMaxHeaderTokens) continue;
-      value.append(" ").append(tokens.token.c_str());
-      if (isLanguage && !tokens.token.equals(",")) request.languages.add(tokens.token.c_str());
+      value.append(" ").append(tokens.token);
+      if (isLanguage && tokens.token != ",") request.languages.add(tokens.token.c_str());
     }
   }
   if (type == StreamTokenizer::kEndOfInput) throw new Exception("end of input in a header value");
-  if (name.equalsIgnoreCase("Connection")) request.connection = value.c_str();
-  bool isLength = name.equalsIgnoreCase("Content-Length");
-  if ((isLength && value != "0") || name.equalsIgnoreCase("Transfer-Encoding")) request.announcesBody = true;
+  if (named(name, "Connection")) request.connection = value.c_str();
+  bool isLength = named(name, "Content-Length");
+  if ((isLength && value != "0") || named(name, "Transfer-Encoding")) request.announcesBody = true;
   if (logger.wantsDebug("HTTPRequest")) {
     logger.debug("HTTPRequest", "- <%s> <%s>", name.c_str(), value.c_str());
   }
@@ -60,7 +63,7 @@ HTTPRequest::HTTPRequest(BufferedInputStream* input, int timeLimitMs, int byteLi
     int type = tokens.next();
     if (type == StreamTokenizer::kEndOfLine) return;
     if (type != StreamTokenizer::kWord) throw new Exception(": expected");
-    String name(tokens.token);
+    std::string name = tokens.token;
     readHeaderValue(tokens, *this, name);
   }
 }
