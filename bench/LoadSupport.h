@@ -212,7 +212,8 @@ inline HttpAnswer httpExchange(int port, const std::string& request, int timeout
     }
     if (n == 0) break;
     answer.text.append(piece, static_cast<size_t>(n));
-    if (completeAnswer(answer.text, head) && answer.text.find("\r\nContent-Length: ") != std::string::npos) break;
+    if (completeAnswer(answer.text, head) && answer.text.find("\r\nContent-Length: ") != std::string::npos)
+      break;
   }
   close(s);
   answer.outcome = completeAnswer(answer.text, head) ? HttpOutcome::kServed : HttpOutcome::kBadStatus;

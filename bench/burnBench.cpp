@@ -58,10 +58,12 @@ std::string dataTrack(BenchServer& server) {
 
 // genisoimage with the server's options on `track` (`extra` before
 // them): to `output`, or only its size pass when `output` is empty.
-double genisoimageSeconds(const std::string& track, const std::string& output, const std::string& extra = "") {
+double genisoimageSeconds(const std::string& track, const std::string& output,
+                          const std::string& extra = "") {
   std::string target = output.empty() ? "-print-size" : "-o '" + output + "'";
   std::string command = "cd '" + track + "' && genisoimage -quiet " + extra +
-                        " -follow-links -full-iso9660-filenames -verbose -gui " + target + " . >/dev/null 2>&1";
+                        " -follow-links -full-iso9660-filenames -verbose -gui " + target +
+                        " . >/dev/null 2>&1";
   Clock::time_point start = Clock::now();
   if (system(command.c_str()) != 0) fail("genisoimage failed");
   double seconds = secondsSince(start);
@@ -130,15 +132,17 @@ void treeBurn(BenchServer& server, size_t files, int rounds) {
     burns.push_back(figures.seconds);
     ratios.push_back(baselines.back() / burns.back());
     shares.push_back(100 * sizePasses.back() / burns.back());
-    printf("  round %d: upload %.1f s, burn %.2f s, genisoimage %.2f s, size pass %.2f s (%.0f%% of the burn)\n",
-           round + 1, uploadSeconds, burns.back(), baselines.back(), sizePasses.back(), shares.back());
+    printf(
+        "  round %d: upload %.1f s, burn %.2f s, genisoimage %.2f s, size pass %.2f s (%.0f%% of the burn)\n",
+        round + 1, uploadSeconds, burns.back(), baselines.back(), sizePasses.back(), shares.back());
     client.reset();
     server.emulate("eject 0");
     std::filesystem::remove_all(server.dir() + "/emulator/output");
   }
   printf("tree of %zu files of 4 KB, Joliet and Rock Ridge, on the fly: %s s\n", files,
          spreadText(spreadOf(burns), "%.2f").c_str());
-  printf("genisoimage of the same tree to a file:       %s s\n", spreadText(spreadOf(baselines), "%.2f").c_str());
+  printf("genisoimage of the same tree to a file:       %s s\n",
+         spreadText(spreadOf(baselines), "%.2f").c_str());
   printf("ratio (genisoimage time / burn time):         %s\n", spreadText(spreadOf(ratios), "%.2f").c_str());
   printf("size pass alone (-print-size):                %s s, %s %% of the burn\n",
          spreadText(spreadOf(sizePasses), "%.2f").c_str(), spreadText(spreadOf(shares), "%.0f").c_str());

@@ -21,9 +21,9 @@
 //   VEL_BENCH_QUICK=1 build/bench/webBench              one round of 1 s, 10 and 50 connections
 #include <sys/wait.h>
 
+#include <cstdio>
 #include <cstring>
 #include <memory>
-#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -80,7 +80,8 @@ long sumAfter(const std::string& text, const char* label, const char* format) {
 Rate runWrk(int port, const std::string& path, int seconds, int connections, bool keepAlive) {
   std::string output;
   std::string url = "http://127.0.0.1:" + std::to_string(port) + path;
-  std::vector<std::string> words = {"wrk", "-t4", "-c" + std::to_string(connections), "-d" + std::to_string(seconds) + "s"};
+  std::vector<std::string> words = {"wrk", "-t4", "-c" + std::to_string(connections),
+                                    "-d" + std::to_string(seconds) + "s"};
   if (!keepAlive) {
     words.push_back("-H");
     words.push_back("Connection: close");
@@ -166,8 +167,8 @@ struct Comparison {
 };
 
 void report(const std::string& label, const Comparison& c) {
-  printf("%-34s Velserver %s req/s (%ld errors)\n", label.c_str(), spreadText(spreadOf(c.server), "%7.0f").c_str(),
-         c.errors);
+  printf("%-34s Velserver %s req/s (%ld errors)\n", label.c_str(),
+         spreadText(spreadOf(c.server), "%7.0f").c_str(), c.errors);
   printf("%-34s nginx     %s req/s (%ld errors)   ratio of medians %.2f\n", "",
          spreadText(spreadOf(c.nginx), "%7.0f").c_str(), c.nginxErrors, c.ratio());
   fflush(stdout);
@@ -186,12 +187,13 @@ struct Ports {
   int nginxKeeping;
 };
 
-Comparison compare(const Ports& ports, const Target& target, int seconds, int rounds, int connections, bool keepAlive) {
+Comparison compare(const Ports& ports, const Target& target, int seconds, int rounds, int connections,
+                   bool keepAlive) {
   Comparison c;
   for (int round = 0; round < rounds; round++) {
     Rate server = runWrk(ports.server, target.serverPath, seconds, connections, keepAlive);
-    Rate nginx = runWrk(keepAlive ? ports.nginxKeeping : ports.nginxClosing, target.nginxPath, seconds, connections,
-                        keepAlive);
+    Rate nginx = runWrk(keepAlive ? ports.nginxKeeping : ports.nginxClosing, target.nginxPath, seconds,
+                        connections, keepAlive);
     c.server.push_back(server.perSecond);
     c.nginx.push_back(nginx.perSecond);
     c.errors += server.errors;
@@ -245,8 +247,8 @@ int main(int argc, char** argv) {
   Ports ports{server->port(), freePort(), freePort()};
   nginx = std::make_unique<Nginx>(root, ports.nginxClosing, ports.nginxKeeping);
   for (int i = 0; i < 100 && fetch(ports.nginxClosing, "/status.html").empty(); i++) usleep(50000);
-  printf("status page %zu bytes%s; wrk -t4, %d s per run, %d rounds, min/median/max over the rounds\n", page.size(),
-         metrics.empty() ? " (no /metrics)" : "", seconds, rounds);
+  printf("status page %zu bytes%s; wrk -t4, %d s per run, %d rounds, min/median/max over the rounds\n",
+         page.size(), metrics.empty() ? " (no /metrics)" : "", seconds, rounds);
 
   burst(server->port());
   double closingRatio = 0, keepingRatio = 0;
@@ -257,7 +259,8 @@ int main(int argc, char** argv) {
         std::string label = target.name + ", keep-alive " + (keepAlive ? "on" : "off") + ", -c" +
                             std::to_string(connections) + ":";
         report(label, c);
-        if (connections == 50 && target.serverPath == "/status.html") (keepAlive ? keepingRatio : closingRatio) = c.ratio();
+        if (connections == 50 && target.serverPath == "/status.html")
+          (keepAlive ? keepingRatio : closingRatio) = c.ratio();
       }
     }
   }
@@ -269,8 +272,9 @@ int main(int argc, char** argv) {
   if (uploads.errors() > 0) fail("upload answered: " + uploads.firstError());
   report("status page while 4 clients upload:", busy);
   printf("%-34s %.0f MB uploaded, %.0f MB/s\n", "", uploads.megabytes(), uploads.rate());
-  printf("status page at -c50, ratio of medians: keep-alive off %.2f (goal >= 0.80), on %.2f (goal >= 0.50)\n",
-         closingRatio, keepingRatio);
+  printf(
+      "status page at -c50, ratio of medians: keep-alive off %.2f (goal >= 0.80), on %.2f (goal >= 0.50)\n",
+      closingRatio, keepingRatio);
   nginx.reset();
   server.reset();
   std::string remove = "rm -rf '" + root + "'";

@@ -1,10 +1,11 @@
 #include "core/PrintWriter.h"
 
-#include <cerrno>
-#include <cstring>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include "core/Exception.h"
 #include "core/Log.h"

@@ -4,8 +4,8 @@
 
 #include <algorithm>
 #include <chrono>
-#include <mutex>
 #include <condition_variable>
+#include <mutex>
 #include <vector>
 
 namespace vel {

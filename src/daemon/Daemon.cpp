@@ -1,22 +1,23 @@
 #include "daemon/Daemon.h"
 
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <exception>
-#include <fcntl.h>
-#include <grp.h>
 #include <memory>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "config/Config.h"
 #include "core/Exception.h"
 #include "core/Log.h"
-#include "core/StreamUtil.h"
 #include "core/ServerSocket.h"
+#include "core/StreamUtil.h"
 #include "daemon/ConnectionHandlers.h"
 #include "daemon/Services.h"
 #include "daemon/SignalHandlers.h"

@@ -1,11 +1,12 @@
 #include "web/AcceptLanguage.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
-#include <sys/stat.h>
 
 #include "config/Config.h"
 #include "core/Exception.h"
@@ -157,9 +158,11 @@ std::shared_ptr<const CachedFile> AcceptLanguage::loadLocalizedFile(const char* 
     if (variantPath(path, i, variant)) found = ContentCache::get(chosen = variant, file);
     bool plainEnglish = entries_[i].language[0] == 'e' && entries_[i].language[1] == 'n' &&
                         entries_[i].country[0] == ' ';
-    if (found == ContentCache::Found::kMissing && plainEnglish) found = ContentCache::get(chosen = path, file);
+    if (found == ContentCache::Found::kMissing && plainEnglish)
+      found = ContentCache::get(chosen = path, file);
     if (found == ContentCache::Found::kText) return file;
-    if (found == ContentCache::Found::kUnreadable) throw new Exception(String::empty + "Cannot open " + chosen);
+    if (found == ContentCache::Found::kUnreadable)
+      throw new Exception(String::empty + "Cannot open " + chosen);
   }
   if (ContentCache::get(path, file) != ContentCache::Found::kText) {
     throw new Exception(String::empty + "Cannot open " + path);
@@ -208,7 +211,8 @@ const std::vector<std::shared_ptr<const CachedFile>>& AcceptLanguage::messageFil
     char name[8];
     entryName(i, name);
     int n = snprintf(path, sizeof path, "%s/messages_%s", config.configDir, name);
-    if (n > 0 && n < static_cast<int>(sizeof path) && ContentCache::get(path, file) == ContentCache::Found::kText) {
+    if (n > 0 && n < static_cast<int>(sizeof path) &&
+        ContentCache::get(path, file) == ContentCache::Found::kText) {
       messages_.push_back(file);
     }
   }

@@ -1,10 +1,11 @@
 #include "web/ContentCache.h"
 
-#include <cerrno>
-#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 namespace vel {
 
@@ -146,7 +147,8 @@ ContentCache::Found ContentCache::get(const char* path, std::shared_ptr<const Ca
   if (descriptor < 0) return Found::kUnreadable;
   auto fresh = std::make_shared<CachedFile>();
   // The status that goes with the text is the descriptor's own.
-  bool ok = fstat(descriptor, &info) == 0 && readAll(descriptor, fresh->text, static_cast<size_t>(info.st_size));
+  bool ok =
+      fstat(descriptor, &info) == 0 && readAll(descriptor, fresh->text, static_cast<size_t>(info.st_size));
   close(descriptor);
   if (!ok) return Found::kUnreadable;
   fresh->device_ = info.st_dev;

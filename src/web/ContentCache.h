@@ -15,12 +15,13 @@
 // caller by reference count and stays valid while the caller holds it.
 #pragma once
 
+#include <sys/types.h>
+
 #include <ctime>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_map>
-#include <sys/types.h>
 
 namespace vel {
 

@@ -1,7 +1,8 @@
 #include "web/HTTPRequest.h"
 
-#include <cctype>
 #include <strings.h>
+
+#include <cctype>
 #include <string>
 
 #include "core/Exception.h"
@@ -69,8 +70,13 @@ HTTPRequest::HTTPRequest(BufferedInputStream* input, int timeLimitMs, int byteLi
 }
 
 HTTPRequest::HTTPRequest(const HTTPRequest& other)
-    : method(other.method), uri(other.uri), protocol(other.protocol), host(other.host),
-      languages(other.languages), connection(other.connection), announcesBody(other.announcesBody) {}
+    : method(other.method),
+      uri(other.uri),
+      protocol(other.protocol),
+      host(other.host),
+      languages(other.languages),
+      connection(other.connection),
+      announcesBody(other.announcesBody) {}
 
 HTTPRequest& HTTPRequest::operator=(const HTTPRequest& other) {
   method = other.method;

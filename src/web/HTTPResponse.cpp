@@ -1,12 +1,13 @@
 #include "web/HTTPResponse.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fcntl.h>
 #include <memory>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "core/Exception.h"
 #include "core/PrintWriter.h"
@@ -79,7 +80,9 @@ void HTTPResponse::setContent(const std::string& body, const char* type) {
   body_ = body;
 }
 
-void HTTPResponse::setContent(const String& body, const char* type) { setContent(bytesOf(*body.buffer()), type); }
+void HTTPResponse::setContent(const String& body, const char* type) {
+  setContent(bytesOf(*body.buffer()), type);
+}
 
 void HTTPResponse::setContent(const StringBuffer& body, const char* type) { setContent(bytesOf(body), type); }
 

@@ -1,24 +1,25 @@
 #include "web/HTTPServer.h"
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <cstring>
 #include <ctime>
 #include <memory>
 #include <string>
 #include <vector>
-#include <sys/stat.h>
 
 #include "config/Config.h"
+#include "core/BufferedInputStream.h"
 #include "core/Exception.h"
 #include "core/Log.h"
 #include "core/PrintWriter.h"
-#include "core/BufferedInputStream.h"
 #include "core/Socket.h"
 #include "core/StringBuffer.h"
+#include "web/ContentCache.h"
 #include "web/HTTPRequest.h"
 #include "web/HTTPResponse.h"
 #include "web/Status.h"
-#include "web/ContentCache.h"
 #include "web/Template.h"
 
 namespace vel {
@@ -233,8 +234,8 @@ void HTTPServer::switchToCommandSession() {
 
 void HTTPServer::serveGetOrHead(HTTPRequest& request, PrintWriter& writer, bool keepAlive) {
   if (logger.level() >= 4) {
-    logger.log(4, String::empty + peerName_ + " <" + request.method + "> <" + request.uri +
-                      "> <" + request.protocol + ">");
+    logger.log(4, String::empty + peerName_ + " <" + request.method + "> <" + request.uri + "> <" +
+                      request.protocol + ">");
   }
   // A URI that does not start with "/" is refused as it stands; the other
   // rules are decided on the normalised path.
@@ -298,8 +299,8 @@ void HTTPServer::logAccess(HTTPRequest& request, int status, int bytes) {
   char when[96];
   snprintf(when, sizeof when, "%d-%02d-%02d %02d:%02d:%02d", local.tm_year + 1900, local.tm_mon + 1,
            local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
-  logger.log(1, String::empty + peerName_ + " - - [" + when + "] \"" + request.method + " " +
-                    request.uri + " " + request.protocol + "\" " + status + " " + bytes);
+  logger.log(1, String::empty + peerName_ + " - - [" + when + "] \"" + request.method + " " + request.uri +
+                    " " + request.protocol + "\" " + status + " " + bytes);
 }
 
 }  // namespace vel

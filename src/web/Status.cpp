@@ -237,9 +237,10 @@ String* Status::resultsSection() {
     rows.reserve(resultCount_);
     for (int i = resultCount_ - 1; i >= 0; i--) rows.emplace_back(results_[i]->c_str());
   }
-  std::string text = "<tr bgcolor=\"<i18n>colorTableHeaderBackground</i18n>\">\n<th><i18n>No</i18n></th>"
-                     "<th><i18n>Date</i18n></th><th><i18n>Time</i18n></th><th><i18n>User</i18n></th>"
-                     "<th><i18n>Size</i18n></th><th><i18n>Result</i18n></th>\n</tr>\n";
+  std::string text =
+      "<tr bgcolor=\"<i18n>colorTableHeaderBackground</i18n>\">\n<th><i18n>No</i18n></th>"
+      "<th><i18n>Date</i18n></th><th><i18n>Time</i18n></th><th><i18n>User</i18n></th>"
+      "<th><i18n>Size</i18n></th><th><i18n>Result</i18n></th>\n</tr>\n";
   for (const std::string& row : rows) text.append("<tr>").append(row).append("</tr>\n");
   return new String(bufferOf(text));
 }

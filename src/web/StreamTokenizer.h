@@ -11,7 +11,6 @@
 #pragma once
 
 #include <ctime>
-
 #include <string>
 
 namespace vel {

@@ -52,10 +52,10 @@ enum Kind : unsigned {
   kHead,
   kHeader,
   kFooter,
-  kGenerated,      // a generated section put in at a marker of the page
-  kValue,          // a translation
-  kKey,            // a key that no message file has
-  kTagsOnly,       // translation alone (translate): tags, nothing else
+  kGenerated,  // a generated section put in at a marker of the page
+  kValue,      // a translation
+  kKey,        // a key that no message file has
+  kTagsOnly,   // translation alone (translate): tags, nothing else
   kKinds
 };
 
@@ -66,9 +66,28 @@ constexpr unsigned kDated = kFiles | bit(kGeneratedPage) | bit(kGenerated) | bit
 constexpr unsigned kTagged = (kDated & ~bit(kKey)) | bit(kTagsOnly);
 
 enum Action {
-  kConfigDir, kAuthor, kAuthorHome, kLogo, kLanguage, kCountry, kLocales, kServer, kPort, kProduct,
-  kProjectHome, kBuffersExisting, kBuffersCreated, kVersion, kHeadTag, kBodyTag, kBodyEnd, kTag, kYear,
-  kMonth, kDay, kTime
+  kConfigDir,
+  kAuthor,
+  kAuthorHome,
+  kLogo,
+  kLanguage,
+  kCountry,
+  kLocales,
+  kServer,
+  kPort,
+  kProduct,
+  kProjectHome,
+  kBuffersExisting,
+  kBuffersCreated,
+  kVersion,
+  kHeadTag,
+  kBodyTag,
+  kBodyEnd,
+  kTag,
+  kYear,
+  kMonth,
+  kDay,
+  kTime
 };
 
 struct Word {
@@ -78,7 +97,8 @@ struct Word {
   Action action;
 };
 
-#define WORD(text, kinds, action) {text, sizeof(text) - 1, kinds, action}
+#define WORD(text, kinds, action) \
+  { text, sizeof(text) - 1, kinds, action }
 
 // Every template word, by the step that replaces it.
 const Word kWords[] = {
@@ -184,11 +204,13 @@ Kind Filler::kindHere() {
 size_t Filler::nextSpecial() {
   if (!searched_ || (nextLess_ != std::string::npos && nextLess_ < pos_)) {
     const void* p = memchr(stream_.data() + pos_, '<', stream_.size() - pos_);
-    nextLess_ = p == nullptr ? std::string::npos : static_cast<size_t>(static_cast<const char*>(p) - stream_.data());
+    nextLess_ =
+        p == nullptr ? std::string::npos : static_cast<size_t>(static_cast<const char*>(p) - stream_.data());
   }
   if (!searched_ || (nextAt_ != std::string::npos && nextAt_ < pos_)) {
     const void* p = memchr(stream_.data() + pos_, '@', stream_.size() - pos_);
-    nextAt_ = p == nullptr ? std::string::npos : static_cast<size_t>(static_cast<const char*>(p) - stream_.data());
+    nextAt_ =
+        p == nullptr ? std::string::npos : static_cast<size_t>(static_cast<const char*>(p) - stream_.data());
   }
   searched_ = true;
   size_t next = std::min(nextLess_, nextAt_);
@@ -235,7 +257,8 @@ std::string Filler::run(const std::string& text, Kind kind) {
 bool Filler::replaceInsertion() {
   if (insertions == nullptr || kindHere() != kPage) return false;
   for (const PageInsertion& insertion : *insertions) {
-    if (stream_[pos_] != insertion.marker[0] || pos_ + 1 >= stream_.size() || stream_[pos_ + 1] != insertion.marker[1]) {
+    if (stream_[pos_] != insertion.marker[0] || pos_ + 1 >= stream_.size() ||
+        stream_[pos_ + 1] != insertion.marker[1]) {
       continue;
     }
     size_t length = strlen(insertion.marker);
@@ -266,9 +289,15 @@ bool Filler::replaceWord() {
 
 void Filler::act(Action action) {
   switch (action) {
-    case kConfigDir: out_ += config.configDir; break;
-    case kAuthor: out_ += kAuthorName; break;
-    case kAuthorHome: out_ += kAuthorHome; break;
+    case kConfigDir:
+      out_ += config.configDir;
+      break;
+    case kAuthor:
+      out_ += kAuthorName;
+      break;
+    case kAuthorHome:
+      out_ += kAuthorHome;
+      break;
     case kLogo:
       if (config.logoURL != nullptr && config.logoURL[0] != '\0') {
         out_ += "<img align=\"right\" src=\"" + escaped(config.logoURL) + "\" alt=\"\">";
@@ -276,7 +305,9 @@ void Filler::act(Action action) {
         out_ += "<!-- logo -->";
       }
       break;
-    case kLanguage: out_ += languages_.language().c_str(); break;
+    case kLanguage:
+      out_ += languages_.language().c_str();
+      break;
     case kCountry:
       if (hasLanguage) {
         languages_.language();
@@ -300,17 +331,39 @@ void Filler::act(Action action) {
         out_ += "@SERVER@";
       }
       break;
-    case kPort: out_ += std::to_string(config.getActiveInt("portNo")); break;
-    case kProduct: out_ += kProgramName; break;
-    case kProjectHome: out_ += kProjectHome; break;
-    case kBuffersExisting: out_ += std::to_string(StringBuffer::existing()); break;
-    case kBuffersCreated: out_ += std::to_string(StringBuffer::created()); break;
-    case kVersion: out_ += kProgramVersion; break;
-    case kHeadTag: headTag(); break;
-    case kBodyTag: splice(header, kHeader, "<body>"); break;
-    case kBodyEnd: splice(footer, kFooter, "</body>"); break;
-    case kTag: translateTag(); break;
-    default: dated(action); break;
+    case kPort:
+      out_ += std::to_string(config.getActiveInt("portNo"));
+      break;
+    case kProduct:
+      out_ += kProgramName;
+      break;
+    case kProjectHome:
+      out_ += kProjectHome;
+      break;
+    case kBuffersExisting:
+      out_ += std::to_string(StringBuffer::existing());
+      break;
+    case kBuffersCreated:
+      out_ += std::to_string(StringBuffer::created());
+      break;
+    case kVersion:
+      out_ += kProgramVersion;
+      break;
+    case kHeadTag:
+      headTag();
+      break;
+    case kBodyTag:
+      splice(header, kHeader, "<body>");
+      break;
+    case kBodyEnd:
+      splice(footer, kFooter, "</body>");
+      break;
+    case kTag:
+      translateTag();
+      break;
+    default:
+      dated(action);
+      break;
   }
 }
 
@@ -390,13 +443,19 @@ void Filler::dated(Action action) {
     return;
   }
   switch (action) {
-    case kYear: snprintf(text, sizeof text, "%04d", local.tm_year + 1900); break;
-    case kMonth: snprintf(text, sizeof text, "%02d", local.tm_mon + 1); break;
+    case kYear:
+      snprintf(text, sizeof text, "%04d", local.tm_year + 1900);
+      break;
+    case kMonth:
+      snprintf(text, sizeof text, "%02d", local.tm_mon + 1);
+      break;
     case kDay:
       snprintf(text, sizeof text, "%02d", local.tm_mday);
       dayReplaced_ = true;
       break;
-    default: snprintf(text, sizeof text, "%02d:%02d:%02d", local.tm_hour, local.tm_min, local.tm_sec); break;
+    default:
+      snprintf(text, sizeof text, "%02d:%02d:%02d", local.tm_hour, local.tm_min, local.tm_sec);
+      break;
   }
   out_ += text;
 }

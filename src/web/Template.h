@@ -90,7 +90,6 @@ std::string fillPage(const PageText& page, HTTPRequest& request, int interval,
 // message files.
 void translateTags(std::string& page, AcceptLanguage& languages);
 
-
 // configDir + "/" + name into a new heap String (not temporary); caller
 // deletes.
 String* contentPath(const char* name);

@@ -2,9 +2,8 @@
 // follow their files on disk while they are kept in memory, template words
 // in user data, persistent HTTP/1.1 connections beside the HTTP/1.0 ones,
 // and the bound on connections not yet told apart or served as HTTP.
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -97,15 +96,17 @@ TEST(Pages, FollowTheirFilesOnDiskFromTheNextRequest) {
     const char* headers;
     const char* shown;
   } cases[] = {
-      {"status.html", "<html><head></head><body>first template</body></html>", "/status.html", "", "first template"},
-      {"status.html", "<html><head></head><body>second template</body></html>", "/status.html", "", "second template"},
+      {"status.html", "<html><head></head><body>first template</body></html>", "/status.html", "",
+       "first template"},
+      {"status.html", "<html><head></head><body>second template</body></html>", "/status.html", "",
+       "second template"},
       {"footer", "<p>new footer</p></body>", "/status.html", "", "new footer"},
       {"messages", "Status = Zustand der Dinge\n", "/about.html", "", ""},
       {"status.html", "<html><body><i18n>Status</i18n> @PRODUCT@</body></html>", "/status.html", "",
        "Zustand der Dinge Velserver"},
       // A language variant that appears is used from the next request on.
-      {"status_de.html", "<html><body>deutsche Vorlage</body></html>", "/status.html", "Accept-Language: de\r\n",
-       "deutsche Vorlage"},
+      {"status_de.html", "<html><body>deutsche Vorlage</body></html>", "/status.html",
+       "Accept-Language: de\r\n", "deutsche Vorlage"},
   };
   int step = 0;
   for (const auto& c : cases) {
@@ -134,7 +135,8 @@ TEST(Pages, TemplateWordsInAUserNameStayAsTheyAre) {
   std::string page = bodyOf(get(server.port(), "/status.html", "Host: elsewhere\r\n"));
   EXPECT_TRUE(contains(page, ">@SERVER@|@PORT@|@PRODUCT@|@VERSION@</td>")) << page;
   // The page's own words are filled as always.
-  EXPECT_TRUE(contains(page, "Velclient -H elsewhere -P " + std::to_string(server.port()) + " status")) << page;
+  EXPECT_TRUE(contains(page, "Velclient -H elsewhere -P " + std::to_string(server.port()) + " status"))
+      << page;
 }
 
 TEST(KeepAlive, HTTP11ConnectionsStayForTheNextRequest) {
@@ -149,7 +151,8 @@ TEST(KeepAlive, HTTP11ConnectionsStayForTheNextRequest) {
   } kept[] = {
       {"GET /status.html HTTP/1.1\r\nHost: a\r\n\r\n", false, "HTTP/1.1 200 OK"},
       {"HEAD /about.html HTTP/1.1\r\nHost: a\r\n\r\n", true, "HTTP/1.1 200 OK"},
-      {"GET /nothing-here.html HTTP/1.1\r\nHost: a\r\nConnection: keep-alive\r\n\r\n", false, "HTTP/1.1 404 Not Found"},
+      {"GET /nothing-here.html HTTP/1.1\r\nHost: a\r\nConnection: keep-alive\r\n\r\n", false,
+       "HTTP/1.1 404 Not Found"},
       {"GET /accounts HTTP/1.1\r\n\r\n", false, "HTTP/1.1 404 Not Found"},
   };
   for (const auto& c : kept) {
@@ -174,11 +177,14 @@ TEST(KeepAlive, HTTP10AndTheRequestBoundCloseTheConnection) {
   ServerProcess server;
   ASSERT_TRUE(server.startAndWaitReady()) << server.output();
   // HTTP/1.0, with or without "Connection: keep-alive": exactly as before.
-  for (const char* request : {"GET /about.html HTTP/1.0\r\n\r\n", "GET /about.html HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"}) {
+  for (const char* request :
+       {"GET /about.html HTTP/1.0\r\n\r\n", "GET /about.html HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"}) {
     Connection connection(server.port());
     ASSERT_TRUE(connection.send(request));
     Answer answer = connection.answer();
-    EXPECT_TRUE(answer.head.rfind("HTTP/1.0 200 OK\r\nServer: Velserver/2.5.2\r\nConnection: close\r\nContent-Length: ", 0) == 0)
+    EXPECT_TRUE(
+        answer.head.rfind(
+            "HTTP/1.0 200 OK\r\nServer: Velserver/2.5.2\r\nConnection: close\r\nContent-Length: ", 0) == 0)
         << answer.head;
     EXPECT_TRUE(connection.closedByServer()) << request;
   }
@@ -215,7 +221,8 @@ TEST(ConnectionBound, SilentConnectionsDoNotHoldAThreadEach) {
   Connection session(server.port());
   ASSERT_TRUE(session.send("VelP\n"));
   bool ignored = false;
-  ASSERT_TRUE(waitUntil([&] { return contains(readAvailable(session.descriptor(), 100, &ignored), "OK connected"); }, 10000));
+  ASSERT_TRUE(waitUntil(
+      [&] { return contains(readAvailable(session.descriptor(), 100, &ignored), "OK connected"); }, 10000));
   ASSERT_EQ(statusLine(get(server.port(), "/status.html")), "HTTP/1.0 200 OK");
   int threadsBefore = threadsOf(server.pid());
 
@@ -250,9 +257,11 @@ TEST(ConnectionBound, SilentConnectionsDoNotHoldAThreadEach) {
   EXPECT_EQ(statusLine(get(server.port(), "/status.html")), "HTTP/1.0 200 OK");
   Connection late(server.port());
   ASSERT_TRUE(late.send("VelP\n"));
-  EXPECT_TRUE(waitUntil([&] { return contains(readAvailable(late.descriptor(), 100, &ignored), "OK connected"); }, 10000));
+  EXPECT_TRUE(waitUntil(
+      [&] { return contains(readAvailable(late.descriptor(), 100, &ignored), "OK connected"); }, 10000));
   ASSERT_TRUE(session.send("noop\n"));
-  EXPECT_TRUE(waitUntil([&] { return contains(readAvailable(session.descriptor(), 100, &ignored), "OK "); }, 10000));
+  EXPECT_TRUE(
+      waitUntil([&] { return contains(readAvailable(session.descriptor(), 100, &ignored), "OK "); }, 10000));
   for (int descriptor : silent) {
     if (descriptor >= 0) close(descriptor);
   }
