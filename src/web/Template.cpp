@@ -189,6 +189,10 @@ class Filler {
   bool translating_ = true;
   bool dayReplaced_ = false;
   std::vector<Pending> pending_;
+  // The characters that follow the first one of some word or marker: a
+  // "<" or "@" followed by anything else is plain text (most "<" of a
+  // page open an HTML tag).
+  bool second_[256] = {};
   bool haveTime_ = false;
   struct tm local_ = {};
 };
@@ -243,12 +247,17 @@ std::string Filler::run(const std::string& text, Kind kind) {
   out_.clear();
   out_.reserve(text.size() * 2);
   regions_.assign(1, Region{0, kind});
+  for (const Word& word : kWords) second_[static_cast<unsigned char>(word.text[1])] = true;
+  if (insertions != nullptr) {
+    for (const PageInsertion& insertion : *insertions) second_[static_cast<unsigned char>(insertion.marker[1])] = true;
+  }
   while (pos_ < stream_.size()) {
     size_t next = nextSpecial();
     out_.append(stream_, pos_, next - pos_);
     pos_ = next;
     if (pos_ >= stream_.size()) break;
-    if (!replaceInsertion() && !replaceWord()) out_ += stream_[pos_++];
+    bool candidate = pos_ + 1 < stream_.size() && second_[static_cast<unsigned char>(stream_[pos_ + 1])];
+    if (!candidate || (!replaceInsertion() && !replaceWord())) out_ += stream_[pos_++];
   }
   finish();
   return std::move(out_);
