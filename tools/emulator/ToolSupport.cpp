@@ -41,7 +41,9 @@ void printCommand(FILE* out, const char* name, const std::string& cdb, const Sen
 }
 
 std::string productName(const Drive& drive) {
-  return drive.kind == "reader" ? "CD-ROM-EMULATOR " : "DVD+RW-EMULATOR ";
+  if (drive.kind == "reader") return "CD-ROM-EMULATOR ";
+  if (drive.writes == "bd") return "BD-RE-EMULATOR  ";
+  return drive.writes == "cd" ? "CD-RW-EMULATOR  " : "DVD+RW-EMULATOR ";
 }
 
 void printInquiry(FILE* out, const Drive& drive) {
