@@ -324,6 +324,12 @@ FILE* Session::replaceAndOpen(const char* name) {
   return file;
 }
 
+long long Session::openFileLength() const {
+  if (openFile_ == nullptr) return 0;
+  off_t position = ftello(openFile_);
+  return position > 0 ? position : 0;
+}
+
 void Session::putFileStart(const char* name) {
   closeOpenFile();
   if (name == nullptr) name = "";

@@ -170,6 +170,8 @@ class Session {
   int getLinks() const { return links_; }
   int getCurrentTrackNumber() const { return currentTrackNumber_; }
   bool hasOpenFile() const { return openFile_ != nullptr; }
+  // The bytes written so far into the file putFileStart opened; 0 when none.
+  long long openFileLength() const;
 
  private:
   // Checks a client name and returns current data track + "/" + name as a

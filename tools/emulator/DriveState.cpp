@@ -89,6 +89,7 @@ Drive& Drive::operator=(Drive&& other) noexcept {
     if (lockFd_ >= 0) close(lockFd_);
     index = other.index;
     kind = std::move(other.kind);
+    writes = std::move(other.writes);
     trayOpen = other.trayOpen;
     speed = other.speed;
     autoload = other.autoload;

@@ -59,8 +59,10 @@ struct Medium {
   // Written with growisofs: the DVD and BD media.
   bool isDVD() const { return type.rfind("DVD", 0) == 0 || isBD(); }
   bool isBD() const { return type.rfind("BD", 0) == 0; }
-  // The blocks a write may use: a formatted BD keeps its spare area apart.
-  int64_t usable() const { return capacity - (isBD() && formatted ? kBdSpareBlocks : 0); }
+  // The blocks a write may use: a formatted BD keeps its spare area apart
+  // (not on the tiny media of tests, which could not hold it).
+  bool hasSpareArea() const { return isBD() && formatted && capacity > 4 * kBdSpareBlocks; }
+  int64_t usable() const { return capacity - (hasSpareArea() ? kBdSpareBlocks : 0); }
   bool erasable() const { return type == "CD-RW" || type == "DVD+RW" || type == "DVD-RW" || type == "BD-RE"; }
   // One overwritable track to the drive, rewritten in place (growisofs
   // copies the newest session's descriptors to block 16).
