@@ -10,6 +10,7 @@
 #include "BurnProgress.h"
 #include "ClientError.h"
 #include "CommandLine.h"
+#include "Media.h"
 
 namespace vel::client {
 namespace {
@@ -50,6 +51,10 @@ TEST(ClientLogic, UsageErrors) {
       {{"upload", "x"}, "upload needs --session NAME"},
       {{"-P", "70000", "status"}, "-P needs a number from 1 to 65535, not \"70000\""},
       {{"-x", "status"}, "unknown option -x"},
+      {{"burn", "--medium", "dvd-ram", "x"}, "--medium takes cd|dvd+rw|dvd+r|dvd-r|dvd-rw|bd-r|bd-re, not \"dvd-ram\""},
+      {{"burn", "--medium", "bd-r", "--dvd", "x"}, "only one medium option may be given"},
+      {{"iso", "--dvd+r", "a.iso"}, "--dvd+r does not apply to iso"},
+      {{"audio", "--medium", "bd-r", "a.wav"}, "--medium does not apply to audio"},
   };
   for (const auto& c : cases) {
     std::string line;
@@ -103,9 +108,40 @@ TEST(ClientLogic, OptionCommandsOfABurn) {
         "setLaserOff", "setBlankTOC", "setMedium DVD+RW"}},
       {{"audio", "--dao", "a.wav"}, "audio", {"setCloseCD", "setDAO"}},
       {{"iso", "--dvd", "a.iso"}, "image", {"setCloseCD", "setMedium DVD+RW"}},
+      {{"burn", "--dvd+r", "x"}, "data", {"setCloseCD", "setJoliet", "setRockRidge", "setMedium DVD+R"}},
+      {{"burn", "--medium", "CD", "x"}, "data", {"setCloseCD", "setJoliet", "setRockRidge"}},
+      {{"burn", "--medium", "dvd-r", "x"}, "data", {"setCloseCD", "setJoliet", "setRockRidge", "setMedium DVD-R"}},
+      {{"burn", "--multi", "--medium", "dvd-rw", "--rock-ridge", "x"}, "data", {"setRockRidge", "setMedium DVD-RW"}},
+      {{"burn", "--medium", "bd-r", "x"}, "data", {"setCloseCD", "setJoliet", "setRockRidge", "setMedium BD-R"}},
+      {{"iso", "--medium", "bd-re", "a.iso"}, "image", {"setCloseCD", "setMedium BD-RE"}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(optionCommands(parsed(c.words), c.kind, encode), c.commands) << c.words[1];
+  }
+}
+
+// The size check before an upload: the sum against the largest disc of the
+// kind, and on a CD no file of 4 GiB or more.
+TEST(ClientLogic, SizeCheckPerMedium) {
+  const uint64_t kGiB = uint64_t{1} << 30;
+  const struct {
+    Medium medium;
+    std::vector<uint64_t> sizes;
+    const char* problem;
+  } cases[] = {
+      {Medium::kCD, {700000000, 36970752}, ""},
+      {Medium::kCD, {700000000, 36970753}, "736970753 bytes do not fit on a cd (736970752 bytes)"},
+      {Medium::kCD, {4 * kGiB}, "a file of 4294967296 bytes (4 GB or more) needs a DVD or BD medium"},
+      {Medium::kDVDPlusRW, {4700372992}, ""},
+      {Medium::kDVDPlusRW, {4700372993}, "4700372993 bytes do not fit on a dvd+rw (4700372992 bytes)"},
+      {Medium::kDVDPlusR, {4 * kGiB, 3 * kGiB}, ""},
+      {Medium::kDVDMinusR, {8547991553}, "8547991553 bytes do not fit on a dvd-r (8547991552 bytes)"},
+      {Medium::kDVDMinusRW, {5 * kGiB}, "5368709120 bytes do not fit on a dvd-rw (4700372992 bytes)"},
+      {Medium::kBDR, {5 * kGiB, 20 * kGiB, 20 * kGiB}, ""},
+      {Medium::kBDRE, {50050629632, 1}, "50050629633 bytes do not fit on a bd-re (50050629632 bytes)"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(sizeProblem(c.medium, c.sizes), c.problem) << mediumRow(c.medium).name;
   }
 }
 

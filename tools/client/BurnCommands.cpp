@@ -192,9 +192,19 @@ int finish(const ClientOptions& options, ClientSession& session, ProgressDisplay
   return kExitSuccess;
 }
 
+// The size check before an upload: the files must fit on the medium.
+void checkSizes(const ClientOptions& options, const std::vector<UploadItem>& items) {
+  std::vector<uint64_t> sizes;
+  for (const UploadItem& item : items) sizes.push_back(item.size);
+  std::string problem = sizeProblem(options.medium, sizes);
+  if (!problem.empty()) throw ClientError(kExitFailed, options.command + " refused: " + problem);
+}
+
 // Upload, then burnSession: the common road of burn, audio and iso.
 int burnItems(const ClientOptions& options, ProgressDisplay& display, ClientSession& session,
               std::vector<UploadItem>& items, const std::string& kind) {
+  // Audio tracks are held against the CD's playing time by the server.
+  if (kind != "audio") checkSizes(options, items);
   openSession(session, options);
   std::vector<std::string> optionLines = sendOptions(session, options, kind);
   if (!items.empty()) upload(session, items, display, !options.receipt.empty());
@@ -225,8 +235,7 @@ std::vector<std::string> optionCommands(
   if (o.dummy) c.push_back("setLaserOff");
   if (o.blankToc) c.push_back("setBlankTOC");
   if (o.dao) c.push_back("setDAO");
-  if (o.medium == Medium::kDVDPlusRW) c.push_back("setMedium DVD+RW");
-  if (o.medium == Medium::kDVDPlusR) c.push_back("setMedium DVD+R");
+  if (const char* word = mediumRow(o.medium).serverWord) c.push_back(std::string("setMedium ") + word);
   return c;
 }
 
@@ -268,6 +277,7 @@ int runBlank(const ClientOptions& options, ProgressDisplay& display) {
   std::vector<std::string> optionLines;
   if (options.speed > 0) optionLines.push_back("setSpeed " + std::to_string(options.speed));
   if (options.dummy) optionLines.push_back("setLaserOff");
+  if (const char* word = mediumRow(options.medium).serverWord) optionLines.push_back(std::string("setMedium ") + word);
   for (const std::string& line : optionLines) session.require(line);
   std::string mode = options.arguments.empty() ? "fast" : options.arguments[0];
   BurnWatcher watcher(session, display, 1);

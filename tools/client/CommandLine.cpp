@@ -15,13 +15,15 @@ const char* const kUsageText =
     "commands:\n"
     "  burn [--multi] [--copies N] [--speed N] [--joliet] [--rock-ridge] [--hfs]\n"
     "       [--volid ID] [--boot FILE] [--verify] [--dummy] [--blank-toc]\n"
-    "       [--dvd | --dvd+r] [--session NAME] [--receipt FILE] PATH...\n"
+    "       [--medium MEDIUM | --dvd | --dvd+r] [--session NAME] [--receipt FILE] PATH...\n"
     "  audio [--dao] [--copies N] [--speed N] [--verify] [--dummy] [--receipt FILE] FILE...\n"
-    "  iso [--dvd] [--copies N] [--speed N] [--verify] [--dummy] [--receipt FILE] FILE\n"
+    "  iso [--medium MEDIUM | --dvd] [--copies N] [--speed N] [--verify] [--dummy] [--receipt FILE]\n"
+    "      FILE\n"
     "  copy [--copies N] [--speed N] [--verify] [--dummy] [--receipt FILE]\n"
-    "  blank [fast|all|session]\n"
+    "  blank [--medium MEDIUM | --dvd] [fast|all|session]\n"
     "  upload --session NAME PATH...\n"
     "  status | sessions | projects | account-new NAME EMAIL | password NEW\n"
+    "MEDIUM: cd, dvd+rw, dvd+r, dvd-r, dvd-rw, bd-r or bd-re (--dvd is dvd+rw, --dvd+r dvd+r).\n"
     "The password may also come from VELCLIENT_PASSWORD or a prompt.\n"
     "Exit status: 0 success, 1 refused or failed, 2 usage error, 3 cannot connect.\n";
 
@@ -40,6 +42,14 @@ int numberOf(const std::string& option, const std::string& value, int low, int h
                std::to_string(high) + ", not \"" + value + "\"");
   }
   return static_cast<int>(n);
+}
+
+// One medium option (--medium or a short form); a second is a usage error.
+void chooseMedium(ClientOptions& o, const std::string& name) {
+  const MediumRow* row = mediumNamed(name);
+  if (row == nullptr) usageError("--medium takes " + mediumNames() + ", not \"" + name + "\"");
+  if (++o.mediumOptions > 1) usageError("only one medium option may be given");
+  o.medium = row->medium;
 }
 
 using Setter = std::function<void(ClientOptions&, const std::string&)>;
@@ -70,10 +80,10 @@ const OptionRow kOptions[] = {
     {"--blank-toc", false, "burn audio iso copy",
      [](ClientOptions& o, const std::string&) { o.blankToc = true; }},
     {"--dao", false, "audio", [](ClientOptions& o, const std::string&) { o.dao = true; }},
-    {"--dvd", false, "burn iso",
-     [](ClientOptions& o, const std::string&) { o.medium = Medium::kDVDPlusRW; }},
-    {"--dvd+r", false, "burn",
-     [](ClientOptions& o, const std::string&) { o.medium = Medium::kDVDPlusR; }},
+    {"--medium", true, "burn iso blank",
+     [](ClientOptions& o, const std::string& v) { chooseMedium(o, v); }},
+    {"--dvd", false, "burn iso blank", [](ClientOptions& o, const std::string&) { chooseMedium(o, "dvd+rw"); }},
+    {"--dvd+r", false, "burn", [](ClientOptions& o, const std::string&) { chooseMedium(o, "dvd+r"); }},
     {"--receipt", true, "burn audio iso copy",
      [](ClientOptions& o, const std::string& v) { o.receipt = v; }},
     {"--session", true, "burn upload",

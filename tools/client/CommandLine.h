@@ -7,13 +7,12 @@
 #include <string>
 #include <vector>
 
+#include "Media.h"
 #include "ProgressDisplay.h"
 
 namespace vel::client {
 
 constexpr int kDefaultPort = 12411;
-
-enum class Medium { kCD, kDVDPlusRW, kDVDPlusR };
 
 struct ClientOptions {
   std::string host = "localhost";
@@ -39,6 +38,7 @@ struct ClientOptions {
   bool blankToc = false;
   bool dao = false;
   Medium medium = Medium::kCD;
+  int mediumOptions = 0;  // how many medium options were given (one at most)
   std::string receipt;
   std::string session;
 };
