@@ -202,6 +202,7 @@ void followGrowisofsLine(BurnConnection& connection, const char* line, Growisofs
     case GrowisofsLine::kProgress:
       sendPercent(connection, static_cast<double>(bytesPercent(parsed.done, parsed.total)));
       info.blocksRemaining = boundedFigure(info.blocksTotal - parsed.done / 2048);
+      if (parsed.ringBuffer >= 0) writerStatus(connection).fill = boundedPercent(parsed.ringBuffer);
       break;
     case GrowisofsLine::kOther:
       break;
@@ -242,6 +243,9 @@ GrowisofsLine parseGrowisofsLine(const char* line) {
     }
   } else if (sscanf(line, "%lld/%lld", &parsed.done, &parsed.total) == 2 && parsed.total > 0) {
     parsed.kind = GrowisofsLine::kProgress;
+    const char* ring = strstr(line, " RBU ");
+    float fill;
+    if (ring != nullptr && sscanf(ring, " RBU %f%%", &fill) == 1) parsed.ringBuffer = fill;
   }
   return parsed;
 }

@@ -35,6 +35,7 @@ struct GrowisofsLine {
   int sessionNext = 0;
   long long done = 0;   // progress: bytes done; no room: the free blocks
   long long total = 0;  // progress: bytes in all; no room: the blocks needed
+  double ringBuffer = -1;  // progress: "RBU n%", the fill of growisofs's input; -1 when absent
 };
 GrowisofsLine parseGrowisofsLine(const char* line);
 

@@ -278,6 +278,9 @@ void Status::appendWriterRow(String& section, int index) {
   cell(section, device->c_str());
   delete device;
   section + kCellStart + stateText(kWriterStates, state);
+  // The medium being written (or blanked), by its protocol word.
+  const char* medium = entry.medium.load();
+  if (medium != nullptr && state != kDriveFree && state != kDriveReserved) section + " " + medium;
   // The owner's names are copies taken under the table's lock: the
   // connection itself may end and be freed while the page is built.
   std::string user, peer;

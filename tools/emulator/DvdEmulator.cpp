@@ -117,9 +117,12 @@ GrowisofsArgs parseGrowisofs(const std::vector<std::string>& args) {
   return g;
 }
 
-void printProgress(int64_t done, int64_t total, double elapsedRate) {
-  printf("%10lld/%lld (%4.1f%%) @%.1fx, remaining 0:00 RBU 100.0%% UBU  99.8%%\n", static_cast<long long>(done),
-         static_cast<long long>(total), total > 0 ? done * 100.0 / total : 0.0, elapsedRate);
+// A progress line; `ringBuffer` is the fill of the input (RBU, the ring
+// buffer's use in percent).
+void printProgress(int64_t done, int64_t total, double elapsedRate, int ringBuffer = 100) {
+  printf("%10lld/%lld (%4.1f%%) @%.1fx, remaining 0:00 RBU %5.1f%% UBU  99.8%%\n", static_cast<long long>(done),
+         static_cast<long long>(total), total > 0 ? done * 100.0 / total : 0.0, elapsedRate,
+         static_cast<double>(ringBuffer));
   fflush(stdout);
 }
 
@@ -189,7 +192,11 @@ int64_t copyToMedium(Drive& drive, int in, int64_t start, int64_t total) {
   constexpr int64_t kChunk = 1 << 20;
   std::unique_ptr<char[]> buffer(new char[kChunk]);
   int64_t done = 0, step = std::max<int64_t>(total / 100, 32 << 10), nextReport = 0;
+  int lowestFill = 100;
   for (;;) {
+    // The input's fill before each read; a progress line shows the lowest
+    // since the one before.
+    lowestFill = std::min(lowestFill, done > 0 ? fifoPercent(in) : 100);
     int64_t got = readFully(in, buffer.get(), kChunk);
     if (got < 0) fatal("read error on the image");
     if (got == 0) break;
@@ -205,8 +212,9 @@ int64_t copyToMedium(Drive& drive, int in, int64_t start, int64_t total) {
     done += got;
     pacer.pace(done);
     if (done >= nextReport) {
-      printProgress(done, total, drive.speed > 0 ? drive.speed : 16.0);
+      printProgress(done, total, drive.speed > 0 ? drive.speed : 16.0, lowestFill);
       nextReport = done + step;
+      lowestFill = 100;
     }
   }
   close(out);
