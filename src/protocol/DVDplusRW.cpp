@@ -10,7 +10,12 @@ DVDplusRW::DVDplusRW(int descriptor, const ConnectionServices& services)
     : Server(descriptor, services), mediumFoundBlank(false) {}
 
 void DVDplusRW::checkWriter(int medium) {
-  if (config.writerCanWrite(0, mediumByCode(medium).family == MediumFamily::kBD)) return;
+  // The media added after DVD+RW and DVD+R also need the DVD tools, which
+  // the tool detection looks for only with DVDSupport on (DVD+RW and DVD+R
+  // keep their old check).
+  bool plus = medium == Options::kMediumDVDplusRW || medium == Options::kMediumDVDplusR;
+  bool tools = plus || config.getActiveBoolean("DVDSupport");
+  if (tools && config.writerCanWrite(0, mediumByCode(medium).family == MediumFamily::kBD)) return;
   Server::checkWriter(medium);
 }
 

@@ -14,7 +14,8 @@ class DVDplusRW : public Server {
 
   // Accepts when the first configured writer can write the medium's
   // family (a DVD medium: it answered the drive inquiry; a BD medium: it
-  // also names itself a BD writer); otherwise the refusal of
+  // also names itself a BD writer) and, for the media other than DVD+RW
+  // and DVD+R, DVDSupport is on; otherwise the refusal of
   // Server::checkWriter.
   void checkWriter(int medium) override;
 

@@ -68,11 +68,11 @@ TEST(BurnStatus, TheWritersRowNamesTheMediumWhileItIsWritten) {
   BurnServer server("", false);
   server.emulate({"writes", "0", "bd"});
   server.emulate({"insert", "0", "bd-r"});
-  // At 1x (1385 KB/s) the 8 MB image takes about 6 seconds.
+  // At BD 1x (4.5 MB/s) the 16 MB image takes about 4 seconds.
   server.emulate({"speed", "0", "1"});
   ASSERT_TRUE(server.start()) << server.log();
   auto client = server.client();
-  ASSERT_EQ(client->upload({{"big.bin", std::string(8 << 20, 'b')}}), "");
+  ASSERT_EQ(client->upload({{"big.bin", std::string(16 << 20, 'b')}}), "");
   ASSERT_EQ(client->last("setMedium BD-R"), "OK ");
   EXPECT_FALSE(contains(get(server.port(), "/status.html"), "BD-R</td>"));
   BurnResult result;

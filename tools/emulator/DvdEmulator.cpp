@@ -23,6 +23,7 @@ namespace vel::emu {
 namespace {
 
 constexpr double kDvdSpeedBytes = 1385000.0;
+constexpr double kBdSpeedBytes = 4495000.0;  // BD 1x: 36 Mbit/s
 
 [[noreturn]] void fatal(const std::string& message) {
   fflush(stdout);
@@ -188,7 +189,7 @@ int64_t copyToMedium(Drive& drive, int in, int64_t start, int64_t total) {
   if (out < 0) fatal("cannot open the medium file " + drive.imagePath());
   int64_t limit = (drive.medium.usable() - start) * kBlockSize;
   int64_t failAt = drive.hasFault("writefail") ? std::atoll(drive.fault("writefail").c_str()) << 20 : -1;
-  Pacer pacer(drive.speed * kDvdSpeedBytes);
+  Pacer pacer(drive.speed * (drive.medium.isBD() ? kBdSpeedBytes : kDvdSpeedBytes));
   constexpr int64_t kChunk = 1 << 20;
   std::unique_ptr<char[]> buffer(new char[kChunk]);
   int64_t done = 0, step = std::max<int64_t>(total / 100, 32 << 10), nextReport = 0;
