@@ -13,9 +13,10 @@
 //
 // The session's files are sparse files of zeros in the export directory,
 // linked into the session, so that 25 GB take no disk space: the image
-// maker reads them from the page cache, the emulator keeps the zeros it is
-// sent as holes in its medium file, and the baseline genisoimage writes
-// to /dev/null, so neither side writes the data to the disk. The run
+// maker reads them from the page cache (or the holes), the emulator keeps
+// the zeros it is sent as holes in its medium file, and the baseline
+// genisoimage writes into a pipe emptied into /dev/null, so neither side
+// writes the data to the disk. The run
 // checks the free space it still needs (the uploads of part 2) first.
 //
 //   bdBurnBench [GB [rounds [slowMB]]]    defaults: 25 3 1000; smoke test: 1 1 100
@@ -73,9 +74,12 @@ void linkSparseTree(BenchServer& server, BenchClient& client, long long bytes) {
   }
 }
 
+// genisoimage on the tree with the burn's options, its image into a pipe
+// that `cat` empties into /dev/null: the same road the image takes into
+// the emulated writer, without the writer.
 double genisoimageSeconds(const std::string& tree) {
   std::string command = "cd '" + tree + "' && genisoimage -quiet -follow-links -full-iso9660-filenames -verbose -gui "
-                        "-allow-limited-size -o /dev/null . 2>/dev/null";
+                        ". 2>/dev/null | cat > /dev/null";
   Clock::time_point start = Clock::now();
   if (system(command.c_str()) != 0) fail("genisoimage failed");
   return secondsSince(start);
@@ -126,8 +130,14 @@ void fullSpeedBurn(BenchServer& server, long long gigabytes, int rounds) {
     server.emulate("insert 0 bd-r");
     auto client = server.sessionClient();
     linkSparseTree(server, *client, gigabytes * 1000 * 1000 * 1000);
-    baselines.push_back(genisoimageSeconds(server.dir() + "/export/tree"));
-    BDBurn burn = burnBD(server, *client);
+    // The tree is read once untimed, and the two runs take turns to go
+    // first: the second reader of a tree the page cache holds is faster.
+    std::string tree = server.dir() + "/export/tree";
+    if (system(("cat '" + tree + "'/* > /dev/null").c_str()) != 0) fail("cannot read the tree");
+    BDBurn burn;
+    if (round % 2 == 0) baselines.push_back(genisoimageSeconds(tree));
+    burn = burnBD(server, *client);
+    if (round % 2 == 1) baselines.push_back(genisoimageSeconds(tree));
     burns.push_back(burn.seconds);
     ratios.push_back(baselines.back() / burns.back());
     printf("  round %d: burn %.2f s, genisoimage %.2f s, ratio %.2f; server resident %.1f MB at the start of the "
@@ -136,8 +146,9 @@ void fullSpeedBurn(BenchServer& server, long long gigabytes, int rounds) {
     client.reset();
     server.emulate("eject 0");
     std::filesystem::remove_all(server.dir() + "/emulator/output");
+    fflush(stdout);
   }
-  printf("BD-R on the fly, %lld GB at full speed: median %.2f s (%.0f MB/s); genisoimage to /dev/null: median "
+  printf("BD-R on the fly, %lld GB at full speed: median %.2f s (%.0f MB/s); genisoimage through a pipe into /dev/null: median "
          "%.2f s (%.0f MB/s)\n",
          gigabytes, median(burns), gigabytes * 1000 / median(burns), median(baselines),
          gigabytes * 1000 / median(baselines));
@@ -180,6 +191,7 @@ int main(int argc, char** argv) {
   if (freeMB("/tmp") < 4000) fail("fewer than 4 GB free in /tmp");
   double load[3] = {0, 0, 0};
   if (getloadavg(load, 3) == 3) printf("load average at the start: %.2f %.2f %.2f\n", load[0], load[1], load[2]);
+  fflush(stdout);
   BenchServer server;
   std::string settings = "imageOnTheFly = on\nejectOnReservation = off\nejectOnDone = off\nDVDSupport = on\n"
                          "mkisofsPath = " VEL_BUILD_DIR "/tools/emulator/mkisofs-dummy\n"

@@ -76,6 +76,9 @@ std::unique_ptr<Child> startChild(const std::vector<std::string>& argv) {
     _exit(127);
   }
   close(pipeFds[1]);
+  // A pipe of 1 MB (the default is 64 KB) lets the image maker run ahead
+  // of the writer by a whole chunk; refused, the default stays.
+  fcntl(pipeFds[0], F_SETPIPE_SZ, 1 << 20);
   child->out = pipeFds[0];
   return child;
 }
@@ -160,10 +163,10 @@ bool writesFamily(const Drive& drive, const Medium& m) {
 
 double gigabytes(int64_t blocks) { return blocks * static_cast<double>(kBlockSize) / 1e9; }
 
+// True when all `size` bytes are 0 (each byte equal to the one after it,
+// and the first 0).
 bool allZero(const char* data, int64_t size) {
-  for (int64_t i = 0; i < size; ++i)
-    if (data[i] != 0) return false;
-  return true;
+  return size == 0 || (data[0] == 0 && memcmp(data, data + 1, static_cast<size_t>(size - 1)) == 0);
 }
 
 // Writes `size` bytes at `offset` of the medium file; a piece of zeros
