@@ -132,14 +132,15 @@ Session::Session(Store* store, QueueClient* server, const char* name, const char
 void Session::openDirectory() {
   struct stat status;
   if (stat(directoryText_, &status) == 0) {
-    int files = 0, tracks = 0, size = 0;
+    int files = 0, tracks = 0;
+    long long size = 0;
     if (!readInfo(directoryText_, files, tracks, size)) {
       throw new Exception("internal error: Cannot read sessionInfo.");
     }
     files_ = writtenFiles_ = files;
     tracks_ = writtenTracks_ = tracks;
     sizeInKBytes_ = writtenSizeInKBytes_ = size;
-    logger.info("read previous session: files=%d, tracks=%d, size_KB=%d", files, tracks, size);
+    logger.info("read previous session: files=%d, tracks=%d, size_KB=%lld", files, tracks, size);
     return;
   }
   makeDirectories(directoryText_);
@@ -181,8 +182,9 @@ void Session::writeInfo() {
   String fresh(String::empty + *path + ".new");
   FILE* file = openNoFollow(fresh.c_str(), O_WRONLY | O_CREAT | O_TRUNC, "w");
   if (file == nullptr) return;
-  int size = sizeInKBytes_, files = files_, tracks = tracks_;
-  int written = fprintf(file, "sizeInKBytes=%d\nfiles=%d\ntracks=%d\n", size, files, tracks);
+  long long size = sizeInKBytes_;
+  int files = files_, tracks = tracks_;
+  int written = fprintf(file, "sizeInKBytes=%lld\nfiles=%d\ntracks=%d\n", size, files, tracks);
   bool complete = fclose(file) == 0 && written > 0;
   if (!complete || rename(fresh.c_str(), path->c_str()) != 0) {
     unlink(fresh.c_str());
@@ -203,15 +205,23 @@ bool Session::isSessionDirectory(const char* path) {
   return stat(info->c_str(), &status) == 0;
 }
 
-bool Session::readInfo(const char* path, int& files, int& tracks, int& sizeInKBytes) {
+// A count of the info file as an int (a damaged file may hold anything).
+static int boundedCount(long long value) {
+  if (value < 0) return 0;
+  return value > INT_MAX ? INT_MAX : static_cast<int>(value);
+}
+
+bool Session::readInfo(const char* path, int& files, int& tracks, long long& sizeInKBytes) {
   std::unique_ptr<String> info(infoPath(path));
   FileHandle file(fopen(info->c_str(), "r"));
   if (!file) return false;
-  files = tracks = sizeInKBytes = 0;
+  files = tracks = 0;
+  sizeInKBytes = 0;
+  long long count[2] = {0, 0};
   const struct {
     const char* key;
-    int* value;
-  } keys[] = {{"files", &files}, {"tracks", &tracks}, {"sizeInKBytes", &sizeInKBytes}};
+    long long* value;
+  } keys[] = {{"files", &count[0]}, {"tracks", &count[1]}, {"sizeInKBytes", &sizeInKBytes}};
   char line[1024];
   while (fgets(line, sizeof line, file.get()) != nullptr) {
     if (line[0] == '#') continue;
@@ -219,15 +229,18 @@ bool Session::readInfo(const char* path, int& files, int& tracks, int& sizeInKBy
     const char* value = line + nameLength + strspn(line + nameLength, " \t=");
     for (const auto& key : keys) {
       if (strlen(key.key) == nameLength && strncasecmp(line, key.key, nameLength) == 0) {
-        if (sscanf(value, "%d", key.value) != 1) *key.value = 0;
+        if (sscanf(value, "%lld", key.value) != 1) *key.value = 0;
       }
     }
   }
+  files = boundedCount(count[0]);
+  tracks = boundedCount(count[1]);
   return true;
 }
 
-int Session::readSizeInKBytes(const char* path) {
-  int files = 0, tracks = 0, size = 0;
+long long Session::readSizeInKBytes(const char* path) {
+  int files = 0, tracks = 0;
+  long long size = 0;
   if (!readInfo(path, files, tracks, size)) {
     throw new Exception("internal error: can't read sessionInfo");
   }
@@ -381,7 +394,7 @@ void Session::putFile(FILE* input, const char* name, long long length, int mode,
     skipBytes(input, static_cast<long>(length));
     throw;
   }
-  int sizeAtStart = sizeInKBytes_;
+  long long sizeAtStart = sizeInKBytes_;
   try {
     putFileContinue(input, length);
   } catch (Exception*) {
@@ -391,11 +404,11 @@ void Session::putFile(FILE* input, const char* name, long long length, int mode,
   putFileEnd(mode, time);
 }
 
-void Session::discardOpenFile(int sizeAtStart) {
+void Session::discardOpenFile(long long sizeAtStart) {
   closeOpenFile();
   unlink(filePath_.c_str());
   files_--;
-  int charged = sizeInKBytes_ - sizeAtStart;
+  long long charged = sizeInKBytes_ - sizeAtStart;
   sizeInKBytes_ -= charged;
   if (store_ != nullptr) store_->uncharge(charged);
 }
@@ -634,7 +647,7 @@ int Session::checkCharge(long long bytes, const char* fdMessage, FILE* file) con
 
 void Session::copy(const char* data, int length, FILE* file) {
   int fd = checkCharge(length, "Session::copy: fd == -1", file);
-  sizeInKBytes_ += static_cast<int>(Store::kiloBytes(length));
+  sizeInKBytes_ += Store::kiloBytes(length);
   store_->write(data, length, fd);
 }
 
@@ -650,7 +663,7 @@ void Session::copyCounted(FILE* input, FILE* file, long long& remaining) {
     size_t got = fread(chunk_, 1, want, input);
     remaining -= static_cast<long long>(got);
     if (got < want) throw new Exception("unexpected end of inStream");
-    sizeInKBytes_ += static_cast<int>(Store::kiloBytes(static_cast<long long>(got)));
+    sizeInKBytes_ += Store::kiloBytes(static_cast<long long>(got));
     store_->write(chunk_, static_cast<int>(got), fd);
   }
 }

@@ -147,10 +147,10 @@ class Session {
   static bool isSessionDirectory(const char* path);
   // sizeInKBytes of the info file (0 when missing); throws "internal
   // error: can't read sessionInfo" when the file cannot be read.
-  static int readSizeInKBytes(const char* path);
+  static long long readSizeInKBytes(const char* path);
   // The three counters (0 when missing); false when the file cannot be
   // opened.
-  static bool readInfo(const char* path, int& files, int& tracks, int& sizeInKBytes);
+  static bool readInfo(const char* path, int& files, int& tracks, long long& sizeInKBytes);
 
   // Installs the maker of audio converters (null removes it); none is
   // installed at the start (see TrackConverter.h).
@@ -166,7 +166,7 @@ class Session {
   int getConnectionNumber() const { return connectionNumber_; }
   int getFiles() const { return files_; }
   int getTracks() const { return tracks_; }
-  int getSizeInKBytes() const { return sizeInKBytes_; }
+  long long getSizeInKBytes() const { return sizeInKBytes_; }
   int getLinks() const { return links_; }
   int getCurrentTrackNumber() const { return currentTrackNumber_; }
   bool hasOpenFile() const { return openFile_ != nullptr; }
@@ -188,7 +188,7 @@ class Session {
   void closeOpenFile();
   // Deletes the open file of a failed whole-file upload and takes back
   // its count and its charge (those made since `sizeAtStart`).
-  void discardOpenFile(int sizeAtStart);
+  void discardOpenFile(long long sizeAtStart);
   // putFileStart's two ways: a new name in the directory the last file
   // was created in (null when it does not apply or the name exists), and
   // the full way (checks, parents, deleting what is there; null when the
@@ -219,12 +219,12 @@ class Session {
   int currentTrackNumber_;
   std::atomic<int> files_;
   std::atomic<int> tracks_;
-  std::atomic<int> sizeInKBytes_;
+  std::atomic<long long> sizeInKBytes_;
   // The counters the info file holds: written by writeInfo under the
   // store lock.
   int writtenFiles_;
   int writtenTracks_;
-  int writtenSizeInKBytes_;
+  long long writtenSizeInKBytes_;
   int links_;
   TrackConverter* audioToWAV_;
   // An error about the open audio track has reached the client.

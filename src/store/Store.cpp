@@ -97,13 +97,13 @@ Store::Store()
     if (writers_ < 0) writers_ = 0;
     long long maxSize = static_cast<long long>(config.maxMBytesInSpoolDir) * 1024;
     if (!imageOnTheFly_) maxSize -= measureImageFiles();
-    maxSizeInKBytes_ = static_cast<int>(std::clamp<long long>(maxSize, INT32_MIN, INT32_MAX));
+    maxSizeInKBytes_ = maxSize;
     countSessions();
   } catch (Exception*) {
     releaseAll();
     throw;
   }
-  logger.info("sessionsTotal=%d, sizeInKBytes = %d, reservedBlocks = %d", sessionsTotal_.load(),
+  logger.info("sessionsTotal=%d, sizeInKBytes = %lld, reservedBlocks = %d", sessionsTotal_.load(),
               sizeInKBytes_.load(), static_cast<int>(reservedBlocks_));
   infoWriter_ = std::thread([this] { keepInfoFilesCurrent(); });
 }
@@ -281,10 +281,10 @@ void Store::prepareForExit() {
   }
 }
 
-void Store::uncharge(int kiloBytes) {
+void Store::uncharge(long long kiloBytes) {
   if (kiloBytes <= 0) return;
   std::lock_guard<std::mutex> guard(lock_);
-  int left = sizeInKBytes_ - kiloBytes;
+  long long left = sizeInKBytes_ - kiloBytes;
   sizeInKBytes_ = left < 0 ? 0 : left;
 }
 
@@ -298,7 +298,7 @@ void Store::remove(const char* name) {
 bool Store::removeInternal(const char* name) {
   std::unique_ptr<String> path(pathOf(name));
   bool session = Session::isSessionDirectory(path->c_str());
-  int size = 0;
+  long long size = 0;
   if (session) {
     try {
       size = Session::readSizeInKBytes(path->c_str());
@@ -318,7 +318,7 @@ bool Store::removeInternal(const char* name) {
     return false;
   }
   sessionsTotal_--;
-  int left = sizeInKBytes_ - size;
+  long long left = sizeInKBytes_ - size;
   sizeInKBytes_ = left < 0 ? 0 : left;
   return true;
 }
@@ -355,7 +355,7 @@ int Store::listSessions(const char* user, String** names, int max) {
 }
 
 void Store::getSessionInfo(const char* user, const char* sessionName, int& files, int& tracks,
-                           int& sizeInKBytes) {
+                           long long& sizeInKBytes) {
   files = tracks = sizeInKBytes = 0;
   std::unique_ptr<String> name(sessionDirectoryName(user, sessionName));
   std::unique_ptr<String> path(pathOf(name->c_str()));
@@ -404,7 +404,7 @@ void Store::freeSpaceLocked() {
     }
     logger.verbose("freeSpace: free = %lld, reserved = %lld", available, needed);
     if (sizeInKBytes_ > maxSizeInKBytes_) {
-      logger.verbose("sizeInKBytes = %d, maxSizeInKBytes = %d", sizeInKBytes_.load(),
+      logger.verbose("sizeInKBytes = %lld, maxSizeInKBytes = %lld", sizeInKBytes_.load(),
                      maxSizeInKBytes_.load());
     }
     removeOldestClosed();
@@ -444,7 +444,7 @@ void Store::removeOldestClosed() {
 void Store::write(const char* data, int length, int descriptor) {
   std::lock_guard<std::mutex> guard(lock_);
   waitWhileWriting();
-  if (length > 0) sizeInKBytes_ += static_cast<int>(kiloBytes(length));
+  if (length > 0) sizeInKBytes_ += kiloBytes(length);
   if (!roomStillCovers(length)) freeSpaceLocked();
   writeAll(data, length, descriptor);
 }
