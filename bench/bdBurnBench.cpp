@@ -1,7 +1,8 @@
 // BD-R writing on the emulated BD writer of a Velserver started for the
 // run.
 //
-// 1. A data session of GB gigabytes (default 25, a full BD-R) written on
+// 1. A data session of MB megabytes (default 24700: a full 25 GB BD-R,
+//    whose pre-format by growisofs keeps 256 MB of spare area) written on
 //    the fly (the image maker piped into growisofs at full speed), timed
 //    from burnSession to its reply, beside genisoimage writing the same
 //    tree with the same options in the same round. The figure is the
@@ -19,7 +20,7 @@
 // writes the data to the disk. The run
 // checks the free space it still needs (the uploads of part 2) first.
 //
-//   bdBurnBench [GB [rounds [slowMB]]]    defaults: 25 3 1000; smoke test: 1 1 100
+//   bdBurnBench [MB [rounds [slowMB]]]    defaults: 24700 3 1000; smoke test: 1000 1 100
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -124,12 +125,12 @@ BDBurn burnBD(BenchServer& server, BenchClient& client) {
   return burn;
 }
 
-void fullSpeedBurn(BenchServer& server, long long gigabytes, int rounds) {
+void fullSpeedBurn(BenchServer& server, long long megabytes, int rounds) {
   std::vector<double> burns, baselines, ratios;
   for (int round = 0; round < rounds; round++) {
     server.emulate("insert 0 bd-r");
     auto client = server.sessionClient();
-    linkSparseTree(server, *client, gigabytes * 1000 * 1000 * 1000);
+    linkSparseTree(server, *client, megabytes * 1000 * 1000);
     // The tree is read once untimed, and the two runs take turns to go
     // first: the second reader of a tree the page cache holds is faster.
     std::string tree = server.dir() + "/export/tree";
@@ -148,10 +149,9 @@ void fullSpeedBurn(BenchServer& server, long long gigabytes, int rounds) {
     std::filesystem::remove_all(server.dir() + "/emulator/output");
     fflush(stdout);
   }
-  printf("BD-R on the fly, %lld GB at full speed: median %.2f s (%.0f MB/s); genisoimage through a pipe into /dev/null: median "
-         "%.2f s (%.0f MB/s)\n",
-         gigabytes, median(burns), gigabytes * 1000 / median(burns), median(baselines),
-         gigabytes * 1000 / median(baselines));
+  printf("BD-R on the fly, %lld MB at full speed: median %.2f s (%.0f MB/s); genisoimage through a pipe into "
+         "/dev/null: median %.2f s (%.0f MB/s)\n",
+         megabytes, median(burns), megabytes / median(burns), median(baselines), megabytes / median(baselines));
   printf("ratio (genisoimage time / burn time): median %.2f, best %.2f (goal >= 0.90)\n", median(ratios),
          *std::max_element(ratios.begin(), ratios.end()));
 }
@@ -180,11 +180,11 @@ long long freeMB(const std::string& path) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  long long gigabytes = argc > 1 ? atoll(argv[1]) : 25;
+  long long megabytes = argc > 1 ? atoll(argv[1]) : 24700;
   int rounds = argc > 2 ? atoi(argv[2]) : 3;
   long long slowMegabytes = argc > 3 ? atoll(argv[3]) : 1000;
-  if (gigabytes <= 0 || gigabytes > 50 || rounds <= 0 || slowMegabytes <= 0) {
-    fprintf(stderr, "usage: bdBurnBench [GB (1-50) [rounds [slowMB]]]\n");
+  if (megabytes <= 0 || megabytes > 24700 || rounds <= 0 || slowMegabytes <= 0) {
+    fprintf(stderr, "usage: bdBurnBench [MB (up to 24700) [rounds [slowMB]]]\n");
     return 2;
   }
   // The uploads of part 2 write real files (sessions of one file each).
@@ -200,7 +200,7 @@ int main(int argc, char** argv) {
                          "maxMBytesInSpoolDir = 200000\nmaxMBytesPerSession = 60000\nmaxOpenSessions = 20\n"
                          "removeSessions = on\n";
   if (!server.start("bdBurnBench", settings, "writes 0 bd")) fail("the server did not start: " + server.output());
-  fullSpeedBurn(server, gigabytes, rounds);
+  fullSpeedBurn(server, megabytes, rounds);
   slowBurnWithUploads(server, slowMegabytes);
   if (getloadavg(load, 3) == 3) printf("load average at the end: %.2f %.2f %.2f\n", load[0], load[1], load[2]);
   return 0;
