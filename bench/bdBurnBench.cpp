@@ -45,6 +45,7 @@ constexpr long long kFileBytes = 1000LL * 1000 * 1000;
 constexpr size_t kUploadBytes = 32 * 1000 * 1000;
 constexpr int kUploaders = 8;
 constexpr int kBDSpeed = 6;  // 6 x 4.5 MB/s
+constexpr long long kRingBytes = 32 << 20;  // growisofs's ring buffer
 
 double median(std::vector<double> values) {
   std::sort(values.begin(), values.end());
@@ -89,7 +90,7 @@ double genisoimageSeconds(const std::string& tree) {
 struct BDBurn {
   double seconds = 0;
   double residentAtStart = -1, residentAtEnd = -1;
-  double lowestRing = 100;  // lowest RBU of the progress lines, the last one left out
+  double lowestRing = 100;  // lowest RBU of the progress lines, the ring's final drain left out
   int progressLines = 0;
   std::string reply;
 };
@@ -110,7 +111,9 @@ BDBurn burnBD(BenchServer& server, BenchClient& client) {
       if (burn.progressLines++ == 0) burn.residentAtStart = residentMB(server.pid());
       const char* ring = strstr(line.c_str(), " RBU ");
       float fill = 0;
-      if (ring != nullptr && sscanf(ring, " RBU %f%%", &fill) == 1 && done < total) {
+      // The last 32 MB are the drain of growisofs's ring once the image
+      // maker is done: they do not count.
+      if (ring != nullptr && sscanf(ring, " RBU %f%%", &fill) == 1 && total - done > kRingBytes) {
         burn.lowestRing = std::min<double>(burn.lowestRing, fill);
       }
     }

@@ -14,6 +14,7 @@
 #include <memory>
 #include <stdexcept>
 
+#include "RingBuffer.h"
 #include "ToolSupport.h"
 
 namespace fs = std::filesystem;
@@ -24,6 +25,8 @@ namespace {
 
 constexpr double kDvdSpeedBytes = 1385000.0;
 constexpr double kBdSpeedBytes = 4495000.0;  // BD 1x: 36 Mbit/s
+// growisofs's ring buffer: 32 MB by default.
+constexpr int64_t kRingBytes = 32 << 20;
 
 [[noreturn]] void fatal(const std::string& message) {
   fflush(stdout);
@@ -124,7 +127,7 @@ GrowisofsArgs parseGrowisofs(const std::vector<std::string>& args) {
 // A progress line; `ringBuffer` is the fill of the input (RBU, the ring
 // buffer's use in percent).
 void printProgress(int64_t done, int64_t total, double elapsedRate, int ringBuffer = 100) {
-  printf("%10lld/%lld (%4.1f%%) @%.1fx, remaining 0:00 RBU %5.1f%% UBU  99.8%%\n", static_cast<long long>(done),
+  printf("%11lld/%lld (%4.1f%%) @%.1fx, remaining 0:00 RBU %5.1f%% UBU  99.8%%\n", static_cast<long long>(done),
          static_cast<long long>(total), total > 0 ? done * 100.0 / total : 0.0, elapsedRate,
          static_cast<double>(ringBuffer));
   fflush(stdout);
@@ -197,11 +200,19 @@ int64_t copyToMedium(Drive& drive, int in, int64_t start, int64_t total) {
   std::unique_ptr<char[]> buffer(new char[kChunk]);
   int64_t done = 0, step = std::max<int64_t>(total / 100, 32 << 10), nextReport = 0;
   int lowestFill = 100;
+  // At a drive's speed the input goes through the ring buffer, whose fill
+  // is the RBU figure; at full speed it is read straight, and the figure
+  // is the input pipe's fill.
+  std::unique_ptr<RingBuffer> ring;
+  if (drive.speed > 0) {
+    ring = std::make_unique<RingBuffer>(in, kRingBytes);
+    ring->waitFilled();
+  }
   for (;;) {
-    // The input's fill before each read; a progress line shows the lowest
-    // since the one before.
-    lowestFill = std::min(lowestFill, done > 0 ? fifoPercent(in) : 100);
-    int64_t got = readFully(in, buffer.get(), kChunk);
+    // The fill before each piece; a progress line shows the lowest since
+    // the one before.
+    if (done > 0) lowestFill = std::min(lowestFill, ring ? ring->percent() : fifoPercent(in));
+    int64_t got = ring ? ring->take(buffer.get(), kChunk) : readFully(in, buffer.get(), kChunk);
     if (got < 0) fatal("read error on the image");
     if (got == 0) break;
     if (done + got > limit || (failAt >= 0 && done + got > failAt)) {
