@@ -16,12 +16,14 @@
 // linked into the session, so that 25 GB take no disk space: the image
 // maker reads them from the page cache (or the holes), the emulator keeps
 // the zeros it is sent as holes in its medium file, and the baseline
-// genisoimage writes into a pipe emptied into /dev/null, so neither side
+// genisoimage writes into a pipe whose data is dropped, so neither side
 // writes the data to the disk. The run
 // checks the free space it still needs (the uploads of part 2) first.
 //
 //   bdBurnBench [MB [rounds [slowMB]]]    defaults: 24700 3 1000; smoke test: 1000 1 100
+#include <fcntl.h>
 #include <sys/statvfs.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -76,14 +78,33 @@ void linkSparseTree(BenchServer& server, BenchClient& client, long long bytes) {
   }
 }
 
-// genisoimage on the tree with the burn's options, its image into a pipe
-// that `cat` empties into /dev/null: the same road the image takes into
-// the emulated writer, without the writer.
+// genisoimage on the tree with the burn's options, its image read from a
+// pipe of 1 MB in pieces of 1 MB and dropped: the road the image takes
+// into the emulated writer (which reads its image maker the same way),
+// without the writer.
 double genisoimageSeconds(const std::string& tree) {
-  std::string command = "cd '" + tree + "' && genisoimage -quiet -follow-links -full-iso9660-filenames -verbose -gui "
-                        ". 2>/dev/null | cat > /dev/null";
+  int ends[2];
+  if (pipe2(ends, O_CLOEXEC) != 0) fail("no pipe");
+  fcntl(ends[0], F_SETPIPE_SZ, 1 << 20);
   Clock::time_point start = Clock::now();
-  if (system(command.c_str()) != 0) fail("genisoimage failed");
+  pid_t child = fork();
+  if (child == 0) {
+    int nothing = open("/dev/null", O_WRONLY);
+    dup2(ends[1], 1);
+    dup2(nothing, 2);
+    if (chdir(tree.c_str()) != 0) _exit(126);
+    execlp("genisoimage", "genisoimage", "-quiet", "-follow-links", "-full-iso9660-filenames", "-verbose", "-gui", ".",
+           static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(ends[1]);
+  std::vector<char> piece(1 << 20);
+  while (read(ends[0], piece.data(), piece.size()) > 0) {
+  }
+  close(ends[0]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) fail("genisoimage failed");
   return secondsSince(start);
 }
 
@@ -152,8 +173,8 @@ void fullSpeedBurn(BenchServer& server, long long megabytes, int rounds) {
     std::filesystem::remove_all(server.dir() + "/emulator/output");
     fflush(stdout);
   }
-  printf("BD-R on the fly, %lld MB at full speed: median %.2f s (%.0f MB/s); genisoimage through a pipe into "
-         "/dev/null: median %.2f s (%.0f MB/s)\n",
+  printf("BD-R on the fly, %lld MB at full speed: median %.2f s (%.0f MB/s); genisoimage into a "
+         "pipe: median %.2f s (%.0f MB/s)\n",
          megabytes, median(burns), megabytes / median(burns), median(baselines), megabytes / median(baselines));
   printf("ratio (genisoimage time / burn time): median %.2f, best %.2f (goal >= 0.90)\n", median(ratios),
          *std::max_element(ratios.begin(), ratios.end()));
