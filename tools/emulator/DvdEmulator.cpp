@@ -1,6 +1,7 @@
 #include "DvdEmulator.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <cerrno>
@@ -172,27 +173,46 @@ bool allZero(const char* data, int64_t size) {
   return size == 0 || (data[0] == 0 && memcmp(data, data + 1, static_cast<size_t>(size - 1)) == 0);
 }
 
-// Writes `size` bytes at `offset` of the medium file; a piece of zeros
-// becomes a hole (punched where the file already holds data), so that the
-// image of a large sparse file stays small on the disk.
-bool writePiece(int out, const char* data, int64_t size, int64_t offset) {
-  if (!allZero(data, size)) return writeFully(out, data, size, offset);
-  off_t length = lseek(out, 0, SEEK_END);
-  if (length < 0) return false;
-  if (offset < length) {
-    int64_t inside = std::min<int64_t>(size, length - offset);
-    if (fallocate(out, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, offset, inside) != 0 &&
-        !writeFully(out, data, inside, offset))
-      return false;
+// The medium file as a write goes on: its length is known, so that a
+// piece of zeros becomes a hole (punched where the file already holds
+// data, past its end simply left out and the file extended once at the
+// end), and the image of a large sparse file stays small on the disk.
+class MediumFile {
+ public:
+  explicit MediumFile(const std::string& path) : fd_(open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644)) {
+    if (fd_ < 0) fatal("cannot open the medium file " + path);
+    struct stat status;
+    length_ = fstat(fd_, &status) == 0 ? status.st_size : 0;
+    end_ = length_;
   }
-  return offset + size <= length || ftruncate(out, offset + size) == 0;
-}
+  ~MediumFile() { close(fd_); }
+  MediumFile(const MediumFile&) = delete;
+  MediumFile& operator=(const MediumFile&) = delete;
+
+  bool write(const char* data, int64_t size, int64_t offset) {
+    end_ = std::max(end_, offset + size);
+    if (!allZero(data, size)) {
+      length_ = std::max(length_, offset + size);
+      return writeFully(fd_, data, size, offset);
+    }
+    if (offset >= length_) return true;
+    int64_t inside = std::min<int64_t>(size, length_ - offset);
+    return fallocate(fd_, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, offset, inside) == 0 ||
+           writeFully(fd_, data, inside, offset);
+  }
+  // Extends the file over the zeros written past its end.
+  bool finish() { return end_ <= length_ || ftruncate(fd_, end_) == 0; }
+
+ private:
+  int fd_;
+  int64_t length_ = 0;
+  int64_t end_ = 0;
+};
 
 // Copies `in` (until it ends) to the medium at block `start`; progress lines
 // against `total` bytes. Returns the bytes written.
 int64_t copyToMedium(Drive& drive, int in, int64_t start, int64_t total) {
-  int out = open(drive.imagePath().c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-  if (out < 0) fatal("cannot open the medium file " + drive.imagePath());
+  MediumFile out(drive.imagePath());
   int64_t limit = (drive.medium.usable() - start) * kBlockSize;
   int64_t failAt = drive.hasFault("writefail") ? std::atoll(drive.fault("writefail").c_str()) << 20 : -1;
   Pacer pacer(drive.speed * (drive.medium.isBD() ? kBdSpeedBytes : kDvdSpeedBytes));
@@ -220,10 +240,10 @@ int64_t copyToMedium(Drive& drive, int in, int64_t start, int64_t total) {
       fprintf(stderr, ":-[ LBA=%llxh failed with SK=%Xh/ASC=%02Xh/ACQ=00h]: %s\n",
               static_cast<unsigned long long>(start + done / kBlockSize), done + got > limit ? 5 : 3,
               done + got > limit ? 0x21 : 0x0C, done + got > limit ? "No space left on device" : "Input/output error");
-      close(out);
+      out.finish();
       exit(1);
     }
-    if (!writePiece(out, buffer.get(), got, start * kBlockSize + done)) fatal("cannot write the medium file");
+    if (!out.write(buffer.get(), got, start * kBlockSize + done)) fatal("cannot write the medium file");
     done += got;
     pacer.pace(done);
     if (done >= nextReport) {
@@ -232,7 +252,7 @@ int64_t copyToMedium(Drive& drive, int in, int64_t start, int64_t total) {
       lowestFill = 100;
     }
   }
-  close(out);
+  if (!out.finish()) fatal("cannot write the medium file");
   return done;
 }
 
