@@ -30,6 +30,7 @@
 #include <sstream>
 #include <string>
 #include <vector>
+#include "support/TempDir.h"
 
 namespace vel::bench {
 
@@ -257,8 +258,8 @@ class BenchServer {
   // bd; insert 0 bd-r") prepares the emulated drives before the server
   // looks at them; settings may name DVDSupport themselves.
   bool start(const char* name, const std::string& settings, const std::string& emulatorSetup = "") {
-    std::string pattern = std::string("/tmp/") + name + "-XXXXXX";
-    if (mkdtemp(pattern.data()) == nullptr) return false;
+    std::string pattern = vel::test::makeTempDir(std::string(name) + "-");
+    if (pattern.empty()) return false;
     dir_ = pattern;
     for (const char* sub : {"etc", "spool", "log", "home", "export", "default_files", "emulator"}) {
       mkdir((dir_ + "/" + sub).c_str(), 0755);

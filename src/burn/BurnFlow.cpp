@@ -18,7 +18,7 @@
 #include "burn/DriveTable.h"
 #include "burn/ImageMaker.h"
 #include "burn/Media.h"
-#include "burn/Process.h"
+#include "core/Process.h"
 #include "burn/Reservation.h"
 #include "burn/ToolArgs.h"
 #include "burn/Verify.h"

@@ -15,7 +15,7 @@
 #include "burn/DriveTable.h"
 #include "burn/ImageMaker.h"
 #include "burn/Media.h"
-#include "burn/Process.h"
+#include "core/Process.h"
 #include "burn/WriteProgress.h"
 #include "config/Config.h"
 #include "core/Exception.h"

@@ -22,6 +22,7 @@
 
 #include <memory>
 #include <mutex>
+#include <string>
 
 #include "config/DriveLimit.h"
 #include "core/Exception.h"
@@ -72,8 +73,11 @@ class Config {
   int numberOfItems() const { return numberOfItems_; }
 
   // Re-reads the file and checks the environment; never throws. Leaves the
-  // first problem in configError.
+  // first problem in configError. Hands the log its settings afterwards.
   void reload();
+  // Hands the log the logLevel, debug and logDir settings (the log keeps
+  // copies; see Log::configure).
+  void configureLog() const;
   // Held by reload while it runs, so that reloads from several status page
   // requests run one after the other. A thread that reads configError
   // while others may reload takes it too, so the error cannot be deleted
@@ -92,6 +96,22 @@ class Config {
   // everything below it belongs to `user`; a directory that cannot be
   // read fails.
   static bool isOwnedBy(const char* path, int user);
+  // Start as root: the first place on the way from "/" to `path` (a
+  // directory passed, the file itself) that someone other than root could
+  // change, or "" when there is none. Each step is opened on its own
+  // descriptor without following links; a link's text is walked in its
+  // place. A directory writable by others counts only without its sticky
+  // bit or when the entry in it is not root's.
+  static std::string changeableByOthers(const char* path);
+  // The HTML advice of a refusal for such a place (it holds no path).
+  static const char* const kRootOnlyAdvice;
+  // Start as root: throws when someone other than root could change the
+  // configuration file or its directory.
+  void checkRootOnlyConfiguration();
+  // Keeps `refusal` (takes ownership) as the outcome of this start as root:
+  // every reload raises it again, since only a new start as root can
+  // prepare the private tools. Only the first refusal is kept.
+  void refuseRootStart(Exception* refusal);
   // With maxOpenSessions 0 ("auto"), computes it from the spool limits,
   // lowering maxMBytesPerSession when the spool cannot hold it. Throws
   // (changing nothing) when the limits leave no room for a session.
@@ -246,6 +266,7 @@ class Config {
   // Reload steps after the file was read, in their order.
   void logActiveValues();
   void checkIdentity();
+  void raiseRootStartRefusal();
   void checkDirectories();
   void checkPrograms();
   void checkPermissions();
@@ -257,6 +278,7 @@ class Config {
 
   ConfigItem* items_[kMaxItems] = {};
   int numberOfItems_ = 0;
+  Exception* rootStartRefusal_ = nullptr;
   std::mutex pageLock_;
   std::mutex reloadLock_;
 };
