@@ -12,6 +12,8 @@
 
 #include "support/LogSettings.h"
 #include "config/Config.h"
+#include "config/ConfigItem.h"
+#include "core/Boolean.h"
 #include "protocol/DVDplusRW.h"
 #include "support/ServerFixture.h"
 
@@ -171,6 +173,16 @@ TEST_F(SessionInProcess, MediumBootImageAndVolumeID) {
       }
     }
   }
+  // Without DVDSupport the tool detection has no DVD tools: the new media
+  // are refused, DVD+RW keeps its old check.
+  Boolean* dvdSupport = static_cast<Boolean*>(config.item(config.findItem("DVDSupport"))->activeValue);
+  bool dvdSupportWas = dvdSupport->booleanValue();
+  dvdSupport->setValue(false);
+  refused = run("setMedium DVD-R");
+  ASSERT_EQ(refused.size(), 1u);
+  EXPECT_NE(refused[0].find(" does not seem to be a DVD-R writer"), std::string::npos);
+  EXPECT_EQ(run("setMedium DVD+RW"), Lines{"OK "});
+  dvdSupport->setValue(dvdSupportWas);
   config.writerInquired[0] = 0;
   refused = run("setMedium DVD-RW");
   ASSERT_EQ(refused.size(), 1u);
