@@ -108,8 +108,8 @@ TEST_F(ClientBurn, ADvdMinusRwWrittenAndBlankedAndSizesCheckedPerMedium) {
     const char* medium;
     const char* refusal;
   } cases[] = {
-      {"cd", "a file of 4294967297 bytes (4 GB or more) needs a DVD or BD medium"},
-      {"dvd+rw", ""},
+      {"cd", "a file of 4294967297 bytes (4 GB or more) needs a DVD or BD medium: nothing was sent"},
+      {"dvd+rw", "too big for a DVD+RW (4.4 GB): nothing was sent"},
   };
   for (const auto& c : cases) {
     std::string big = work_ / (std::string("big-") + c.medium);
@@ -118,8 +118,7 @@ TEST_F(ClientBurn, ADvdMinusRwWrittenAndBlankedAndSizesCheckedPerMedium) {
     ASSERT_EQ(truncate((big + "/x").c_str(), c.medium == std::string("cd") ? (1LL << 32) + 1 : 4700372993LL), 0);
     r = server_.client({"burn", "--medium", c.medium, big});
     EXPECT_EQ(r.status, 1) << r.out << r.err;
-    std::string expected = *c.refusal != '\0' ? c.refusal : "4700372993 bytes do not fit on a dvd+rw (4700372992 bytes)";
-    EXPECT_NE(r.err.find("burn refused: " + expected), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(c.refusal), std::string::npos) << r.err;
   }
 }
 
@@ -168,16 +167,22 @@ TEST_F(ClientBurn, ACopyOfTheReadersCdAndABlankedCdRw) {
   writeFile(work_ / "master/song list.txt", "one\ntwo\n");
   std::string image = work_ / "master.iso";
   ASSERT_EQ(run({"/usr/bin/genisoimage", "-quiet", "-R", "-o", image, work_ / "master"}, work_), 0);
-  // The server opens the reader's tray for the master and then waits for
-  // a blank in the writer: the master goes in first, then the blank.
+  // The server asks for the master and waits for it in the reader, then
+  // waits for a blank in the writer: the master goes in first, then the
+  // blank.
   ASSERT_EQ(server_.velemu({"eject", "0"}), 0);
   pid_t client = server_.startClient({"copy"});
-  ASSERT_TRUE(waitUntil([&] { return server_.clientOut().find("insert a medium") != std::string::npos; },
-                        60000))
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        return server_.clientOut().find("Please insert the master CD into the CD-ROM drive No. 1!") !=
+               std::string::npos;
+      },
+      60000))
       << server_.clientOut() << server_.clientErr();
-  EXPECT_NE(server_.clientOut().find("Please insert the master CD into the CD-ROM drive No. 1!"),
-            std::string::npos);
   ASSERT_EQ(server_.velemu({"insert", "1", "iso", image}), 0);
+  ASSERT_TRUE(
+      waitUntil([&] { return server_.clientOut().find("insert a medium") != std::string::npos; }, 60000))
+      << server_.clientOut() << server_.clientErr();
   ASSERT_EQ(server_.velemu({"insert", "0", "cd-r"}), 0);
   ASSERT_EQ(waitForProgram(client, 120000), 0) << server_.clientOut() << server_.clientErr();
   EXPECT_NE(server_.clientOut().find("copy done: cdrecord success"), std::string::npos)
@@ -225,9 +230,9 @@ TEST_F(ClientBurn, CtrlCWhileWaitingForAMediumCancelsAndFreesTheWriter) {
                         60000))
       << server_.clientOut() << server_.clientErr();
   kill(client, SIGINT);
-  EXPECT_EQ(waitForProgram(client, 30000), 1);
-  EXPECT_NE(server_.clientErr().find("Velclient: burn failed: reservation cancelled"),
-            std::string::npos)
+  // Ended by Ctrl-C: 130, as a shell reports an interrupt, not 1.
+  EXPECT_EQ(waitForProgram(client, 30000), 130);
+  EXPECT_NE(server_.clientErr().find("Velclient: burn cancelled: reservation cancelled"), std::string::npos)
       << server_.clientOut() << server_.clientErr();
 
   // The writer is free again: the next burn goes through.
@@ -249,8 +254,8 @@ TEST_F(ClientBurn, CtrlCWhileWaitingInTheQueueCancelsOnlyThatBurn) {
       60000))
       << server_.clientOut("second") << server_.clientErr("second");
   kill(second, SIGINT);
-  EXPECT_EQ(waitForProgram(second, 30000), 1);
-  EXPECT_NE(server_.clientErr("second").find("Velclient: burn failed: waiting for writer cancelled"),
+  EXPECT_EQ(waitForProgram(second, 30000), 130);
+  EXPECT_NE(server_.clientErr("second").find("Velclient: burn cancelled: waiting for writer cancelled"),
             std::string::npos)
       << server_.clientErr("second");
   // The first burn goes on once a medium is there.

@@ -11,6 +11,7 @@
 #include "ClientError.h"
 #include "CommandLine.h"
 #include "Media.h"
+#include "MediumCapacity.h"
 
 namespace vel::client {
 namespace {
@@ -52,7 +53,8 @@ TEST(ClientLogic, UsageErrors) {
       {{"-P", "70000", "status"}, "-P needs a number from 1 to 65535, not \"70000\""},
       {{"-x", "status"}, "unknown option -x"},
       {{"burn", "--medium", "dvd-ram", "x"}, "--medium takes cd|dvd+rw|dvd+r|dvd-r|dvd-rw|bd-r|bd-re, not \"dvd-ram\""},
-      {{"burn", "--medium", "bd-r", "--dvd", "x"}, "only one medium option may be given"},
+      {{"burn", "--medium", "bd-r", "--dvd", "x"}, "--medium bd-r and --dvd: choose one medium"},
+      {{"blank", "--medium", "bd-re", "session"}, "blank --medium bd-re takes fast or all"},
       {{"iso", "--dvd+r", "a.iso"}, "--dvd+r does not apply to iso"},
       {{"audio", "--medium", "bd-r", "a.wav"}, "--medium does not apply to audio"},
   };
@@ -120,29 +122,47 @@ TEST(ClientLogic, OptionCommandsOfABurn) {
   }
 }
 
-// The size check before an upload: the sum against the largest disc of the
-// kind, and on a CD no file of 4 GiB or more.
+// The size check before an upload, from the one media table: the disc
+// against the largest disc of the kind (dual layer where there is one),
+// and on a CD no file of 4 GiB or more.
 TEST(ClientLogic, SizeCheckPerMedium) {
   const uint64_t kGiB = uint64_t{1} << 30;
   const struct {
     Medium medium;
-    std::vector<uint64_t> sizes;
-    const char* problem;
-  } cases[] = {
-      {Medium::kCD, {700000000, 36970752}, ""},
-      {Medium::kCD, {700000000, 36970753}, "736970753 bytes do not fit on a cd (736970752 bytes)"},
-      {Medium::kCD, {4 * kGiB}, "a file of 4294967296 bytes (4 GB or more) needs a DVD or BD medium"},
-      {Medium::kDVDPlusRW, {4700372992}, ""},
-      {Medium::kDVDPlusRW, {4700372993}, "4700372993 bytes do not fit on a dvd+rw (4700372992 bytes)"},
-      {Medium::kDVDPlusR, {4 * kGiB, 3 * kGiB}, ""},
-      {Medium::kDVDMinusR, {8547991553}, "8547991553 bytes do not fit on a dvd-r (8547991552 bytes)"},
-      {Medium::kDVDMinusRW, {5 * kGiB}, "5368709120 bytes do not fit on a dvd-rw (4700372992 bytes)"},
-      {Medium::kBDR, {5 * kGiB, 20 * kGiB, 20 * kGiB}, ""},
-      {Medium::kBDRE, {50050629632, 1}, "50050629633 bytes do not fit on a bd-re (50050629632 bytes)"},
+    uint64_t bytes;
+    const char* refusal;  // part of the error, or "" when it fits
+  } discs[] = {
+      {Medium::kCD, 737280000, ""},
+      {Medium::kCD, 737280001, "too big for a CD of 80 minutes"},
+      {Medium::kDVDPlusRW, 4700372992, ""},
+      {Medium::kDVDPlusRW, 4700372993, "too big for a DVD+RW (4.4 GB)"},
+      {Medium::kDVDPlusR, 7 * kGiB, ""},
+      {Medium::kDVDMinusR, 8547991553, "too big for a DVD-R (dual layer) (8.0 GB)"},
+      {Medium::kDVDMinusRW, 5 * kGiB, "too big for a DVD-RW"},
+      {Medium::kBDR, 45 * kGiB, ""},
+      {Medium::kBDRE, 50050629633, "too big for a BD-RE (dual layer) (46.6 GB)"},
   };
-  for (const auto& c : cases) {
-    EXPECT_EQ(sizeProblem(c.medium, c.sizes), c.problem) << mediumRow(c.medium).name;
+  for (const auto& c : discs) {
+    ClientOptions options;
+    options.command = "burn";
+    options.medium = c.medium;
+    std::string error;
+    try {
+      checkFits(options, c.bytes);
+    } catch (const ClientError& e) {
+      error = e.what();
+    }
+    SCOPED_TRACE(mediumRow(c.medium).name);
+    if (*c.refusal == '\0') {
+      EXPECT_EQ(error, "");
+    } else {
+      EXPECT_NE(error.find(c.refusal), std::string::npos) << error;
+    }
   }
+  EXPECT_EQ(largeFileProblem(Medium::kCD, {4 * kGiB - 1, 100}), "");
+  EXPECT_EQ(largeFileProblem(Medium::kCD, {100, 4 * kGiB}),
+            "a file of 4294967296 bytes (4 GB or more) needs a DVD or BD medium");
+  EXPECT_EQ(largeFileProblem(Medium::kBDR, {5 * kGiB}), "");
 }
 
 // Feeds lines and records the stage text after each stage change.

@@ -6,20 +6,20 @@ namespace vel::client {
 
 namespace {
 
-constexpr uint64_t kCDBytes = 359849ULL * 2048;
+constexpr uint64_t kCDBytes = 360000ULL * 2048;  // 80 minutes
 constexpr uint64_t kDVDBytes = 4700372992ULL;
 constexpr uint64_t kDVDDualLayerBytes = 8547991552ULL;
 constexpr uint64_t kBDBytes = 25025314816ULL;
 constexpr uint64_t kBDDualLayerBytes = 50050629632ULL;
 
 const MediumRow kMedia[] = {
-    {Medium::kCD, "cd", nullptr, kCDBytes, kCDBytes},
-    {Medium::kDVDPlusRW, "dvd+rw", "DVD+RW", kDVDBytes, kDVDBytes},
-    {Medium::kDVDPlusR, "dvd+r", "DVD+R", kDVDBytes, kDVDDualLayerBytes},
-    {Medium::kDVDMinusR, "dvd-r", "DVD-R", kDVDBytes, kDVDDualLayerBytes},
-    {Medium::kDVDMinusRW, "dvd-rw", "DVD-RW", kDVDBytes, kDVDBytes},
-    {Medium::kBDR, "bd-r", "BD-R", kBDBytes, kBDDualLayerBytes},
-    {Medium::kBDRE, "bd-re", "BD-RE", kBDBytes, kBDDualLayerBytes},
+    {Medium::kCD, "cd", nullptr, "CD of 80 minutes", kCDBytes, kCDBytes},
+    {Medium::kDVDPlusRW, "dvd+rw", "DVD+RW", "DVD+RW", kDVDBytes, kDVDBytes},
+    {Medium::kDVDPlusR, "dvd+r", "DVD+R", "DVD+R (dual layer)", kDVDBytes, kDVDDualLayerBytes},
+    {Medium::kDVDMinusR, "dvd-r", "DVD-R", "DVD-R (dual layer)", kDVDBytes, kDVDDualLayerBytes},
+    {Medium::kDVDMinusRW, "dvd-rw", "DVD-RW", "DVD-RW", kDVDBytes, kDVDBytes},
+    {Medium::kBDR, "bd-r", "BD-R", "BD-R (dual layer)", kBDBytes, kBDDualLayerBytes},
+    {Medium::kBDRE, "bd-re", "BD-RE", "BD-RE (dual layer)", kBDBytes, kBDDualLayerBytes},
 };
 
 }  // namespace
@@ -44,18 +44,13 @@ std::string mediumNames() {
   return names;
 }
 
-std::string sizeProblem(Medium medium, const std::vector<uint64_t>& sizes) {
-  const MediumRow& row = mediumRow(medium);
-  uint64_t total = 0;
+std::string largeFileProblem(Medium medium, const std::vector<uint64_t>& sizes) {
   for (uint64_t size : sizes) {
     if (medium == Medium::kCD && size > kLargestCDFile) {
       return "a file of " + std::to_string(size) + " bytes (4 GB or more) needs a DVD or BD medium";
     }
-    total += size;
   }
-  if (total <= row.largest) return "";
-  return std::to_string(total) + " bytes do not fit on a " + row.name + " (" + std::to_string(row.largest) +
-         " bytes)";
+  return "";
 }
 
 }  // namespace vel::client

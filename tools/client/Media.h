@@ -1,7 +1,8 @@
 // Media: the discs the client can ask for, in one table: the --medium
-// word, the server's setMedium word, and the capacities of single- and
-// dual-layer discs that the size check before an upload holds the files
-// against. Constant data; any thread.
+// word, the server's setMedium word, the name shown to the user, and the
+// capacities of single- and dual-layer discs; the size check before an
+// upload (MediumCapacity.h) holds the disc against the largest. Constant
+// data; any thread.
 #pragma once
 
 #include <cstdint>
@@ -16,6 +17,7 @@ struct MediumRow {
   Medium medium;
   const char* name;        // --medium word: cd, dvd+rw, ...
   const char* serverWord;  // setMedium word; null for a CD (the server's default)
+  const char* label;       // as the user reads it
   uint64_t capacity;       // bytes on a single-layer disc
   uint64_t largest;        // bytes on the largest disc of its kind (dual layer where there is one)
 };
@@ -29,9 +31,8 @@ std::string mediumNames();
 // The largest file a CD image holds (ISO 9660): 4 GiB - 1 bytes.
 constexpr uint64_t kLargestCDFile = (uint64_t{1} << 32) - 1;
 
-// Empty when files of `sizes` (bytes) fit onto `medium` (their sum at most
-// the largest disc of its kind; on a CD none of 4 GiB or more); else the
-// reason, naming the medium and the figures.
-std::string sizeProblem(Medium medium, const std::vector<uint64_t>& sizes);
+// Empty when files of `sizes` (bytes) can go onto `medium` (on a CD none
+// of 4 GiB or more, which ISO 9660 cannot hold); else the reason.
+std::string largeFileProblem(Medium medium, const std::vector<uint64_t>& sizes);
 
 }  // namespace vel::client
