@@ -130,7 +130,8 @@ TEST_F(MediaBurnTest, WriteAppendCloseAndBlankEachMedium) {
       EXPECT_NE(shown().find("closed"), std::string::npos) << shown();
       server_.emulate({"close", "0"});
       result = burnTree({{"third.txt", "3"}}, c.word, {});
-      EXPECT_EQ(result.reply, "ERR growisofs failed") << ::testing::PrintToString(result.lines);
+      EXPECT_EQ(result.reply, "ERR growisofs failed: /dev/scd0: media is not appendable")
+          << ::testing::PrintToString(result.lines);
       EXPECT_TRUE(hasLine(result, "media is not appendable")) << ::testing::PrintToString(result.lines);
     }
     if (c.blankMode != nullptr) {
