@@ -75,13 +75,13 @@ Store::Store()
       sizeInKBytes_(0),
       imageOnTheFly_(config.imageOnTheFly),
       maxMBytesPerSession_(config.maxMBytesPerSession),
-      writers_(config.numberOfWriters < Config::kMaxDrives ? config.numberOfWriters
-                                                             : Config::kMaxDrives),
+      writers_(config.numberOfWriters < Config::kMaxDrives ? config.numberOfWriters : Config::kMaxDrives),
       imageInSpool_(),
       imageFile_(),
       roomKnown_(false),
       roomBlocks_(0),
       spentBlocks_(0),
+      inFlightBlocks_(0),
       infoWriterStops_(false) {
   std::unique_ptr<String> spool(toPath(config.spoolDir));
   spoolDirText_ = copyText(spool->c_str());
@@ -97,13 +97,13 @@ Store::Store()
     if (writers_ < 0) writers_ = 0;
     long long maxSize = static_cast<long long>(config.maxMBytesInSpoolDir) * 1024;
     if (!imageOnTheFly_) maxSize -= measureImageFiles();
-    maxSizeInKBytes_ = maxSize;
+    maxSizeInKBytes_ = static_cast<int>(std::clamp<long long>(maxSize, INT32_MIN, INT32_MAX));
     countSessions();
   } catch (Exception*) {
     releaseAll();
     throw;
   }
-  logger.info("sessionsTotal=%d, sizeInKBytes = %lld, reservedBlocks = %d", sessionsTotal_.load(),
+  logger.info("sessionsTotal=%d, sizeInKBytes = %d, reservedBlocks = %d", sessionsTotal_.load(),
               sizeInKBytes_.load(), static_cast<int>(reservedBlocks_));
   infoWriter_ = std::thread([this] { keepInfoFilesCurrent(); });
 }
@@ -182,9 +182,18 @@ void Store::countSessions() {
   while (struct dirent* entry = readdir(dir.get())) {
     if (isDotEntry(entry->d_name)) continue;
     std::unique_ptr<String> path(pathOf(entry->d_name));
-    if (!Session::isSessionDirectory(path->c_str())) continue;
+    bool leftOpen = Session::wasLeftOpen(path->c_str());
+    if (!leftOpen && !Session::isSessionDirectory(path->c_str())) continue;
     sessionsTotal_++;
-    sizeInKBytes_ += Session::readSizeInKBytes(path->c_str());
+    int files = 0, tracks = 0, size = 0;
+    // A session no server holds yet: one that still has its open marker
+    // or lacks a whole info file was left by a server that ended without
+    // closing it.
+    if (leftOpen || !Session::readWholeInfo(path->c_str(), files, tracks, size)) {
+      // Marked as left open until its counts are written.
+      if (Session::repair(path->c_str(), files, tracks, size)) Session::clearOpenMarker(path->c_str());
+    }
+    sizeInKBytes_ += size;
   }
 }
 
@@ -268,9 +277,9 @@ void Store::unregister(Session* session) {
   }
 }
 
-void Store::writeSessionInfo(Session* session) {
+bool Store::writeSessionInfo(Session* session) {
   std::lock_guard<std::mutex> guard(lock_);
-  session->writeInfo();
+  return session->writeInfo();
 }
 
 void Store::prepareForExit() {
@@ -281,10 +290,10 @@ void Store::prepareForExit() {
   }
 }
 
-void Store::uncharge(long long kiloBytes) {
+void Store::uncharge(int kiloBytes) {
   if (kiloBytes <= 0) return;
   std::lock_guard<std::mutex> guard(lock_);
-  long long left = sizeInKBytes_ - kiloBytes;
+  int left = sizeInKBytes_ - kiloBytes;
   sizeInKBytes_ = left < 0 ? 0 : left;
 }
 
@@ -298,7 +307,7 @@ void Store::remove(const char* name) {
 bool Store::removeInternal(const char* name) {
   std::unique_ptr<String> path(pathOf(name));
   bool session = Session::isSessionDirectory(path->c_str());
-  long long size = 0;
+  int size = 0;
   if (session) {
     try {
       size = Session::readSizeInKBytes(path->c_str());
@@ -318,7 +327,7 @@ bool Store::removeInternal(const char* name) {
     return false;
   }
   sessionsTotal_--;
-  long long left = sizeInKBytes_ - size;
+  int left = sizeInKBytes_ - size;
   sizeInKBytes_ = left < 0 ? 0 : left;
   return true;
 }
@@ -355,7 +364,7 @@ int Store::listSessions(const char* user, String** names, int max) {
 }
 
 void Store::getSessionInfo(const char* user, const char* sessionName, int& files, int& tracks,
-                           long long& sizeInKBytes) {
+                           int& sizeInKBytes) {
   files = tracks = sizeInKBytes = 0;
   std::unique_ptr<String> name(sessionDirectoryName(user, sessionName));
   std::unique_ptr<String> path(pathOf(name->c_str()));
@@ -397,14 +406,15 @@ void Store::freeSpaceLocked() {
     long long needed = imageReserveBlocks() + reservedBlocks_;
     if (available > needed && sizeInKBytes_ <= maxSizeInKBytes_) {
       roomKnown_ = true;
-      roomBlocks_ = available - needed;
+      // Blocks charged to writes still under way may not show in statfs yet.
+      roomBlocks_ = available - needed - inFlightBlocks_;
       spentBlocks_ = 0;
       roomCheckedAt_ = std::chrono::steady_clock::now();
       return;
     }
     logger.verbose("freeSpace: free = %lld, reserved = %lld", available, needed);
     if (sizeInKBytes_ > maxSizeInKBytes_) {
-      logger.verbose("sizeInKBytes = %lld, maxSizeInKBytes = %lld", sizeInKBytes_.load(),
+      logger.verbose("sizeInKBytes = %d, maxSizeInKBytes = %d", sizeInKBytes_.load(),
                      maxSizeInKBytes_.load());
     }
     removeOldestClosed();
@@ -442,11 +452,30 @@ void Store::removeOldestClosed() {
 }
 
 void Store::write(const char* data, int length, int descriptor) {
-  std::lock_guard<std::mutex> guard(lock_);
+  // Every writer gives way by itself, so all uploads still pause while a
+  // writer's buffer is low, without one of them holding the lock asleep.
   waitWhileWriting();
-  if (length > 0) sizeInKBytes_ += kiloBytes(length);
-  if (!roomStillCovers(length)) freeSpaceLocked();
-  writeAll(data, length, descriptor);
+  long long inFlight = blocks(length) + 1;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (length > 0) sizeInKBytes_ += static_cast<int>(kiloBytes(length));
+    if (!roomStillCovers(length)) freeSpaceLocked();
+    inFlightBlocks_ += inFlight;
+  }
+  // The data goes to disk outside the lock: uploads of different sessions
+  // write at the same time. What is charged stays charged, as before.
+  try {
+    writeAll(data, length, descriptor);
+  } catch (Exception*) {
+    inFlightBlocks_ -= inFlight;
+    throw;
+  }
+  inFlightBlocks_ -= inFlight;
+}
+
+void Store::makeRoomAfterNoSpace() {
+  std::lock_guard<std::mutex> guard(lock_);
+  freeSpaceLocked();
 }
 
 void Store::writeAll(const char* data, int length, int descriptor) {
@@ -462,7 +491,7 @@ void Store::writeAll(const char* data, int length, int descriptor) {
     if (error == EINTR) continue;
     if (error == ENOSPC) {
       if (++noSpace > kNoSpaceRetries) throw new Exception("out of disk space");
-      freeSpaceLocked();
+      makeRoomAfterNoSpace();
       continue;
     }
     if (error == EBADF) throw new Exception("bad file descriptor");
