@@ -177,7 +177,8 @@ void SessionCommands::getSessionInfo(Server& server, const Command&) {
     server.sendError("in command %s", server.word(0));
     return;
   }
-  int files = 0, tracks = 0, size = 0;
+  int files = 0, tracks = 0;
+  long long size = 0;
   theStore(server).getSessionInfo(server.getUser().c_str(), server.word(1), files, tracks, size);
   server.message("HINT", "files %d", files);
   server.message("HINT", "tracks %d", tracks);
