@@ -14,8 +14,8 @@
 //
 // The session's files are sparse files of zeros in the export directory,
 // linked into the session, so that 25 GB take no disk space: the image
-// maker reads them from the page cache (or the holes), the emulator keeps
-// the zeros it is sent as holes in its medium file, and the baseline
+// maker reads them from the page cache (or the holes), the emulated writer
+// drops what it is sent (its fault switch "discard"), and the baseline
 // genisoimage writes into a pipe whose data is dropped, so neither side
 // writes the data to the disk. The run
 // checks the free space it still needs (the uploads of part 2) first.
@@ -223,7 +223,7 @@ int main(int argc, char** argv) {
                          "DVDplusRW_formatPath = " VEL_BUILD_DIR "/tools/emulator/dvd+rw-format\n"
                          "maxMBytesInSpoolDir = 200000\nmaxMBytesPerSession = 60000\nmaxOpenSessions = 20\n"
                          "removeSessions = on\n";
-  if (!server.start("bdBurnBench", settings, "writes 0 bd")) fail("the server did not start: " + server.output());
+  if (!server.start("bdBurnBench", settings, "writes 0 bd; fault 0 discard")) fail("the server did not start: " + server.output());
   fullSpeedBurn(server, megabytes, rounds);
   slowBurnWithUploads(server, slowMegabytes);
   if (getloadavg(load, 3) == 3) printf("load average at the end: %.2f %.2f %.2f\n", load[0], load[1], load[2]);

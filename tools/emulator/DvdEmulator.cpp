@@ -179,7 +179,10 @@ bool allZero(const char* data, int64_t size) {
 // end), and the image of a large sparse file stays small on the disk.
 class MediumFile {
  public:
-  explicit MediumFile(const std::string& path) : fd_(open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644)) {
+  // With `discard` the data is dropped unseen (the fault switch of that
+  // name, for benchmarks of large writes): only the length is kept.
+  MediumFile(const std::string& path, bool discard)
+      : fd_(open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644)), discard_(discard) {
     if (fd_ < 0) fatal("cannot open the medium file " + path);
     struct stat status;
     length_ = fstat(fd_, &status) == 0 ? status.st_size : 0;
@@ -191,6 +194,7 @@ class MediumFile {
 
   bool write(const char* data, int64_t size, int64_t offset) {
     end_ = std::max(end_, offset + size);
+    if (discard_) return true;
     if (!allZero(data, size)) {
       length_ = std::max(length_, offset + size);
       return writeFully(fd_, data, size, offset);
@@ -205,6 +209,7 @@ class MediumFile {
 
  private:
   int fd_;
+  bool discard_;
   int64_t length_ = 0;
   int64_t end_ = 0;
 };
@@ -212,7 +217,7 @@ class MediumFile {
 // Copies `in` (until it ends) to the medium at block `start`; progress lines
 // against `total` bytes. Returns the bytes written.
 int64_t copyToMedium(Drive& drive, int in, int64_t start, int64_t total) {
-  MediumFile out(drive.imagePath());
+  MediumFile out(drive.imagePath(), drive.hasFault("discard"));
   int64_t limit = (drive.medium.usable() - start) * kBlockSize;
   int64_t failAt = drive.hasFault("writefail") ? std::atoll(drive.fault("writefail").c_str()) << 20 : -1;
   Pacer pacer(drive.speed * (drive.medium.isBD() ? kBdSpeedBytes : kDvdSpeedBytes));
