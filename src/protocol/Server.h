@@ -111,9 +111,11 @@ class Server : public BurnConnection {
   // "no open session" while no spool session is open.
   void checkSession();
 
-  // The DVD+RW writer check: throws the first writer's description +
-  // " does not seem to be a DVD+RW writer" when it cannot write DVD+RW.
-  void checkWriter() override;
+  // The writer check of setMedium: throws the first writer's description +
+  // " does not seem to be a DVD+RW writer" (DVD+RW and DVD+R) or "... a
+  // <medium> writer" (the other DVD and BD media) when it cannot write
+  // the medium.
+  void checkWriter(int medium) override;
   // Blanking with cdrecord and the DVD write of the plain handler; the
   // DVD+RW handler overrides both.
   void run_cdrecordBlank(const char* mode) override;

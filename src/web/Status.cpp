@@ -286,12 +286,13 @@ String* Status::storeSection() {
   Store* store = store_.load();
   String* section = new String();
   int sessions = store != nullptr ? store->getSessionsTotal() : 0;
-  int size = store != nullptr ? store->getSizeInKBytes() : 0;
-  int maxSize = store != nullptr ? store->getMaxSizeInKBytes() : 0;
+  // Megabytes fit an int; the kilobytes of a large spool do not.
+  int size = store != nullptr ? static_cast<int>(store->getSizeInKBytes() / 1024) : 0;
+  int maxSize = store != nullptr ? static_cast<int>(store->getMaxSizeInKBytes() / 1024) : 0;
   *section + "<tr>" + kCellStart + sessions + " <i18n>projects</i18n>" + kCellEnd + kCellStart +
       config.maxMBytesPerSession + " <i18n>MB</i18n> <i18n>per project</i18n>" + kCellEnd +
-      "</tr><tr>" + kCellStart + size / 1024 + " <i18n>MB</i18n>" + kCellEnd + kCellStart +
-      maxSize / 1024 + " <i18n>MB</i18n>" + kCellEnd + "</tr>\n";
+      "</tr><tr>" + kCellStart + size + " <i18n>MB</i18n>" + kCellEnd + kCellStart +
+      maxSize + " <i18n>MB</i18n>" + kCellEnd + "</tr>\n";
   return section;
 }
 
@@ -320,6 +321,9 @@ void Status::appendWriterRow(String& section, int index) {
   cell(section, device->c_str());
   delete device;
   section + kCellStart + stateText(kWriterStates, state);
+  // The medium being written (or blanked), by its protocol word.
+  const char* medium = entry.medium.load();
+  if (medium != nullptr && state != kDriveFree && state != kDriveReserved) section + " " + medium;
   // The owner's names are copies taken under the table's lock: the
   // connection itself may end and be freed while the page is built.
   std::string user, peer;

@@ -15,13 +15,15 @@ const char* const kUsageText =
     "commands:\n"
     "  burn [--multi] [--copies N] [--speed N] [--joliet] [--rock-ridge] [--hfs]\n"
     "       [--volid ID] [--boot FILE] [--verify] [--dummy] [--blank-toc]\n"
-    "       [--dvd | --dvd+r] [--overburn] [--session NAME] [--receipt FILE] PATH...\n"
+    "       [--medium MEDIUM | --dvd | --dvd+r] [--overburn] [--session NAME] [--receipt FILE] PATH...\n"
     "  audio [--dao] [--copies N] [--speed N] [--verify] [--dummy] [--receipt FILE] FILE...\n"
-    "  iso [--dvd] [--overburn] [--copies N] [--speed N] [--verify] [--dummy] [--receipt FILE] FILE\n"
+    "  iso [--medium MEDIUM | --dvd] [--overburn] [--copies N] [--speed N] [--verify] [--dummy]\n"
+    "      [--receipt FILE] FILE\n"
     "  copy [--copies N] [--speed N] [--verify] [--dummy] [--receipt FILE]\n"
-    "  blank [--dvd] [fast|all|session]\n"
+    "  blank [--medium MEDIUM | --dvd] [fast|all|session]\n"
     "  upload --session NAME PATH...\n"
     "  status | sessions | projects | account-new NAME EMAIL | password NEW\n"
+    "MEDIUM: cd, dvd+rw, dvd+r, dvd-r, dvd-rw, bd-r or bd-re (--dvd is dvd+rw, --dvd+r dvd+r).\n"
     "Velclient COMMAND --help tells more of one command; --version the version.\n"
     "The server: -H and -P, else VELCLIENT_HOST and VELCLIENT_PORT, else localhost 12411.\n"
     "The password may also come from VELCLIENT_PASSWORD or a prompt.\n"
@@ -48,11 +50,19 @@ int numberOf(const std::string& option, const std::string& value, int low, int h
 }
 
 // One medium a burn: a second medium option is a usage error, not the
-// last one winning.
+// last one winning. `option` is how the user chose it ("--dvd", "--medium
+// bd-r").
 void chooseMedium(ClientOptions& o, const std::string& option, Medium medium) {
   if (!o.mediumOption.empty()) usageError(o.mediumOption + " and " + option + ": choose one medium");
   o.mediumOption = option;
   o.medium = medium;
+}
+
+// --medium NAME, by the media table.
+void chooseNamedMedium(ClientOptions& o, const std::string& name) {
+  const MediumRow* row = mediumNamed(name);
+  if (row == nullptr) usageError("--medium takes " + mediumNames() + ", not \"" + name + "\"");
+  chooseMedium(o, "--medium " + name, row->medium);
 }
 
 using Setter = std::function<void(ClientOptions&, const std::string&)>;
@@ -81,6 +91,8 @@ const OptionRow kOptions[] = {
     {"--blank-toc", false, "burn audio iso copy",
      [](ClientOptions& o, const std::string&) { o.blankToc = true; }},
     {"--dao", false, "audio", [](ClientOptions& o, const std::string&) { o.dao = true; }},
+    {"--medium", true, "burn iso blank",
+     [](ClientOptions& o, const std::string& v) { chooseNamedMedium(o, v); }},
     {"--dvd", false, "burn iso blank",
      [](ClientOptions& o, const std::string&) { chooseMedium(o, "--dvd", Medium::kDVDPlusRW); }},
     {"--dvd+r", false, "burn",
@@ -210,7 +222,7 @@ void checkCommand(const ClientOptions& o) {
       usageError("blank takes fast, all or session, not \"" + o.arguments[0] + "\"");
     }
     if (o.command == "blank" && o.medium != Medium::kCD && n == 1 && o.arguments[0] == "session") {
-      usageError("blank --dvd takes fast or all");
+      usageError("blank " + o.mediumOption + " takes fast or all");
     }
     return;
   }

@@ -7,13 +7,12 @@
 #include <string>
 #include <vector>
 
+#include "Media.h"
 #include "ProgressDisplay.h"
 
 namespace vel::client {
 
 constexpr int kDefaultPort = 12411;
-
-enum class Medium { kCD, kDVDPlusRW, kDVDPlusR };
 
 struct ClientOptions {
   std::string host = "localhost";
