@@ -22,6 +22,7 @@
 #include "core/Exception.h"
 #include "core/LineReader.h"
 #include "core/Log.h"
+#include "core/OperationCounters.h"
 #include "core/StreamUtil.h"
 #include "core/String.h"
 
@@ -421,6 +422,7 @@ int Process::getResult() {
   } else {
     result_ = kWaitFailed;
   }
+  if (result_ != 0) operationCounters.countToolFailure(args_[0]);
   return result_;
 }
 

@@ -15,6 +15,7 @@
 #include "core/StringBuffer.h"
 #include "web/HTTPRequest.h"
 #include "web/HTTPResponse.h"
+#include "web/MachinePages.h"
 #include "web/Status.h"
 #include "web/Template.h"
 
@@ -204,6 +205,10 @@ void HTTPServer::serveGetOrHead(HTTPRequest& request, PrintWriter& writer) {
   if (normal == nullptr || !isAllowed(request.uri)) {
     std::unique_ptr<HTTPResponse> response(HTTPResponse::notFound());
     response->send(writer);
+    return;
+  }
+  if (MachinePages::names(request.uri.c_str())) {
+    logAccess(request, 200, MachinePages::answer(request, writer));
     return;
   }
   try {
