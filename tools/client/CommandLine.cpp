@@ -10,8 +10,8 @@
 namespace vel::client {
 
 const char* const kUsageText =
-    "usage: Velclient [-H HOST] [-P PORT] [-u USER [-p PASSWORD]] [-q|-v] COMMAND [OPTIONS] "
-    "[ARGUMENTS]\n"
+    "usage: Velclient [-H HOST[,HOST...]] [-P PORT] [--no-fleet] [-u USER [-p PASSWORD]] [-q|-v]\n"
+    "                 COMMAND [OPTIONS] [ARGUMENTS]\n"
     "commands:\n"
     "  burn [--multi] [--copies N] [--speed N] [--joliet] [--rock-ridge] [--hfs]\n"
     "       [--volid ID] [--boot FILE] [--verify] [--dummy] [--blank-toc]\n"
@@ -21,8 +21,10 @@ const char* const kUsageText =
     "  copy [--copies N] [--speed N] [--verify] [--dummy] [--receipt FILE]\n"
     "  blank [fast|all|session]\n"
     "  upload --session NAME PATH...\n"
-    "  status | sessions | projects | account-new NAME EMAIL | password NEW\n"
+    "  status [--json] | sessions | projects | account-new NAME EMAIL | password NEW\n"
     "The password may also come from VELCLIENT_PASSWORD or a prompt.\n"
+    "HOST may be a list of stations HOST[:PORT],... (also VELCLIENT_HOST): burn, audio, iso,\n"
+    "copy and blank go to the one that can write soonest.\n"
     "Exit status: 0 success, 1 refused or failed, 2 usage error, 3 cannot connect.\n";
 
 namespace {
@@ -76,6 +78,7 @@ const OptionRow kOptions[] = {
      [](ClientOptions& o, const std::string&) { o.medium = Medium::kDVDPlusR; }},
     {"--receipt", true, "burn audio iso copy",
      [](ClientOptions& o, const std::string& v) { o.receipt = v; }},
+    {"--json", false, "status", [](ClientOptions& o, const std::string&) { o.json = true; }},
     {"--session", true, "burn upload",
      [](ClientOptions& o, const std::string& v) { o.session = v; }},
 };
@@ -118,6 +121,8 @@ int readGlobalOptions(int argc, char** argv, ClientOptions& o) {
       o.verbosity = Verbosity::kQuiet;
     } else if (a == "-v") {
       o.verbosity = Verbosity::kVerbose;
+    } else if (a == "--no-fleet") {
+      o.noFleet = true;
     } else if (a == "--byte-names") {
       o.byteNames = true;
     } else if (a == "-h" || a == "--help") {
@@ -151,6 +156,8 @@ void checkCommand(const ClientOptions& o) {
 
 ClientOptions parseCommandLine(int argc, char** argv) {
   ClientOptions o;
+  const char* hosts = getenv("VELCLIENT_HOST");
+  if (hosts != nullptr && hosts[0] != '\0') o.host = hosts;
   int i = readGlobalOptions(argc, argv, o);
   if (i >= argc) usageError("no command given");
   o.command = argv[i++];
