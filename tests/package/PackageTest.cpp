@@ -131,7 +131,9 @@ TEST_F(Packages, HoldTheInstalledLayoutAndTheirDependencies) {
   std::string conffiles = readFile(dir / "control/conffiles");
   for (const std::string& path : listedPaths(dpkgDeb("-c", "velserver", dir))) {
     bool file = path.rfind("/etc/", 0) == 0 && path != "/etc/Velserver" && path != "/etc/logrotate.d";
-    if (file) EXPECT_NE(conffiles.find(path + "\n"), std::string::npos) << path << " not in\n" << conffiles;
+    if (file) {
+      EXPECT_NE(conffiles.find(path + "\n"), std::string::npos) << path << " not in\n" << conffiles;
+    }
   }
 }
 
