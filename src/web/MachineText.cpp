@@ -55,48 +55,52 @@ void appendUnicodeEscape(std::string& out, unsigned char byte) {
 
 }  // namespace
 
-void appendJSONString(std::string& out, const char* text) {
-  out += '"';
+namespace {
+
+// Appends `text`, its bytes of 0x80 and above as UTF-8, each other byte
+// as `escapeASCII` appends it.
+template <typename Escape>
+void appendUTF8(std::string& out, const char* text, Escape escapeASCII) {
   const unsigned char* p = reinterpret_cast<const unsigned char*>(text != nullptr ? text : "");
   while (*p != '\0') {
-    unsigned char byte = *p;
-    if (byte >= 0x80) {
+    if (*p >= 0x80) {
       p += appendNonASCII(out, p);
-      continue;
-    }
-    if (byte == '"' || byte == '\\') {
-      out += '\\';
-      out += static_cast<char>(byte);
-    } else if (byte < 0x20 || byte == 0x7F || byte == '<' || byte == '>' || byte == '&') {
-      appendUnicodeEscape(out, byte);
     } else {
-      out += static_cast<char>(byte);
+      escapeASCII(out, *p++);
     }
-    p++;
   }
+}
+
+}  // namespace
+
+void appendJSONString(std::string& out, const char* text) {
+  out += '"';
+  appendUTF8(out, text, [](std::string& to, unsigned char byte) {
+    if (byte == '"' || byte == '\\') {
+      to += '\\';
+      to += static_cast<char>(byte);
+    } else if (byte < 0x20 || byte == 0x7F || byte == '<' || byte == '>' || byte == '&') {
+      appendUnicodeEscape(to, byte);
+    } else {
+      to += static_cast<char>(byte);
+    }
+  });
   out += '"';
 }
 
 void appendLabelValue(std::string& out, const char* text) {
-  const unsigned char* p = reinterpret_cast<const unsigned char*>(text != nullptr ? text : "");
-  while (*p != '\0') {
-    unsigned char byte = *p;
-    if (byte >= 0x80) {
-      p += appendNonASCII(out, p);
-      continue;
-    }
+  appendUTF8(out, text, [](std::string& to, unsigned char byte) {
     if (byte == '\\' || byte == '"') {
-      out += '\\';
-      out += static_cast<char>(byte);
+      to += '\\';
+      to += static_cast<char>(byte);
     } else if (byte == '\n') {
-      out += "\\n";
+      to += "\\n";
     } else if (byte < 0x20 || byte == 0x7F) {
-      out += ' ';
+      to += ' ';
     } else {
-      out += static_cast<char>(byte);
+      to += static_cast<char>(byte);
     }
-    p++;
-  }
+  });
 }
 
 const int kWriterStateList[7] = {kDriveFree,    kDriveReserved, kDriveBlanking, kDriveMakingImage,

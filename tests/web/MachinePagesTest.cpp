@@ -25,14 +25,13 @@ namespace {
 
 bool installed(const char* program) { return access(program, X_OK) == 0; }
 
-// Runs `words` with `input` on its standard input; output and status.
-ProgramResult runWithInput(const std::vector<std::string>& words, const std::string& input, const TempDir& dir) {
-  writeFile(dir / "input", input);
-  ProgramResult result;
+// Starts `words` with standard input from `inPath` ("": none) and both
+// outputs into `outPath`; its pid.
+pid_t spawn(const std::vector<std::string>& words, const std::string& inPath, const std::string& outPath) {
   pid_t child = fork();
   if (child == 0) {
-    int in = open((dir / "input").c_str(), O_RDONLY);
-    int out = open((dir / "output").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int in = open(inPath.empty() ? "/dev/null" : inPath.c_str(), O_RDONLY);
+    int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     dup2(in, 0);
     dup2(out, 1);
     dup2(out, 2);
@@ -42,6 +41,14 @@ ProgramResult runWithInput(const std::vector<std::string>& words, const std::str
     execv(argv[0], argv.data());
     _exit(127);
   }
+  return child;
+}
+
+// Runs `words` with `input` on its standard input; output and status.
+ProgramResult runWithInput(const std::vector<std::string>& words, const std::string& input, const TempDir& dir) {
+  writeFile(dir / "input", input);
+  ProgramResult result;
+  pid_t child = spawn(words, dir / "input", dir / "output");
   int status = 0;
   if (!waitUntil([&] { return waitpid(child, &status, WNOHANG) == child; }, 60000)) {
     kill(child, SIGKILL);
@@ -174,17 +181,7 @@ class Prometheus {
     std::vector<std::string> words = {"/usr/bin/prometheus", "--config.file=" + dir_ / "prometheus.yml",
                                       "--storage.tsdb.path=" + dir_ / "data",
                                       "--web.listen-address=127.0.0.1:" + std::to_string(port_)};
-    pid_ = fork();
-    if (pid_ == 0) {
-      int out = open((dir_ / "log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      dup2(out, 1);
-      dup2(out, 2);
-      std::vector<char*> argv;
-      for (const std::string& word : words) argv.push_back(const_cast<char*>(word.c_str()));
-      argv.push_back(nullptr);
-      execv(argv[0], argv.data());
-      _exit(127);
-    }
+    pid_ = spawn(words, "", dir_ / "log");
   }
   ~Prometheus() {
     if (pid_ > 0) {
