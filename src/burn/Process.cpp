@@ -422,7 +422,7 @@ int Process::getResult() {
   } else {
     result_ = kWaitFailed;
   }
-  if (result_ != 0) operationCounters.countToolFailure(args_[0]);
+  if (result_ != 0 && failureCounted_) operationCounters.countToolFailure(args_[0]);
   return result_;
 }
 

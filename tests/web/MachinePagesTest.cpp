@@ -169,6 +169,34 @@ TEST(MachinePages, MetricsAndStatusJSONOnBothPortsWhileAWriterIsReserved) {
   }
 }
 
+TEST(MachinePages, MetricsCountAFailedBurnAndTheToolThatFailed) {
+  BurnServer server;
+  ASSERT_TRUE(server.ready()) << server.log();
+  // The second burn's write fails at its first megabyte.
+  for (const char* reply : {"OK cdrecord success", "ERR"}) {
+    server.emulate({"insert", "0", "cd-r"});
+    if (reply[0] == 'E') server.emulate({"fault", "0", "writefail=0"});
+    auto client = server.client();
+    ASSERT_EQ(client->upload({{"a.txt", std::string(100000, 'a')}}), "");
+    BurnResult result = client->burn();
+    EXPECT_EQ(result.reply.rfind(reply, 0), 0u) << ::testing::PrintToString(result.lines);
+  }
+  std::string metrics = bodyOf(get(server.port(), "/metrics"));
+  for (const char* line : {"velserver_burns_total{kind=\"data\",result=\"ok\"} 1\n",
+                           "velserver_burns_total{kind=\"data\",result=\"failed\"} 1\n",
+                           "velserver_burns_total{kind=\"copy\",result=\"failed\"} 0\n",
+                           "velserver_tool_failures_total{tool=\"cdrecord\"} 1\n",
+                           "velserver_tool_failures_total{tool=\"mkisofs\"} 0\n",
+                           "velserver_burn_duration_seconds_count 2\n",
+                           "velserver_burn_duration_seconds_bucket{le=\"+Inf\"} 2\n",
+                           "velserver_upload_bytes_total 200000\n"}) {
+    EXPECT_TRUE(contains(metrics, line)) << line << samples(metrics, "velserver_burn") << samples(metrics, "velserver_tool");
+  }
+  std::smatch written;
+  ASSERT_TRUE(std::regex_search(metrics, written, std::regex("velserver_written_bytes_total ([0-9]+)\n")));
+  EXPECT_GE(std::stoll(written[1]), 100000);
+}
+
 // A Prometheus server scraping one target every second, on a free
 // loopback port, its storage in a temporary directory. Killed and reaped
 // at the end.
