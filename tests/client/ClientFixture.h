@@ -118,7 +118,12 @@ class DemoServer {
   static constexpr const char* kUser = "anna";
   static constexpr const char* kPassword = "s3cret";
 
-  explicit DemoServer(const std::string& extra = "") : process_(setup(extra)) {
+  using Environment = std::vector<std::pair<std::string, std::string>>;
+
+  // `extra` is added to the configuration, `environment` to the server's
+  // (VEL_RESERVATION_SECONDS, ...).
+  explicit DemoServer(const std::string& extra = "", const Environment& environment = {})
+      : process_(setup(extra, environment)) {
     // The mail stand-in the server finds first on its PATH keeps the
     // message in mail.txt beside it.
     writeFile(bin_ / "mail", "#!/bin/sh\n{ echo \"$@\"; cat; } > \"$(dirname \"$0\")/mail.txt\"\n");
@@ -181,22 +186,13 @@ class DemoServer {
     return readFile(process_.dir() / (name + ".err"));
   }
 
-  // True when the server answers "unknown command" to burnSession: it was
-  // built without its burning engine.
-  bool burningEngineMissing() const {
-    CommandClient probe(port());
-    probe.open();
-    probe.last("newSession");
-    return probe.last("burnSession") == "ERR unknown command";
-  }
-
  private:
   static std::string accountLine() {
     std::unique_ptr<String> encrypted(Accounts::encrypt(kPassword));
     return std::string(kUser) + ":" + encrypted->c_str() + ":anna@example.org\n";
   }
 
-  ServerSetup setup(const std::string& extra) const {
+  ServerSetup setup(const std::string& extra, const Environment& environment) const {
     ServerSetup s;
     s.extraConfig = "simulation = on\n"
                     "mkisofsPath = mkisofs-dummy\n"
@@ -209,6 +205,7 @@ class DemoServer {
     s.environment = {{"PATH", bin_.path() + ":" VEL_BUILD_DIR "/tools/emulator:" VEL_BUILD_DIR
                                                     "/tools/verify:" +
                                   (path != nullptr ? path : "/usr/bin:/bin")}};
+    s.environment.insert(s.environment.end(), environment.begin(), environment.end());
     return s;
   }
 

@@ -85,7 +85,6 @@ TEST(Fleet, BurnsOnTheFreeStationOfABusyADownAndABrokenOne) {
   DemoServer broken("maxOpenSessions = many\n");
   DemoServer free;
   ASSERT_TRUE(busy.ready() && broken.ready() && free.ready()) << busy.log() << broken.log() << free.log();
-  if (free.burningEngineMissing()) GTEST_SKIP() << "this build has no burning engine";
   // The busy station's writer is reserved by a burn waiting for a medium.
   ASSERT_EQ(busy.velemu({"autoload", "0", "off"}), 0);
   ASSERT_EQ(busy.velemu({"eject", "0"}), 0);

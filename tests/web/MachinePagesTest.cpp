@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "burn/BurnServer.h"
+#include "core/Version.h"
 #include "web/MachineText.h"
 #include "web/WebServerFixture.h"
 
@@ -137,7 +138,7 @@ TEST(MachinePages, MetricsAndStatusJSONOnBothPortsWhileAWriterIsReserved) {
       EXPECT_TRUE(contains(metrics, "velserver_sessions_open 1\n")) << samples(metrics, "velserver_sess");
       EXPECT_TRUE(contains(metrics, "velserver_upload_bytes_total 2\n")) << samples(metrics, "velserver_upload");
       EXPECT_TRUE(contains(metrics, "velserver_config_error 0\n"));
-      EXPECT_TRUE(contains(metrics, "velserver_build_info{version=\"2.5.2\"} 1\n"));
+      EXPECT_TRUE(contains(metrics, std::string("velserver_build_info{version=\"") + kProgramVersion + "\"} 1\n"));
       EXPECT_TRUE(contains(metrics, "velserver_burns_total{kind=\"data\",result=\"ok\"} 0\n"));
 
       std::string json = bodyOf(answer = get(port, "/status.json"));
@@ -148,7 +149,8 @@ TEST(MachinePages, MetricsAndStatusJSONOnBothPortsWhileAWriterIsReserved) {
                                "(.writers[0].secondsLeft > 0), .connections.open, .projects.open, "
                                "(.configError == null), (.store.limitBytes > 0), .writerQueue] | @tsv",
                                work);
-      EXPECT_EQ(facts.output, "Velserver\t2.5.2\treserved\t0,0,0\ttrue\t1\t1\ttrue\ttrue\t0\n") << json;
+      EXPECT_EQ(facts.output, std::string("Velserver\t") + kProgramVersion + "\treserved\t0,0,0\ttrue\t1\t1\ttrue\ttrue\t0\n")
+          << json;
       ProgramResult owner = jq(json, ".writers[0].owner // \"none\"", work);
       EXPECT_EQ(owner.output, showUsers ? "unknown@127.0.0.1\n" : "none\n") << json;
     }
