@@ -2,8 +2,9 @@
 // the real server burning on the emulated writer inside the unit's file
 // system and capability sandbox. Where systemd runs as process 1 the unit
 // could be started with systemd-run; the test machines run without it, so
-// the sandbox is made by SandboxRun from the unit's own directives (what
-// it reproduces and what not is said there).
+// the sandbox is made by SandboxRun from the unit's own directives (the
+// file system, the capability bounding set, the system call and address
+// family filters; what it does not reproduce is said there).
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -76,7 +77,8 @@ TEST(Sandbox, ServerBurnsOnTheEmulatorInTheUnitsSandbox) {
   EXPECT_EQ(IsoReader::file(image, "/a.txt"), "sandboxed\n");
 
   // The server really ran sandboxed: the tree read-only, /tmp its own
-  // (the test's file there unseen), /home empty, the capabilities cut.
+  // (the test's file there unseen), /home empty, the capabilities cut,
+  // its system calls filtered.
   pid_t pid = server.pid();
   EXPECT_EQ(mountOptions(pid, "/").rfind("ro", 0), 0u) << mountOptions(pid, "/");
   EXPECT_EQ(mountOptions(pid, "/home").rfind("ro", 0), 0u) << mountOptions(pid, "/home");
@@ -84,6 +86,7 @@ TEST(Sandbox, ServerBurnsOnTheEmulatorInTheUnitsSandbox) {
   struct stat info;
   EXPECT_NE(stat(("/proc/" + std::to_string(pid) + "/root" + probe.path() + "/outside").c_str(), &info), 0);
   EXPECT_EQ(boundingSet(pid) & (1ULL << 21), 0u) << "CAP_SYS_ADMIN kept";
+  EXPECT_EQ(procStatus(pid, "Seccomp"), "2") << "no system call filter";
   EXPECT_NE(boundingSet(pid) & (1ULL << 23), 0u) << "CAP_SYS_NICE dropped";
 }
 

@@ -6,25 +6,36 @@
 //
 // From the unit it takes ProtectSystem=strict (the whole tree read-only
 // but /dev, /proc and /sys), ProtectHome=tmpfs (an empty /home),
-// PrivateTmp=yes (an empty /tmp) and CapabilityBoundingSet=; the unit's
+// PrivateTmp=yes (an empty /tmp), CapabilityBoundingSet=, and as a
+// system call filter SystemCallFilter= (the groups expanded by
+// `systemd-analyze syscall-filter`, so they are the ones systemd would
+// apply), SystemCallErrorNumber=, SystemCallArchitectures=native and
+// RestrictAddressFamilies= (socket() of another family fails); the unit's
 // ReadWritePaths= name the installed folders, which a test server keeps
 // elsewhere: the --rw paths (or the folder LEVELS above the path in
 // $VARIABLE) stay writable in their place, --ro paths (the build tree)
 // stay readable in their place, even under /tmp or /home. A directive
 // with another value than these is refused (exit 125), so the test fails
 // when the unit changes and this program no longer follows it. Not
-// reproduced: the device, system call, address family and namespace
-// filters, which need systemd. Root only; exits 125 when the sandbox
-// cannot be set up.
+// reproduced: the device policy (a control group's), the namespace and
+// personality locks and the kernel protections, which need systemd. Root
+// only; exits 125 when the sandbox cannot be set up.
 #include <fcntl.h>
+#include <linux/audit.h>
 #include <linux/capability.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <linux/mount.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cstddef>
 
 #include <cerrno>
 #include <cstdio>
@@ -137,6 +148,153 @@ void keepCapabilities(const std::string& list) {
   }
 }
 
+struct SyscallName {
+  const char* name;
+  int number;
+};
+
+// Every system call this machine's headers name.
+const SyscallName kSyscalls[] = {
+#include "SyscallNames.inc"
+};
+
+#if defined(__x86_64__)
+constexpr unsigned kNativeArchitecture = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+constexpr unsigned kNativeArchitecture = AUDIT_ARCH_AARCH64;
+#else
+constexpr unsigned kNativeArchitecture = 0;
+#endif
+
+// What `systemd-analyze syscall-filter GROUP` lists, one entry a word.
+std::vector<std::string> groupEntries(const std::string& group) {
+  int ends[2];
+  if (pipe(ends) != 0) fail("pipe");
+  pid_t child = fork();
+  if (child == 0) {
+    dup2(ends[1], 1);
+    close(ends[0]);
+    execl("/usr/bin/systemd-analyze", "systemd-analyze", "syscall-filter", group.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(ends[1]);
+  std::string text;
+  char piece[4096];
+  ssize_t n;
+  while ((n = read(ends[0], piece, sizeof piece)) > 0) text.append(piece, static_cast<size_t>(n));
+  close(ends[0]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  errno = 0;
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) fail("systemd-analyze syscall-filter " + group);
+  std::vector<std::string> entries;
+  std::istringstream lines(text);
+  std::string line;
+  while (std::getline(lines, line)) {
+    // The group's own name stands unindented; its entries are indented.
+    if (line.empty() || (line[0] != ' ' && line[0] != '\t')) continue;
+    std::istringstream words(line);
+    std::string word;
+    if (words >> word && word[0] != '#') entries.push_back(word);
+  }
+  return entries;
+}
+
+// The system calls a filter word names: a call, or a group expanded.
+void expand(const std::string& word, std::set<std::string>& names, std::set<std::string>& groups) {
+  if (word[0] != '@') {
+    names.insert(word);
+    return;
+  }
+  if (!groups.insert(word).second) return;
+  for (const std::string& entry : groupEntries(word)) expand(entry, names, groups);
+}
+
+// The calls the unit's SystemCallFilter= lines allow: a line adds its
+// calls, a line starting with "~" takes its calls away.
+std::set<std::string> allowedCalls(const std::vector<std::string>& lines) {
+  std::set<std::string> allowed;
+  errno = 0;
+  if (lines.empty() || lines[0][0] == '~') fail("the unit's first SystemCallFilter is not an allow list");
+  for (const std::string& line : lines) {
+    bool removes = line[0] == '~';
+    std::set<std::string> names, groups;
+    std::istringstream words(removes ? line.substr(1) : line);
+    std::string word;
+    while (words >> word) expand(word, names, groups);
+    for (const std::string& name : names) {
+      if (removes) {
+        allowed.erase(name);
+      } else {
+        allowed.insert(name);
+      }
+    }
+  }
+  return allowed;
+}
+
+std::vector<int> families(const std::vector<std::string>& lines) {
+  static const std::pair<const char*, int> kFamilies[] = {{"AF_INET", AF_INET}, {"AF_INET6", AF_INET6}, {"AF_UNIX", AF_UNIX}};
+  std::vector<int> allowed;
+  errno = 0;
+  if (lines.size() != 1) fail("the unit has no single RestrictAddressFamilies");
+  std::istringstream words(lines[0]);
+  std::string word;
+  while (words >> word) {
+    bool known = false;
+    for (const auto& [name, family] : kFamilies) {
+      if (word == name) {
+        allowed.push_back(family);
+        known = true;
+      }
+    }
+    if (!known) fail("address family " + word + " is not known here");
+  }
+  return allowed;
+}
+
+int errorNumber(const std::vector<std::string>& lines) {
+  errno = 0;
+  if (lines != std::vector<std::string>{"EPERM"}) fail("the unit's SystemCallErrorNumber is not EPERM");
+  return EPERM;
+}
+
+// The filter: the native architecture only, socket() of the allowed
+// families only, the allowed calls; everything else fails with `error`.
+void installFilter(const std::set<std::string>& calls, const std::vector<int>& allowedFamilies, int error) {
+  errno = 0;
+  if (kNativeArchitecture == 0) fail("no native architecture known for the filter");
+  std::vector<sock_filter> program;
+  auto add = [&](sock_filter instruction) { program.push_back(instruction); };
+  const unsigned allow = SECCOMP_RET_ALLOW;
+  const unsigned deny = SECCOMP_RET_ERRNO | (static_cast<unsigned>(error) & SECCOMP_RET_DATA);
+  add(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)));
+  add(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kNativeArchitecture, 1, 0));
+  add(BPF_STMT(BPF_RET | BPF_K, deny));
+  add(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)));
+#if defined(__x86_64__)
+  // The x32 calls share the architecture: not native.
+  add(BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, 0x40000000, 0, 1));
+  add(BPF_STMT(BPF_RET | BPF_K, deny));
+#endif
+  unsigned char socketBlock = static_cast<unsigned char>(2 * allowedFamilies.size() + 2);
+  add(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_socket, 0, socketBlock));
+  add(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[0])));
+  for (int family : allowedFamilies) {
+    add(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<unsigned>(family), 0, 1));
+    add(BPF_STMT(BPF_RET | BPF_K, allow));
+  }
+  add(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EAFNOSUPPORT));
+  for (const SyscallName& call : kSyscalls) {
+    if (calls.count(call.name) == 0) continue;
+    add(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<unsigned>(call.number), 0, 1));
+    add(BPF_STMT(BPF_RET | BPF_K, allow));
+  }
+  add(BPF_STMT(BPF_RET | BPF_K, deny));
+  sock_fprog filter = {static_cast<unsigned short>(program.size()), program.data()};
+  if (prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter) != 0) fail("cannot install the system call filter");
+}
+
 std::string levelsUp(const char* variable, int levels) {
   const char* value = getenv(variable);
   errno = 0;
@@ -192,6 +350,9 @@ int main(int argc, char** argv) {
   errno = 0;
   if (bounding.size() != 1) fail("the unit has no single CapabilityBoundingSet");
   keepCapabilities(bounding[0]);
+  require(directives, "SystemCallArchitectures", "native");
+  std::set<std::string> calls = allowedCalls(directives["SystemCallFilter"]);
+  installFilter(calls, families(directives["RestrictAddressFamilies"]), errorNumber(directives["SystemCallErrorNumber"]));
   execv(argv[i + 1], argv + i + 1);
   fail(std::string("cannot run ") + argv[i + 1]);
 }
