@@ -61,7 +61,15 @@ TEST(Sandbox, ServerBurnsOnTheEmulatorInTheUnitsSandbox) {
 
   // The folders the unit leaves writable are the test server's own; the
   // build tree stays readable wherever it lies.
-  BurnServer server("", true, {},
+  BurnServer::Environment environment;
+#if defined(__SANITIZE_ADDRESS__)
+  // The leak checker stops the program's threads with ptrace, which the
+  // unit's system call filter refuses (as it should): the sanitizer build
+  // runs the sandboxed server and its tools without it.
+  const char* options = getenv("ASAN_OPTIONS");
+  environment.push_back({"ASAN_OPTIONS", std::string(options != nullptr ? options : "") + ":detect_leaks=0"});
+#endif
+  BurnServer server("", true, environment,
                     {VEL_SANDBOX_RUN, kUnit, "--rw-env", "VelserverConfig", "2", "--rw-env", "VEL_EMULATOR_DIR", "1",
                      "--ro", VEL_BUILD_DIR, "--"});
   ASSERT_TRUE(server.ready()) << server.log();
