@@ -20,7 +20,10 @@
 # each message into local/mail/.
 #
 # The server checks that its writing tools can run with root rights; the
-# setup passes those checks when the script runs as root.
+# setup passes those checks when the script runs as root. Started as root,
+# the server refuses a configuration or a tool that someone other than root
+# could change, so run it as root only in a checkout (and local folder and
+# build) that is root's from / down.
 #
 # The port is 12411 unless something listens there already; then the next
 # free one. The configuration local/etc/config is written afresh at every
@@ -42,7 +45,7 @@ if [ "${VEL_SKIP_BUILD:-0}" != 1 ]; then
   # missing and we are root, otherwise named.
   "$checkout/scripts/install-deps.sh"
   cmake -S "$checkout" -B "$build_dir" -DCMAKE_BUILD_TYPE=Release -DVEL_BUILD_TESTS=OFF >/dev/null
-  cmake --build "$build_dir" --target Velserver Velclient Velemu Velverify setScheduler \
+  cmake --build "$build_dir" --target Velserver Velclient Velemu Velverify Velverify-dummy setScheduler \
     -j"$(nproc 2>/dev/null || echo 2)"
 fi
 build_dir=$(cd "$build_dir" && pwd)
@@ -119,6 +122,9 @@ export VEL_EMULATOR_DIR="$local_dir/emulator"
 if [ "$(id -u)" -ne 0 ]; then
   echo "run-local.sh: not root: the server will report that its writing tools cannot run" \
     "with root rights; run 'sudo $0' for a setup without configuration error" >&2
+elif [ "$(stat -c %u "$local_dir/etc")" -ne 0 ] || [ "$(stat -c %u "$build_dir")" -ne 0 ]; then
+  echo "run-local.sh: $local_dir/etc or $build_dir is not root's: the server started as root" \
+    "will refuse its configuration or tools (see its status page)" >&2
 fi
 
 export VelserverConfig="$local_dir/etc/config"

@@ -24,6 +24,7 @@
 #include "core/String.h"
 #include "protocol/Accounts.h"
 #include "protocol/CommandClient.h"
+#include "support/ChildProgram.h"
 #include "support/ServerFixture.h"
 
 namespace vel::test {
@@ -37,21 +38,12 @@ inline const char* kEmulatorBinary = VEL_BUILD_DIR "/tools/emulator/Velemu";
 inline pid_t startProgram(const std::vector<std::string>& words,
                           const std::vector<std::pair<std::string, std::string>>& environment,
                           const std::string& outPath, const std::string& errPath) {
-  pid_t pid = fork();
-  if (pid == 0) {
-    for (const auto& [name, value] : environment) setenv(name.c_str(), value.c_str(), 1);
-    if (freopen("/dev/null", "r", stdin) == nullptr ||
-        freopen(outPath.c_str(), "w", stdout) == nullptr ||
-        freopen(errPath.c_str(), "w", stderr) == nullptr) {
-      _exit(126);
-    }
-    std::vector<char*> argv;
-    for (const std::string& w : words) argv.push_back(const_cast<char*>(w.c_str()));
-    argv.push_back(nullptr);
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
-  return pid;
+  ChildProgram child;
+  ChildProgram::Output output;
+  output.outPath = outPath;
+  output.errPath = errPath;
+  if (!child.start(words, environment, output)) return -1;
+  return child.release();
 }
 
 // Waits up to `timeoutMs` for `pid` (then kills it). The exit status, or
