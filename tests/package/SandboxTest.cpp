@@ -53,6 +53,26 @@ std::string mountOptions(pid_t pid, const std::string& path) {
   return options;
 }
 
+// The folders the sanitizers' log_path options name (the test command
+// collects their reports there): they stay writable in the sandbox.
+std::vector<std::string> sanitizerReportFolders() {
+  std::vector<std::string> folders;
+  for (const char* variable : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"}) {
+    const char* options = getenv(variable);
+    std::string text = options != nullptr ? options : "";
+    size_t at = text.find("log_path=");
+    if (at == std::string::npos) continue;
+    at += 9;
+    bool quoted = at < text.size() && text[at] == '"';
+    size_t end = quoted ? text.find('"', at + 1) : text.find_first_of(": ", at);
+    std::string path = text.substr(quoted ? at + 1 : at, end == std::string::npos ? std::string::npos : end - at - quoted);
+    std::string folder = path.substr(0, path.rfind('/'));
+    struct stat info;
+    if (!folder.empty() && stat(folder.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) folders.push_back(folder);
+  }
+  return folders;
+}
+
 TEST(Sandbox, ServerBurnsOnTheEmulatorInTheUnitsSandbox) {
   if (geteuid() != 0) GTEST_SKIP() << "making the sandbox needs root";
   TempDir probe;
@@ -69,9 +89,11 @@ TEST(Sandbox, ServerBurnsOnTheEmulatorInTheUnitsSandbox) {
   const char* options = getenv("ASAN_OPTIONS");
   environment.push_back({"ASAN_OPTIONS", std::string(options != nullptr ? options : "") + ":detect_leaks=0"});
 #endif
-  BurnServer server("", true, environment,
-                    {VEL_SANDBOX_RUN, kUnit, "--rw-env", "VelserverConfig", "2", "--rw-env", "VEL_EMULATOR_DIR", "1",
-                     "--ro", VEL_BUILD_DIR, "--"});
+  std::vector<std::string> launcher = {VEL_SANDBOX_RUN, kUnit,          "--rw-env", "VelserverConfig", "2",
+                                       "--rw-env",      "VEL_EMULATOR_DIR", "1",       "--ro",  VEL_BUILD_DIR};
+  for (const std::string& folder : sanitizerReportFolders()) launcher.insert(launcher.end(), {"--rw", folder});
+  launcher.push_back("--");
+  BurnServer server("", true, environment, launcher);
   ASSERT_TRUE(server.ready()) << server.log();
   writeFile(probe / "outside", "x");
 
