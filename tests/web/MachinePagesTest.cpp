@@ -18,6 +18,7 @@
 
 #include "burn/BurnServer.h"
 #include "core/Version.h"
+#include "support/ChildProgram.h"
 #include "web/MachineText.h"
 #include "web/WebServerFixture.h"
 
@@ -26,12 +27,13 @@ namespace {
 
 bool installed(const char* program) { return access(program, X_OK) == 0; }
 
-// Starts `words` with standard input from `inPath` ("": none) and both
-// outputs into `outPath`; its pid.
+// Starts `words` with standard input from `inPath` and both outputs into
+// `outPath` (promtool reads what it checks from its standard input, which
+// ChildProgram keeps empty); its pid.
 pid_t spawn(const std::vector<std::string>& words, const std::string& inPath, const std::string& outPath) {
   pid_t child = fork();
   if (child == 0) {
-    int in = open(inPath.empty() ? "/dev/null" : inPath.c_str(), O_RDONLY);
+    int in = open(inPath.c_str(), O_RDONLY);
     int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     dup2(in, 0);
     dup2(out, 1);
@@ -200,8 +202,8 @@ TEST(MachinePages, MetricsCountAFailedBurnAndTheToolThatFailed) {
 }
 
 // A Prometheus server scraping one target every second, on a free
-// loopback port, its storage in a temporary directory. Killed and reaped
-// at the end.
+// loopback port, its storage in a temporary directory; its ChildProgram
+// kills and reaps it at the end.
 class Prometheus {
  public:
   explicit Prometheus(int target) : port_(freePort()) {
@@ -211,13 +213,7 @@ class Prometheus {
     std::vector<std::string> words = {"/usr/bin/prometheus", "--config.file=" + dir_ / "prometheus.yml",
                                       "--storage.tsdb.path=" + dir_ / "data",
                                       "--web.listen-address=127.0.0.1:" + std::to_string(port_)};
-    pid_ = spawn(words, "", dir_ / "log");
-  }
-  ~Prometheus() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
+    program_.start(words, {}, {dir_ / "log", dir_ / "log"});
   }
   bool ready() const {
     return waitUntil([&] { return statusLine(get(port_, "/-/ready")) == "HTTP/1.0 200 OK"; }, 30000);
@@ -240,7 +236,7 @@ class Prometheus {
  private:
   TempDir dir_;
   int port_;
-  pid_t pid_;
+  ChildProgram program_;
 };
 
 TEST(MachinePages, PrometheusScrapesABurnOnTheEmulatedWriter) {
