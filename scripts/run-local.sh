@@ -31,7 +31,8 @@
 #
 # Environment (for tests and special setups): VEL_LOCAL_DIR (instead of
 # local/), VEL_BUILD_DIR (instead of build/), VEL_SKIP_BUILD=1 (use the
-# build as it is), VEL_PORT (first port to try).
+# build as it is), VEL_PORT (first port to try), VEL_LOG_LEVEL (the
+# server's logLevel, 1 unless set).
 set -euo pipefail
 
 checkout=$(cd "$(dirname "$0")/.." && pwd)
@@ -85,7 +86,9 @@ logDir = $local_dir/log
 homeDir = $local_dir/home
 exportDir = $local_dir/export
 defaultFilesDir = $local_dir/default_files
-logLevel = 4
+# Level 1 keeps the start banner on the screen while burns run; 4 and
+# above show every tool run (VEL_LOG_LEVEL sets it).
+logLevel = ${VEL_LOG_LEVEL:-1}
 # Names the clients send are UTF-8 (this machine's encoding): with useUTF8
 # on, a character a client sends as %E4 or %u20AC is stored as its UTF-8
 # bytes, so "Müller" and "€" arrive as they were; off, codes up to 255
@@ -177,10 +180,11 @@ cat <<INFO
 Velserver listens on port $port
   status page:     http://localhost:$port/status.html
   configuration:   $(quoted "$local_dir/etc/config")
-  demo account:    demo, password $demo_password
+  demo account:    demo, password $demo_password (kept in $(quoted "$account_file"))
                    (try newAccount: $q_client -P $port account-new NAME you@example.org;
                     the mail lands in $(quoted "$local_dir/mail/"))
   burn a folder:   $q_client -P $port burn SOME/FOLDER
+                   (or export VELCLIENT_PORT=$port, then: $q_client burn SOME/FOLDER)
   written discs:   $(quoted "$local_dir/emulator/output/")disc*/disc.iso
   emulated drives: VEL_EMULATOR_DIR=$(quoted "$local_dir/emulator") $q_emulator list
 Stop with Ctrl-C.
