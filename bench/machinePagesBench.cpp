@@ -34,8 +34,8 @@ double figureAfter(const std::string& report, const char* label) {
 // ones below, so the command line holds nothing from outside.
 Run wrk(int port, const char* path, int seconds, int connections) {
   char command[256];
-  snprintf(command, sizeof command, "wrk -t2 -c%d -d%ds http://127.0.0.1:%d%s 2>&1", connections, seconds, port,
-           path);
+  snprintf(command, sizeof command, "wrk -t2 -c%d -d%ds http://127.0.0.1:%d%s 2>&1", connections, seconds,
+           port, path);
   FILE* pipe = popen(command, "r");
   if (pipe == nullptr) fail("cannot run wrk");
   std::string report;
@@ -49,8 +49,8 @@ Run wrk(int port, const char* path, int seconds, int connections) {
   size_t socketErrors = report.find("Socket errors:");
   if (socketErrors != std::string::npos) {
     long connect = 0, readErrors = 0, write = 0, timeout = 0;
-    sscanf(report.c_str() + socketErrors, "Socket errors: connect %ld, read %ld, write %ld, timeout %ld", &connect,
-           &readErrors, &write, &timeout);
+    sscanf(report.c_str() + socketErrors, "Socket errors: connect %ld, read %ld, write %ld, timeout %ld",
+           &connect, &readErrors, &write, &timeout);
     run.errors += connect + readErrors + write + timeout;
   }
   return run;
@@ -75,10 +75,12 @@ int main(int argc, char** argv) {
   int seconds = argc > 1 ? atoi(argv[1]) : 5;
   int rounds = argc > 2 ? atoi(argv[2]) : 3;
   int connections = argc > 3 ? atoi(argv[3]) : 50;
-  if (seconds < 1 || rounds < 1 || connections < 1) fail("usage: machinePagesBench [seconds] [rounds] [connections]");
+  if (seconds < 1 || rounds < 1 || connections < 1)
+    fail("usage: machinePagesBench [seconds] [rounds] [connections]");
   signal(SIGPIPE, SIG_IGN);
   BenchServer server;
-  if (!server.start("machinepages", "maxOpenConnections = 20\n")) fail("server did not start: " + server.output());
+  if (!server.start("machinepages", "maxOpenConnections = 20\n"))
+    fail("server did not start: " + server.output());
   std::vector<Series> series(3);
   series[0].path = "/status.html";
   series[1].path = "/metrics";
@@ -95,7 +97,8 @@ int main(int argc, char** argv) {
   for (const Series& s : series) {
     printf("%-14s min %8.0f  median %8.0f  max %8.0f req/s  %ld errors  ratio to the page %.2f\n", s.path,
            *std::min_element(s.rates.begin(), s.rates.end()), s.median(),
-           *std::max_element(s.rates.begin(), s.rates.end()), s.errors, baseline > 0 ? s.median() / baseline : 0.0);
+           *std::max_element(s.rates.begin(), s.rates.end()), s.errors,
+           baseline > 0 ? s.median() / baseline : 0.0);
   }
   return 0;
 }

@@ -22,7 +22,7 @@ class OperationCounters {
   enum Kind { kData = 0, kAudioOrImage = 1, kCopy = 2, kKinds = 3 };
   // The tools whose failed runs are told apart; every other program is
   // counted as "other" (the last entry).
-  static constexpr const char* kTools[] = {"mkisofs",  "cdrecord", "cdrdao", "growisofs", "dvd+rw-format",
+  static constexpr const char* kTools[] = {"mkisofs",   "cdrecord", "cdrdao", "growisofs", "dvd+rw-format",
                                            "Velverify", "sox",      "mpg123", "ogg123",    "other"};
   static constexpr int kToolCount = sizeof kTools / sizeof kTools[0];
   // Upper bounds of the burn duration buckets, in seconds (+Inf follows).

@@ -59,7 +59,8 @@ void appendBurns(std::string& out) {
   for (int kind = 0; kind < OperationCounters::kKinds; kind++) {
     for (bool ok : {true, false}) {
       std::string labels = label("kind", kKindNames[kind]) + "," + label("result", ok ? "ok" : "failed");
-      sample(out, "burns_total", labels, operationCounters.burns(static_cast<OperationCounters::Kind>(kind), ok));
+      sample(out, "burns_total", labels,
+             operationCounters.burns(static_cast<OperationCounters::Kind>(kind), ok));
     }
   }
   single(out, "written_bytes_total", "counter", "Bytes written by successful burns since the start.",
@@ -123,7 +124,8 @@ void appendLoad(std::string& out) {
   single(out, "connections_open", "gauge", "Open client connections.", Server::openConnections());
   single(out, "connections_max", "gauge", "Most client connections served at once (maxOpenConnections).",
          config.maxOpenConnections);
-  single(out, "sessions_open", "gauge", "Open spool sessions.", store != nullptr ? store->getOpenSessions() : 0);
+  single(out, "sessions_open", "gauge", "Open spool sessions.",
+         store != nullptr ? store->getOpenSessions() : 0);
   single(out, "sessions_max", "gauge", "Most spool sessions open at once (maxOpenSessions).",
          config.maxOpenSessions);
   single(out, "store_size_bytes", "gauge", "Bytes the spool store holds.",

@@ -45,7 +45,9 @@ class Members {
   bool first_ = true;
 };
 
-int boundedDrives(int configured) { return configured < DriveTable::kEntries ? configured : DriveTable::kEntries; }
+int boundedDrives(int configured) {
+  return configured < DriveTable::kEntries ? configured : DriveTable::kEntries;
+}
 
 std::string writerObject(int index) {
   const DriveStatus& entry = writerTable[index];
@@ -56,7 +58,9 @@ std::string writerObject(int index) {
   members.text("device", config.writers[index] != nullptr ? config.writers[index] : "");
   members.text("state", driveStateName(state));
   members.number("percent", state == kDriveFree || state == kDriveReserved ? 0 : entry.percent.load());
-  long left = state == kDriveReserved ? static_cast<long>(entry.deadline.load()) - static_cast<long>(time(nullptr)) : 0;
+  long left = state == kDriveReserved
+                  ? static_cast<long>(entry.deadline.load()) - static_cast<long>(time(nullptr))
+                  : 0;
   members.number("secondsLeft", left > 0 ? left : 0);
   std::string user, peer;
   if (state == kDriveReserved && config.showUsers && writerTable.ownerNames(index, user, peer)) {

@@ -52,10 +52,11 @@ TEST(Fleet, ReadsOnlyAStationsStatus) {
     bool configError;
   };
   const Case cases[] = {
-      {R"({"configError":null,"writers":[{"state":"free"},{"state":"writing"}],"writerQueue":0})", true, 1, 0, false},
-      {R"({"configError":"bad \"line\"\u003c","writers":[],"writerQueue":3})", true, 0, 3, true},
-      {R"( {"writers" : [ {"state":"reserved","x":[1,-2.5e3,true,false,null]} ] , "writerQueue":2 } )", true, 0, 2,
+      {R"({"configError":null,"writers":[{"state":"free"},{"state":"writing"}],"writerQueue":0})", true, 1, 0,
        false},
+      {R"({"configError":"bad \"line\"\u003c","writers":[],"writerQueue":3})", true, 0, 3, true},
+      {R"( {"writers" : [ {"state":"reserved","x":[1,-2.5e3,true,false,null]} ] , "writerQueue":2 } )", true,
+       0, 2, false},
       {R"({"writers":[{"state":"free"}])", false, 0, 0, false},
       {R"({"writerQueue":1})", false, 0, 0, false},
       {R"({"writers":[]} x)", false, 0, 0, false},
@@ -98,7 +99,8 @@ TEST(Fleet, BurnsOnTheFreeStationOfABusyADownAndABrokenOne) {
   TempDir work;
   writeFile(work / "hello.txt", "hello\n");
   std::string list = "127.0.0.1:" + std::to_string(busy.port()) + ",127.0.0.1:" + std::to_string(freePort()) +
-                     ",127.0.0.1:" + std::to_string(broken.port()) + ",127.0.0.1:" + std::to_string(free.port());
+                     ",127.0.0.1:" + std::to_string(broken.port()) +
+                     ",127.0.0.1:" + std::to_string(free.port());
   std::string chosen = "using 127.0.0.1:" + std::to_string(free.port()) + " of 4 stations";
   struct Way {
     std::vector<std::string> words;
@@ -114,28 +116,32 @@ TEST(Fleet, BurnsOnTheFreeStationOfABusyADownAndABrokenOne) {
     std::string out = readFile(work / "out");
     EXPECT_EQ(status, 0) << out << readFile(work / "err");
     EXPECT_NE(out.find(chosen), std::string::npos) << out;
-    EXPECT_NE(out.find(":" + std::to_string(busy.port()) + ": no writer free, 0 waiting"), std::string::npos) << out;
-    EXPECT_NE(out.find(":" + std::to_string(broken.port()) + ": configuration error"), std::string::npos) << out;
+    EXPECT_NE(out.find(":" + std::to_string(busy.port()) + ": no writer free, 0 waiting"), std::string::npos)
+        << out;
+    EXPECT_NE(out.find(":" + std::to_string(broken.port()) + ": configuration error"), std::string::npos)
+        << out;
     EXPECT_TRUE(fileExists(free.disc(disc++) + "/disc.iso")) << out;
   }
   EXPECT_FALSE(fileExists(busy.disc(1)));
 
   // No station usable: status 3 and why.
-  std::string unusable = "127.0.0.1:" + std::to_string(broken.port()) + ",127.0.0.1:" + std::to_string(freePort());
-  EXPECT_EQ(runProgram({kClientBinary, "-H", unusable, "burn", work / "hello.txt"}, {}, work / "out", work / "err",
-                       60000),
+  std::string unusable =
+      "127.0.0.1:" + std::to_string(broken.port()) + ",127.0.0.1:" + std::to_string(freePort());
+  EXPECT_EQ(runProgram({kClientBinary, "-H", unusable, "burn", work / "hello.txt"}, {}, work / "out",
+                       work / "err", 60000),
             3);
-  EXPECT_NE(readFile(work / "err").find("no station can take the job"), std::string::npos) << readFile(work / "err");
+  EXPECT_NE(readFile(work / "err").find("no station can take the job"), std::string::npos)
+      << readFile(work / "err");
 
   // status --json prints the station's /status.json.
-  EXPECT_EQ(runProgram({kClientBinary, "-P", std::to_string(busy.port()), "status", "--json"}, {}, work / "out",
-                       work / "err", 30000),
+  EXPECT_EQ(runProgram({kClientBinary, "-P", std::to_string(busy.port()), "status", "--json"}, {},
+                       work / "out", work / "err", 30000),
             0);
   std::optional<StationStatus> status = client::readStationStatus(readFile(work / "out"));
   ASSERT_TRUE(status.has_value()) << readFile(work / "out");
   EXPECT_EQ(status->freeWriters, 0);
-  EXPECT_EQ(runProgram({kClientBinary, "-P", std::to_string(freePort()), "status", "--json"}, {}, work / "out",
-                       work / "err", 30000),
+  EXPECT_EQ(runProgram({kClientBinary, "-P", std::to_string(freePort()), "status", "--json"}, {},
+                       work / "out", work / "err", 30000),
             3);
 }
 

@@ -6,11 +6,11 @@
 // Debian tool packages and carries its maintainer scripts;
 // velserver-emulator holds the drive emulator and its tool names. Debian's
 // own checker, lintian, reports neither errors nor warnings on either.
+#include <gtest/gtest.h>
+
 #include <set>
 #include <sstream>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "client/ClientFixture.h"
 #include "core/Version.h"
@@ -55,7 +55,8 @@ class Packages : public ::testing::Test {
     delete work_;
     work_ = nullptr;
   }
-  static std::string deb(const std::string& name) { return *work_ / ("package/" + name + "_" + kProgramVersion + "_amd64.deb");
+  static std::string deb(const std::string& name) {
+    return *work_ / ("package/" + name + "_" + kProgramVersion + "_amd64.deb");
   }
   // What `dpkg-deb` prints with `option` for the package.
   static std::string dpkgDeb(const std::string& option, const std::string& package, const TempDir& dir) {
@@ -94,12 +95,14 @@ TEST_F(Packages, HoldTheInstalledLayoutAndTheirDependencies) {
       {"velserver",
        "server",
        {"/usr/sbin/Velserver", "/usr/bin/Velclient", "/usr/bin/setScheduler", "/usr/bin/Velverify",
-        "/usr/share/velserver/config.eg", "/etc/Velserver", "/etc/Velserver/status.html", "/var/spool/Velserver",
-        "/var/log/Velserver", "/lib/systemd/system/Velserver.service", "/etc/logrotate.d/velserver",
-        "/usr/share/man/man8/Velserver.8.gz", "/usr/share/man/man1/Velclient.1.gz",
-        "/usr/share/man/man8/setScheduler.8.gz", "/usr/share/man/man1/Velverify.1.gz",
-        "/usr/share/doc/velserver/copyright", "/usr/share/doc/velserver/changelog.gz"},
-       {"wodim", "genisoimage", "cdrdao", "growisofs", "sox", "mpg123", "vorbis-tools", "libcrypt1", "adduser"}},
+        "/usr/share/velserver/config.eg", "/etc/Velserver", "/etc/Velserver/status.html",
+        "/var/spool/Velserver", "/var/log/Velserver", "/lib/systemd/system/Velserver.service",
+        "/etc/logrotate.d/velserver", "/usr/share/man/man8/Velserver.8.gz",
+        "/usr/share/man/man1/Velclient.1.gz", "/usr/share/man/man8/setScheduler.8.gz",
+        "/usr/share/man/man1/Velverify.1.gz", "/usr/share/doc/velserver/copyright",
+        "/usr/share/doc/velserver/changelog.gz"},
+       {"wodim", "genisoimage", "cdrdao", "growisofs", "sox", "mpg123", "vorbis-tools", "libcrypt1",
+        "adduser"}},
       {"velserver-emulator",
        "emulator",
        {"/usr/bin/Velemu", "/usr/bin/cdrecord-dummy", "/usr/bin/mkisofs-dummy", "/usr/bin/Velverify-dummy",
@@ -120,7 +123,8 @@ TEST_F(Packages, HoldTheInstalledLayoutAndTheirDependencies) {
     }
     all.insert(packaged.begin(), packaged.end());
     std::string depends = dpkgDeb("-f", c.package, dir);
-    for (const char* name : c.depends) EXPECT_NE(depends.find(name), std::string::npos) << name << " in " << depends;
+    for (const char* name : c.depends)
+      EXPECT_NE(depends.find(name), std::string::npos) << name << " in " << depends;
   }
   EXPECT_EQ(listedPaths(dpkgDeb("-c", "velserver", dir)).count("/usr/bin/Velemu"), 0u);
 

@@ -5,10 +5,9 @@
 // the sandbox is made by SandboxRun from the unit's own directives (the
 // file system, the capability bounding set, the system call and address
 // family filters; what it does not reproduce is said there).
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <fstream>
 #include <regex>
@@ -23,21 +22,21 @@ namespace {
 const std::string kUnit = std::string(VEL_SOURCE_DIR) + "/data/admin/Velserver.service";
 
 TEST(Sandbox, SystemdRatesTheUnitBelowFive) {
-  if (access("/usr/bin/systemd-analyze", X_OK) != 0) GTEST_SKIP() << "systemd-analyze is needed (package systemd)";
+  if (access("/usr/bin/systemd-analyze", X_OK) != 0)
+    GTEST_SKIP() << "systemd-analyze is needed (package systemd)";
   ProgramResult result = runProgram({"/usr/bin/systemd-analyze", "security", "--offline=yes", kUnit});
   if (result.output.find("--offline") != std::string::npos && result.status != 0) {
     GTEST_SKIP() << "this systemd-analyze cannot rate a unit file offline: " << result.output;
   }
   std::smatch match;
-  ASSERT_TRUE(std::regex_search(result.output, match, std::regex("Overall exposure level for [^:]*: ([0-9.]+)")))
+  ASSERT_TRUE(
+      std::regex_search(result.output, match, std::regex("Overall exposure level for [^:]*: ([0-9.]+)")))
       << result.output;
   EXPECT_LT(std::stod(match[1]), 5.0) << result.output;
 }
 
 // The capability bounding set of process `pid`, as a bit mask.
-unsigned long long boundingSet(pid_t pid) {
-  return std::stoull(procStatus(pid, "CapBnd"), nullptr, 16);
-}
+unsigned long long boundingSet(pid_t pid) { return std::stoull(procStatus(pid, "CapBnd"), nullptr, 16); }
 
 // The mount at `path` in process `pid`'s view: its options ("ro,..."),
 // or "" when none is mounted exactly there.
@@ -65,10 +64,12 @@ std::vector<std::string> sanitizerReportFolders() {
     at += 9;
     bool quoted = at < text.size() && text[at] == '"';
     size_t end = quoted ? text.find('"', at + 1) : text.find_first_of(": ", at);
-    std::string path = text.substr(quoted ? at + 1 : at, end == std::string::npos ? std::string::npos : end - at - quoted);
+    std::string path =
+        text.substr(quoted ? at + 1 : at, end == std::string::npos ? std::string::npos : end - at - quoted);
     std::string folder = path.substr(0, path.rfind('/'));
     struct stat info;
-    if (!folder.empty() && stat(folder.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) folders.push_back(folder);
+    if (!folder.empty() && stat(folder.c_str(), &info) == 0 && S_ISDIR(info.st_mode))
+      folders.push_back(folder);
   }
   return folders;
 }
@@ -89,9 +90,11 @@ TEST(Sandbox, ServerBurnsOnTheEmulatorInTheUnitsSandbox) {
   const char* options = getenv("ASAN_OPTIONS");
   environment.push_back({"ASAN_OPTIONS", std::string(options != nullptr ? options : "") + ":detect_leaks=0"});
 #endif
-  std::vector<std::string> launcher = {VEL_SANDBOX_RUN, kUnit,          "--rw-env", "VelserverConfig", "2",
-                                       "--rw-env",      "VEL_EMULATOR_DIR", "1",       "--ro",  VEL_BUILD_DIR};
-  for (const std::string& folder : sanitizerReportFolders()) launcher.insert(launcher.end(), {"--rw", folder});
+  std::vector<std::string> launcher = {
+      VEL_SANDBOX_RUN,    kUnit, "--rw-env", "VelserverConfig", "2", "--rw-env",
+      "VEL_EMULATOR_DIR", "1",   "--ro",     VEL_BUILD_DIR};
+  for (const std::string& folder : sanitizerReportFolders())
+    launcher.insert(launcher.end(), {"--rw", folder});
   launcher.push_back("--");
   BurnServer server("", true, environment, launcher);
   ASSERT_TRUE(server.ready()) << server.log();

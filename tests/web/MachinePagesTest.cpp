@@ -5,11 +5,10 @@
 // status port too, whose other requests are still sent on. The escapes of
 // their texts are checked on their own with the bytes names may hold.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <regex>
 #include <sstream>
@@ -48,7 +47,8 @@ pid_t spawn(const std::vector<std::string>& words, const std::string& inPath, co
 }
 
 // Runs `words` with `input` on its standard input; output and status.
-ProgramResult runWithInput(const std::vector<std::string>& words, const std::string& input, const TempDir& dir) {
+ProgramResult runWithInput(const std::vector<std::string>& words, const std::string& input,
+                           const TempDir& dir) {
   writeFile(dir / "input", input);
   ProgramResult result;
   pid_t child = spawn(words, dir / "input", dir / "output");
@@ -126,21 +126,26 @@ TEST(MachinePages, MetricsAndStatusJSONOnBothPortsWhileAWriterIsReserved) {
     for (int port : {server.port(), statusPort}) {
       SCOPED_TRACE("port " + std::to_string(port));
       std::string answer;
-      ASSERT_TRUE(waitUntil([&] { return statusLine(answer = get(port, "/metrics")) == "HTTP/1.0 200 OK"; }, 10000))
+      ASSERT_TRUE(
+          waitUntil([&] { return statusLine(answer = get(port, "/metrics")) == "HTTP/1.0 200 OK"; }, 10000))
           << answer;
       EXPECT_TRUE(contains(answer, "Content-Type: text/plain; version=0.0.4")) << answer;
       std::string metrics = bodyOf(answer);
       ProgramResult check = runWithInput({"/usr/bin/promtool", "check", "metrics"}, metrics, work);
       EXPECT_EQ(check.status, 0) << check.output << metrics;
       EXPECT_EQ(check.output, "") << metrics;
-      EXPECT_TRUE(contains(metrics, "velserver_writer_state{drive=\"1\",device=\"0,0,0\",state=\"reserved\"} 1\n"))
+      EXPECT_TRUE(
+          contains(metrics, "velserver_writer_state{drive=\"1\",device=\"0,0,0\",state=\"reserved\"} 1\n"))
           << metrics;
-      EXPECT_TRUE(contains(metrics, "velserver_writer_state{drive=\"1\",device=\"0,0,0\",state=\"free\"} 0\n"));
+      EXPECT_TRUE(
+          contains(metrics, "velserver_writer_state{drive=\"1\",device=\"0,0,0\",state=\"free\"} 0\n"));
       EXPECT_TRUE(contains(metrics, "velserver_connections_open 1\n")) << samples(metrics, "velserver_conn");
       EXPECT_TRUE(contains(metrics, "velserver_sessions_open 1\n")) << samples(metrics, "velserver_sess");
-      EXPECT_TRUE(contains(metrics, "velserver_upload_bytes_total 2\n")) << samples(metrics, "velserver_upload");
+      EXPECT_TRUE(contains(metrics, "velserver_upload_bytes_total 2\n"))
+          << samples(metrics, "velserver_upload");
       EXPECT_TRUE(contains(metrics, "velserver_config_error 0\n"));
-      EXPECT_TRUE(contains(metrics, std::string("velserver_build_info{version=\"") + kProgramVersion + "\"} 1\n"));
+      EXPECT_TRUE(
+          contains(metrics, std::string("velserver_build_info{version=\"") + kProgramVersion + "\"} 1\n"));
       EXPECT_TRUE(contains(metrics, "velserver_burns_total{kind=\"data\",result=\"ok\"} 0\n"));
 
       std::string json = bodyOf(answer = get(port, "/status.json"));
@@ -151,7 +156,8 @@ TEST(MachinePages, MetricsAndStatusJSONOnBothPortsWhileAWriterIsReserved) {
                                "(.writers[0].secondsLeft > 0), .connections.open, .projects.open, "
                                "(.configError == null), (.store.limitBytes > 0), .writerQueue] | @tsv",
                                work);
-      EXPECT_EQ(facts.output, std::string("Velserver\t") + kProgramVersion + "\treserved\t0,0,0\ttrue\t1\t1\ttrue\ttrue\t0\n")
+      EXPECT_EQ(facts.output, std::string("Velserver\t") + kProgramVersion +
+                                  "\treserved\t0,0,0\ttrue\t1\t1\ttrue\ttrue\t0\n")
           << json;
       ProgramResult owner = jq(json, ".writers[0].owner // \"none\"", work);
       EXPECT_EQ(owner.output, showUsers ? "unknown@127.0.0.1\n" : "none\n") << json;
@@ -168,7 +174,8 @@ TEST(MachinePages, MetricsAndStatusJSONOnBothPortsWhileAWriterIsReserved) {
     EXPECT_EQ(client->collect().reply, "OK cdrecord success");
     // The burn is among the results, with its user only under showUsers.
     std::string json = bodyOf(get(server.port(), "/status.json"));
-    ProgramResult result = jq(json, "[.results[0].user // \"none\", .results[0].result, .totals.burnsNow] | @tsv", work);
+    ProgramResult result =
+        jq(json, "[.results[0].user // \"none\", .results[0].result, .totals.burnsNow] | @tsv", work);
     EXPECT_EQ(result.output, std::string(showUsers ? "unknown@127.0.0.1" : "none") + "\tOK\t1\n") << json;
   }
 }
@@ -186,15 +193,15 @@ TEST(MachinePages, MetricsCountAFailedBurnAndTheToolThatFailed) {
     EXPECT_EQ(result.reply.rfind(reply, 0), 0u) << ::testing::PrintToString(result.lines);
   }
   std::string metrics = bodyOf(get(server.port(), "/metrics"));
-  for (const char* line : {"velserver_burns_total{kind=\"data\",result=\"ok\"} 1\n",
-                           "velserver_burns_total{kind=\"data\",result=\"failed\"} 1\n",
-                           "velserver_burns_total{kind=\"copy\",result=\"failed\"} 0\n",
-                           "velserver_tool_failures_total{tool=\"cdrecord\"} 1\n",
-                           "velserver_tool_failures_total{tool=\"mkisofs\"} 0\n",
-                           "velserver_burn_duration_seconds_count 2\n",
-                           "velserver_burn_duration_seconds_bucket{le=\"+Inf\"} 2\n",
-                           "velserver_upload_bytes_total 200000\n"}) {
-    EXPECT_TRUE(contains(metrics, line)) << line << samples(metrics, "velserver_burn") << samples(metrics, "velserver_tool");
+  for (const char* line :
+       {"velserver_burns_total{kind=\"data\",result=\"ok\"} 1\n",
+        "velserver_burns_total{kind=\"data\",result=\"failed\"} 1\n",
+        "velserver_burns_total{kind=\"copy\",result=\"failed\"} 0\n",
+        "velserver_tool_failures_total{tool=\"cdrecord\"} 1\n",
+        "velserver_tool_failures_total{tool=\"mkisofs\"} 0\n", "velserver_burn_duration_seconds_count 2\n",
+        "velserver_burn_duration_seconds_bucket{le=\"+Inf\"} 2\n", "velserver_upload_bytes_total 200000\n"}) {
+    EXPECT_TRUE(contains(metrics, line))
+        << line << samples(metrics, "velserver_burn") << samples(metrics, "velserver_tool");
   }
   std::smatch written;
   ASSERT_TRUE(std::regex_search(metrics, written, std::regex("velserver_written_bytes_total ([0-9]+)\n")));
@@ -207,9 +214,11 @@ TEST(MachinePages, MetricsCountAFailedBurnAndTheToolThatFailed) {
 class Prometheus {
  public:
   explicit Prometheus(int target) : port_(freePort()) {
-    writeFile(dir_ / "prometheus.yml", "global:\n  scrape_interval: 1s\n  evaluation_interval: 1s\n"
-                                       "scrape_configs:\n  - job_name: velserver\n    static_configs:\n"
-                                       "      - targets: ['127.0.0.1:" + std::to_string(target) + "']\n");
+    writeFile(dir_ / "prometheus.yml",
+              "global:\n  scrape_interval: 1s\n  evaluation_interval: 1s\n"
+              "scrape_configs:\n  - job_name: velserver\n    static_configs:\n"
+              "      - targets: ['127.0.0.1:" +
+                  std::to_string(target) + "']\n");
     std::vector<std::string> words = {"/usr/bin/prometheus", "--config.file=" + dir_ / "prometheus.yml",
                                       "--storage.tsdb.path=" + dir_ / "data",
                                       "--web.listen-address=127.0.0.1:" + std::to_string(port_)};
@@ -261,8 +270,13 @@ TEST(MachinePages, PrometheusScrapesABurnOnTheEmulatedWriter) {
   EXPECT_TRUE(waitUntil([&] { return prometheus.value(burns) == "1"; }, 30000)) << prometheus.value(burns);
   EXPECT_TRUE(waitUntil([&] { return prometheus.value(writing) == "0"; }, 30000));
   std::string written;
-  EXPECT_TRUE(waitUntil([&] { return !(written = prometheus.value("velserver_written_bytes_total")).empty() &&
-                                     std::stoll(written) >= (2 << 20); }, 30000)) << written;
+  EXPECT_TRUE(waitUntil(
+      [&] {
+        return !(written = prometheus.value("velserver_written_bytes_total")).empty() &&
+               std::stoll(written) >= (2 << 20);
+      },
+      30000))
+      << written;
   EXPECT_EQ(prometheus.value("velserver_burn_duration_seconds_count"), "1");
 }
 

@@ -87,7 +87,8 @@ void pickStation(ClientOptions& options, ProgressDisplay& display) {
     int chosen = chooseStation(answers);
     std::string report;
     for (size_t i = 0; i < stations.size(); i++) {
-      report += "  " + stations[i].host + ":" + std::to_string(stations[i].port) + ": " + describe(answers[i]) + "\n";
+      report += "  " + stations[i].host + ":" + std::to_string(stations[i].port) + ": " +
+                describe(answers[i]) + "\n";
     }
     if (chosen < 0) throw ClientError(kExitNoConnection, "no station can take the job:\n" + report);
     display.line("using " + stations[chosen].host + ":" + std::to_string(stations[chosen].port) + " of " +

@@ -47,13 +47,25 @@ class Reader {
     skipBlanks();
     if (p_ >= end_ || depth > kMaxDepth) return false;
     switch (*p_) {
-      case '{': return readObject(value, depth);
-      case '[': return readArray(value, depth);
-      case '"': value.type = Value::kString; return readString(value.text);
-      case 't': value.type = Value::kBool; value.number = 1; return literal("true");
-      case 'f': value.type = Value::kBool; return literal("false");
-      case 'n': value.type = Value::kNull; return literal("null");
-      default: return readNumber(value);
+      case '{':
+        return readObject(value, depth);
+      case '[':
+        return readArray(value, depth);
+      case '"':
+        value.type = Value::kString;
+        return readString(value.text);
+      case 't':
+        value.type = Value::kBool;
+        value.number = 1;
+        return literal("true");
+      case 'f':
+        value.type = Value::kBool;
+        return literal("false");
+      case 'n':
+        value.type = Value::kNull;
+        return literal("null");
+      default:
+        return readNumber(value);
     }
   }
   bool readNumber(Value& value) {
@@ -152,7 +164,8 @@ std::optional<StationStatus> readStationStatus(const std::string& json) {
     if (state != nullptr && state->type == Value::kString && state->text == "free") status.freeWriters++;
   }
   const Value* queue = root.member("writerQueue");
-  if (queue != nullptr && queue->type == Value::kNumber) status.writerQueue = static_cast<long long>(queue->number);
+  if (queue != nullptr && queue->type == Value::kNumber)
+    status.writerQueue = static_cast<long long>(queue->number);
   return status;
 }
 

@@ -24,8 +24,8 @@
 #include <linux/audit.h>
 #include <linux/capability.h>
 #include <linux/filter.h>
-#include <linux/seccomp.h>
 #include <linux/mount.h>
+#include <linux/seccomp.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
@@ -35,9 +35,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstddef>
-
 #include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -52,14 +51,46 @@ namespace {
 
 // The capabilities by number, as <linux/capability.h> numbers them.
 const char* const kCapabilities[] = {
-    "CAP_CHOWN",           "CAP_DAC_OVERRIDE",   "CAP_DAC_READ_SEARCH", "CAP_FOWNER",      "CAP_FSETID",
-    "CAP_KILL",            "CAP_SETGID",         "CAP_SETUID",          "CAP_SETPCAP",     "CAP_LINUX_IMMUTABLE",
-    "CAP_NET_BIND_SERVICE", "CAP_NET_BROADCAST", "CAP_NET_ADMIN",       "CAP_NET_RAW",     "CAP_IPC_LOCK",
-    "CAP_IPC_OWNER",       "CAP_SYS_MODULE",     "CAP_SYS_RAWIO",       "CAP_SYS_CHROOT",  "CAP_SYS_PTRACE",
-    "CAP_SYS_PACCT",       "CAP_SYS_ADMIN",      "CAP_SYS_BOOT",        "CAP_SYS_NICE",    "CAP_SYS_RESOURCE",
-    "CAP_SYS_TIME",        "CAP_SYS_TTY_CONFIG", "CAP_MKNOD",           "CAP_LEASE",       "CAP_AUDIT_WRITE",
-    "CAP_AUDIT_CONTROL",   "CAP_SETFCAP",        "CAP_MAC_OVERRIDE",    "CAP_MAC_ADMIN",   "CAP_SYSLOG",
-    "CAP_WAKE_ALARM",      "CAP_BLOCK_SUSPEND",  "CAP_AUDIT_READ",      "CAP_PERFMON",     "CAP_BPF",
+    "CAP_CHOWN",
+    "CAP_DAC_OVERRIDE",
+    "CAP_DAC_READ_SEARCH",
+    "CAP_FOWNER",
+    "CAP_FSETID",
+    "CAP_KILL",
+    "CAP_SETGID",
+    "CAP_SETUID",
+    "CAP_SETPCAP",
+    "CAP_LINUX_IMMUTABLE",
+    "CAP_NET_BIND_SERVICE",
+    "CAP_NET_BROADCAST",
+    "CAP_NET_ADMIN",
+    "CAP_NET_RAW",
+    "CAP_IPC_LOCK",
+    "CAP_IPC_OWNER",
+    "CAP_SYS_MODULE",
+    "CAP_SYS_RAWIO",
+    "CAP_SYS_CHROOT",
+    "CAP_SYS_PTRACE",
+    "CAP_SYS_PACCT",
+    "CAP_SYS_ADMIN",
+    "CAP_SYS_BOOT",
+    "CAP_SYS_NICE",
+    "CAP_SYS_RESOURCE",
+    "CAP_SYS_TIME",
+    "CAP_SYS_TTY_CONFIG",
+    "CAP_MKNOD",
+    "CAP_LEASE",
+    "CAP_AUDIT_WRITE",
+    "CAP_AUDIT_CONTROL",
+    "CAP_SETFCAP",
+    "CAP_MAC_OVERRIDE",
+    "CAP_MAC_ADMIN",
+    "CAP_SYSLOG",
+    "CAP_WAKE_ALARM",
+    "CAP_BLOCK_SUSPEND",
+    "CAP_AUDIT_READ",
+    "CAP_PERFMON",
+    "CAP_BPF",
     "CAP_CHECKPOINT_RESTORE",
 };
 constexpr int kCapabilityCount = sizeof kCapabilities / sizeof kCapabilities[0];
@@ -85,16 +116,19 @@ std::map<std::string, std::vector<std::string>> serviceDirectives(const char* pa
   return directives;
 }
 
-void require(std::map<std::string, std::vector<std::string>>& directives, const char* name, const char* value) {
+void require(std::map<std::string, std::vector<std::string>>& directives, const char* name,
+             const char* value) {
   errno = 0;
-  if (directives[name] != std::vector<std::string>{value}) fail(std::string("the unit's ") + name + " is not " + value);
+  if (directives[name] != std::vector<std::string>{value})
+    fail(std::string("the unit's ") + name + " is not " + value);
 }
 
 int mountSetattr(const char* path, unsigned long long set, unsigned long long clear) {
   struct mount_attr attributes = {};
   attributes.attr_set = set;
   attributes.attr_clr = clear;
-  return static_cast<int>(syscall(SYS_mount_setattr, AT_FDCWD, path, AT_RECURSIVE, &attributes, sizeof attributes));
+  return static_cast<int>(
+      syscall(SYS_mount_setattr, AT_FDCWD, path, AT_RECURSIVE, &attributes, sizeof attributes));
 }
 
 void makePath(const std::string& path) {
@@ -113,18 +147,20 @@ struct Carried {
 // A detached copy of the mounts at the path, taken in the new namespace
 // before the tree changes, moved into place after.
 void copyTree(Carried& carried) {
-  carried.tree = static_cast<int>(
-      syscall(SYS_open_tree, AT_FDCWD, carried.path.c_str(), OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC | AT_RECURSIVE));
+  carried.tree = static_cast<int>(syscall(SYS_open_tree, AT_FDCWD, carried.path.c_str(),
+                                          OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC | AT_RECURSIVE));
   if (carried.tree < 0) fail("cannot copy the mounts at " + carried.path);
 }
 
 void moveInPlace(const Carried& carried) {
   makePath(carried.path);
-  if (syscall(SYS_move_mount, carried.tree, "", AT_FDCWD, carried.path.c_str(), MOVE_MOUNT_F_EMPTY_PATH) != 0) {
+  if (syscall(SYS_move_mount, carried.tree, "", AT_FDCWD, carried.path.c_str(), MOVE_MOUNT_F_EMPTY_PATH) !=
+      0) {
     fail("cannot mount " + carried.path);
   }
   unsigned long long readOnly = MOUNT_ATTR_RDONLY;
-  if (mountSetattr(carried.path.c_str(), carried.writable ? 0 : readOnly, carried.writable ? readOnly : 0) != 0) {
+  if (mountSetattr(carried.path.c_str(), carried.writable ? 0 : readOnly, carried.writable ? readOnly : 0) !=
+      0) {
     fail("cannot set the mode of " + carried.path);
   }
   close(carried.tree);
@@ -144,7 +180,8 @@ void keepCapabilities(const std::string& list) {
   for (int capability = 0; capability <= 63; capability++) {
     bool keep = capability < kCapabilityCount && kept.count(kCapabilities[capability]) > 0;
     if (keep || prctl(PR_CAPBSET_READ, capability) != 1) continue;
-    if (prctl(PR_CAPBSET_DROP, capability) != 0) fail(std::string("cannot drop capability ") + std::to_string(capability));
+    if (prctl(PR_CAPBSET_DROP, capability) != 0)
+      fail(std::string("cannot drop capability ") + std::to_string(capability));
   }
 }
 
@@ -174,7 +211,8 @@ std::vector<std::string> groupEntries(const std::string& group) {
   if (child == 0) {
     dup2(ends[1], 1);
     close(ends[0]);
-    execl("/usr/bin/systemd-analyze", "systemd-analyze", "syscall-filter", group.c_str(), static_cast<char*>(nullptr));
+    execl("/usr/bin/systemd-analyze", "systemd-analyze", "syscall-filter", group.c_str(),
+          static_cast<char*>(nullptr));
     _exit(127);
   }
   close(ends[1]);
@@ -234,7 +272,8 @@ std::set<std::string> allowedCalls(const std::vector<std::string>& lines) {
 }
 
 std::vector<int> families(const std::vector<std::string>& lines) {
-  static const std::pair<const char*, int> kFamilies[] = {{"AF_INET", AF_INET}, {"AF_INET6", AF_INET6}, {"AF_UNIX", AF_UNIX}};
+  static const std::pair<const char*, int> kFamilies[] = {
+      {"AF_INET", AF_INET}, {"AF_INET6", AF_INET6}, {"AF_UNIX", AF_UNIX}};
   std::vector<int> allowed;
   errno = 0;
   if (lines.size() != 1) fail("the unit has no single RestrictAddressFamilies");
@@ -308,7 +347,8 @@ std::string levelsUp(const char* variable, int levels) {
 
 int main(int argc, char** argv) {
   if (argc < 4) {
-    fprintf(stderr, "usage: SandboxRun UNIT [--rw PATH | --rw-env VARIABLE LEVELS | --ro PATH]... -- PROGRAM ...\n");
+    fprintf(stderr,
+            "usage: SandboxRun UNIT [--rw PATH | --rw-env VARIABLE LEVELS | --ro PATH]... -- PROGRAM ...\n");
     return 125;
   }
   auto directives = serviceDirectives(argv[1]);
@@ -352,7 +392,8 @@ int main(int argc, char** argv) {
   keepCapabilities(bounding[0]);
   require(directives, "SystemCallArchitectures", "native");
   std::set<std::string> calls = allowedCalls(directives["SystemCallFilter"]);
-  installFilter(calls, families(directives["RestrictAddressFamilies"]), errorNumber(directives["SystemCallErrorNumber"]));
+  installFilter(calls, families(directives["RestrictAddressFamilies"]),
+                errorNumber(directives["SystemCallErrorNumber"]));
   execv(argv[i + 1], argv + i + 1);
   fail(std::string("cannot run ") + argv[i + 1]);
 }
