@@ -42,6 +42,7 @@ constexpr const char* kScanbusHelp =
 ToolOutput runTool(const char* program, const std::vector<const char*>& args) {
   Process process(program);
   for (const char* arg : args) process.addArg("%s", arg);
+  process.answersAQuestion();
   process.start(nullptr, false);
   ToolOutput output;
   try {

@@ -45,6 +45,7 @@
 #include <ctime>
 
 #include "burn/BurnConnection.h"
+#include "core/OperationCounters.h"
 #include "core/String.h"
 #include "burn/DiscInfo.h"
 #include "burn/Options.h"
@@ -174,7 +175,10 @@ class Server : public BurnConnection {
   void setShowCdrecord() { showCdrecord_ = true; }
   void setShowMkisofs() { showMkisofs_ = true; }
   // Counts announced upload bytes for the statistics.
-  void countReceived(long long bytes) { bytesReceived_ += bytes; }
+  void countReceived(long long bytes) {
+    bytesReceived_ += bytes;
+    operationCounters.countUpload(bytes);
+  }
   // Before reading `bytes` of upload data: sends the held replies unless
   // all of the data is already in the input buffer.
   void awaitData(long long bytes);

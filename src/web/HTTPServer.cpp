@@ -19,6 +19,7 @@
 #include "web/ContentCache.h"
 #include "web/HTTPRequest.h"
 #include "web/HTTPResponse.h"
+#include "web/MachinePages.h"
 #include "web/Status.h"
 #include "web/Template.h"
 
@@ -248,6 +249,10 @@ void HTTPServer::serveGetOrHead(HTTPRequest& request, PrintWriter& writer, bool 
     std::unique_ptr<HTTPResponse> response(HTTPResponse::notFound());
     response->setKeepAlive(keepAlive);
     response->send(writer);
+    return;
+  }
+  if (MachinePages::names(request.uri.c_str())) {
+    logAccess(request, 200, MachinePages::answer(request, writer));
     return;
   }
   try {

@@ -18,6 +18,7 @@
 #include "core/Log.h"
 #include "core/Thread.h"
 #include "core/Version.h"
+#include "core/WaitingQueue.h"
 #include "protocol/Server.h"
 #include "store/Store.h"
 #include "web/AcceptLanguage.h"
@@ -127,7 +128,7 @@ bool parseBytes(char* line, long long* bytes) {
 }  // namespace
 
 Status::Status()
-    : store_(nullptr), serviceStarter_(nullptr), results_(), resultCount_(0), resultsAdded_(0),
+    : store_(nullptr), writerQueue_(nullptr), serviceStarter_(nullptr), results_(), resultCount_(0), resultsAdded_(0),
       okNow_(0), okBefore_(0), megabytesNow_(0), megabytesBefore_(0) {}
 
 Status::~Status() { clearResults(); }
@@ -135,6 +136,7 @@ Status::~Status() { clearResults(); }
 void Status::clearResults() {
   std::lock_guard<std::mutex> hold(resultsLock_);
   for (int i = 0; i < resultCount_; i++) delete results_[i];
+  for (ResultFacts& facts : facts_) facts = ResultFacts();
   resultCount_ = resultsAdded_ = okNow_ = okBefore_ = megabytesNow_ = megabytesBefore_ = 0;
 }
 
@@ -223,9 +225,24 @@ void Status::addResult(const char* date, const char* time, const char* user, int
   if (resultCount_ == kMaxResults) {
     delete results_[0];
     memmove(results_, results_ + 1, sizeof(String*) * (kMaxResults - 1));
+    std::move(facts_ + 1, facts_ + kMaxResults, facts_);
     resultCount_--;
   }
+  facts_[resultCount_] = {resultsAdded_, date, time, user, kilobytes, result};
   results_[resultCount_++] = row;
+}
+
+void Status::copyResults(std::vector<ResultFacts>& results, Totals& totals) {
+  std::lock_guard<std::mutex> hold(resultsLock_);
+  results.assign(facts_, facts_ + resultCount_);
+  std::reverse(results.begin(), results.end());
+  totals = {okNow_, okBefore_, megabytesNow_, megabytesBefore_};
+}
+
+int Status::writersWaiting() {
+  WaitingQueue* queue = writerQueue_.load();
+  int waiting = queue != nullptr ? queue->count() - config.numberOfWriters : 0;
+  return waiting > 0 ? waiting : 0;
 }
 
 String* Status::resultsSection() {
@@ -380,22 +397,35 @@ String* Status::formatConfigError(Exception& error) {
   return text;
 }
 
-String* Status::configErrorSection() {
-  bool pending;
+void Status::reloadWhileErrorPending() {
   {
     std::lock_guard<std::mutex> reloading(config.reloadLock());
-    pending = config.configError != nullptr;
+    if (config.configError == nullptr) return;
   }
-  if (pending) {
-    config.reload();
-    String* text = errorText();
-    if (text != nullptr) return text;
-    // The reload cleared the error: set up what it had held back. Two
-    // page views may get here at once; the set-up runs one at a time.
-    std::lock_guard<std::mutex> setUp(servicesLock_);
-    void (*starter)() = serviceStarter_.load();
-    if (starter != nullptr) starter();
+  config.reload();
+  {
+    std::lock_guard<std::mutex> reloading(config.reloadLock());
+    if (config.configError != nullptr) return;
   }
+  // The reload cleared the error: set up what it had held back. Two
+  // page views may get here at once; the set-up runs one at a time.
+  std::lock_guard<std::mutex> setUp(servicesLock_);
+  void (*starter)() = serviceStarter_.load();
+  if (starter != nullptr) starter();
+}
+
+bool Status::pendingConfigError(std::string& message) {
+  reloadWhileErrorPending();
+  std::lock_guard<std::mutex> reloading(config.reloadLock());
+  if (config.configError == nullptr) return false;
+  message = std::string(config.configError->getMessage().c_str());
+  return true;
+}
+
+String* Status::configErrorSection() {
+  reloadWhileErrorPending();
+  String* text = errorText();
+  if (text != nullptr) return text;
   String* section = new String();
   if (store_.load() == nullptr) {
     *section + "<h1>Problem: store == NULL</h1>\n" + "<h2>Make sure you have " + "glibc2/libc6 installed!</h2>\n";

@@ -10,8 +10,8 @@
 namespace vel::client {
 
 const char* const kUsageText =
-    "usage: Velclient [-H HOST] [-P PORT] [-u USER [-p PASSWORD]] [-q|-v] COMMAND [OPTIONS] "
-    "[ARGUMENTS]\n"
+    "usage: Velclient [-H HOST[,HOST...]] [-P PORT] [--no-fleet] [-u USER [-p PASSWORD]] [-q|-v]\n"
+    "                 COMMAND [OPTIONS] [ARGUMENTS]\n"
     "commands:\n"
     "  burn [--multi] [--copies N] [--speed N] [--joliet] [--rock-ridge] [--hfs]\n"
     "       [--volid ID] [--boot FILE] [--verify] [--dummy] [--blank-toc]\n"
@@ -22,10 +22,12 @@ const char* const kUsageText =
     "  copy [--copies N] [--speed N] [--verify] [--dummy] [--receipt FILE]\n"
     "  blank [--medium MEDIUM | --dvd] [fast|all|session]\n"
     "  upload --session NAME PATH...\n"
-    "  status | sessions | projects | account-new NAME EMAIL | password NEW\n"
+    "  status [--json] | sessions | projects | account-new NAME EMAIL | password NEW\n"
     "MEDIUM: cd, dvd+rw, dvd+r, dvd-r, dvd-rw, bd-r or bd-re (--dvd is dvd+rw, --dvd+r dvd+r).\n"
     "Velclient COMMAND --help tells more of one command; --version the version.\n"
     "The server: -H and -P, else VELCLIENT_HOST and VELCLIENT_PORT, else localhost 12411.\n"
+    "HOST may be a list of stations HOST[:PORT],...: burn, audio, iso, copy and blank go to\n"
+    "the one that can write soonest (--no-fleet: the first).\n"
     "The password may also come from VELCLIENT_PASSWORD or a prompt.\n"
     "Exit status: 0 success, 1 refused or failed, 2 usage error, 3 cannot connect,\n"
     "130 interrupted (Ctrl-C).\n";
@@ -99,6 +101,7 @@ const OptionRow kOptions[] = {
      [](ClientOptions& o, const std::string&) { chooseMedium(o, "--dvd+r", Medium::kDVDPlusR); }},
     {"--overburn", false, "burn iso", [](ClientOptions& o, const std::string&) { o.overburn = true; }},
     {"--receipt", true, "burn audio iso copy", [](ClientOptions& o, const std::string& v) { o.receipt = v; }},
+    {"--json", false, "status", [](ClientOptions& o, const std::string&) { o.json = true; }},
     {"--session", true, "burn upload", [](ClientOptions& o, const std::string& v) { o.session = v; }},
 };
 
@@ -150,7 +153,9 @@ const CommandRow kCommands[] = {
     {"upload", 1, -1,
      "usage: Velclient -u USER upload --session NAME PATH...\n"
      "Stores the files in the named session on the server; burn --session NAME writes it.\n"},
-    {"status", 0, 0, "usage: Velclient status\nThe server's writers, readers and queue.\n"},
+    {"status", 0, 0,
+     "usage: Velclient status [--json]\nThe server's writers, readers and queue; --json: its /status.json as it "
+     "sent it.\n"},
     {"sessions", 0, 0, "usage: Velclient -u USER sessions\nThe sessions kept for the user.\n"},
     {"projects", 0, 0, "usage: Velclient -u USER projects\nThe projects kept for the user.\n"},
     {"account-new", 2, 2,
@@ -195,6 +200,8 @@ int readGlobalOptions(int argc, char** argv, ClientOptions& o) {
       Verbosity wanted = a == "-q" ? Verbosity::kQuiet : Verbosity::kVerbose;
       if (o.verbosity != Verbosity::kNormal && o.verbosity != wanted) usageError("-q and -v: choose one");
       o.verbosity = wanted;
+    } else if (a == "--no-fleet") {
+      o.noFleet = true;
     } else if (a == "--byte-names") {
       o.byteNames = true;
     } else if (a == "-h" || a == "--help") {
