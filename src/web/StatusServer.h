@@ -1,10 +1,11 @@
 // StatusServer is the thread of the status port (statusPortNo): every
 // browser that connects there is sent, with a 301 answer, to the main port
-// of the host it asked for, where the status page is served. This thread
-// accepts; each connection is answered on a thread of its own, at most
-// kMaxPeers at a time (further ones wait to be accepted), so a silent peer
-// delays no other; errors of one request end that request only. When the port cannot be bound the reason is
-// logged and binding is tried again every kRetrySeconds; the main port is
+// of the host it asked for, where the status page is served (the pages
+// for programs are answered here). This thread accepts; each connection
+// is answered on a thread of its own, at most kMaxPeers at a time (further
+// ones wait to be accepted), so a silent peer delays no other; errors of
+// one request end that request only. When the port cannot be bound the
+// reason is logged and binding is tried again every kRetrySeconds; the main port is
 // not affected. Created on the heap by Status::init and started with
 // Thread::start; it runs until the process ends.
 #pragma once
