@@ -86,6 +86,33 @@ run_shuffled() {
   return $status
 }
 
+# run_bench_smoke DIR: every benchmark of the build once with tiny sizes,
+# so that none of them rots; their figures mean nothing at these sizes.
+# Each must end with status 0 within five minutes.
+run_bench_smoke() {
+  local bench="$1/bench"
+  local status=0
+  local runs=(
+    "emulatorWriteBench 4" "uploadBench" "clientUploadBench" "audioUploadBench" "burnBench"
+    "webBench" "loadBench" "machinePagesBench 1 1 4" "bdBurnBench 1000 1 100" "webSocketUploadBench"
+  )
+  for run in "${runs[@]}"; do
+    local words; read -ra words <<<"$run"
+    if [[ ! -x "$bench/${words[0]}" ]]; then
+      echo "--- benchmark ${words[0]} was not built"
+      status=1
+      continue
+    fi
+    if ! VEL_BENCH_QUICK=1 VEL_BENCH_SMOKE=1 timeout 300 "$bench/${words[0]}" "${words[@]:1}" \
+        >"$1/bench-${words[0]}.log" 2>&1; then
+      echo "--- benchmark smoke run failed: $run"
+      tail -20 "$1/bench-${words[0]}.log"
+      status=1
+    fi
+  done
+  return $status
+}
+
 names=()
 results=()
 times=()
@@ -100,6 +127,10 @@ record() {
 echo "=== normal build ==="
 run_suite "$root/build-test/normal"
 record "normal build" $?
+
+echo "=== benchmarks, tiny sizes (normal build) ==="
+run_bench_smoke "$root/build-test/normal"
+record "benchmark smoke runs" $?
 
 for seed in 1 2; do
   echo "=== shuffled order, seed $seed (normal build) ==="
