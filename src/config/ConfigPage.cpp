@@ -60,6 +60,7 @@ const PageRow kPage[] = {
     {R::kPort, "statusPortNo"},
     {R::kPlain, "maxOpenConnections", nullptr, &C::maxOpenConnections},
     {R::kPlain, "maxIdleSeconds", nullptr, &C::maxIdleSeconds},
+    {R::kPlain, "maxHTTPConnections", nullptr, &C::maxHTTPConnections},
     {R::kSection, "# 3. Directories"},
     {R::kOptional, "accountsDir", nullptr, nullptr, &C::accountsDir, "/var/lib/Velserver"},
     {R::kItem, "exportDir"},
