@@ -37,6 +37,10 @@ class Socket {
   // The peer's dotted IPv4 address, or the previous name ("unknown" at
   // first) when the system cannot tell it. Returns the socket's own String.
   String& getPeerName();
+  // Names the peer for a socket that cannot tell it (one end of a local
+  // pair that carries a remote client's session); getPeerName returns it.
+  void setPeerName(const char* name) { peerName_ = name; named_ = true; }
+  bool hasGivenPeerName() const { return named_; }
 
  private:
   void drain();
@@ -45,6 +49,7 @@ class Socket {
   int drainWaitMs_ = kDrainWaitMs;
   BufferedInputStream* input_;
   String peerName_;
+  bool named_ = false;
 };
 
 }  // namespace vel

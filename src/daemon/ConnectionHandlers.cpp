@@ -12,7 +12,10 @@ void serveHttp(Socket* socket) {
 }
 
 void serveCommandSession(Socket* socket) {
-  DVDplusRW session(socket->getDescriptor(), services);
+  // A session carried by the WebSocket transport sits on a local pair
+  // whose socket was told the browser's address.
+  const char* peer = socket->hasGivenPeerName() ? socket->getPeerName().c_str() : nullptr;
+  DVDplusRW session(socket->getDescriptor(), services, peer);
   session.run();
 }
 

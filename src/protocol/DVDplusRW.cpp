@@ -5,8 +5,8 @@
 
 namespace vel {
 
-DVDplusRW::DVDplusRW(int descriptor, const ConnectionServices& services)
-    : Server(descriptor, services), mediumFoundBlank(false) {}
+DVDplusRW::DVDplusRW(int descriptor, const ConnectionServices& services, const char* peerName)
+    : Server(descriptor, services, peerName), mediumFoundBlank(false) {}
 
 void DVDplusRW::checkWriter() {
   if (config.writerInquired[0]) return;

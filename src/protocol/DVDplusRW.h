@@ -10,7 +10,7 @@ namespace vel {
 
 class DVDplusRW : public Server {
  public:
-  DVDplusRW(int descriptor, const ConnectionServices& services);
+  DVDplusRW(int descriptor, const ConnectionServices& services, const char* peerName = nullptr);
 
   // Accepts when the first configured writer answered the drive inquiry;
   // otherwise throws its description + " does not seem to be a DVD+RW

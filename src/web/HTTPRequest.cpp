@@ -15,6 +15,26 @@ void expectWord(StreamTokenizer& tokens, String& into, const char* error) {
   into = tokens.token;
 }
 
+// Where a header of the WebSocket handshake is kept, or null.
+std::string* webSocketHeader(HTTPRequest& request, String& name) {
+  struct Row {
+    const char* name;
+    std::string WebSocketHeaders::*field;
+  };
+  static const Row kRows[] = {
+      {"Upgrade", &WebSocketHeaders::upgrade},
+      {"Connection", &WebSocketHeaders::connection},
+      {"Sec-WebSocket-Key", &WebSocketHeaders::key},
+      {"Sec-WebSocket-Version", &WebSocketHeaders::version},
+      {"Origin", &WebSocketHeaders::origin},
+      {"Host", &WebSocketHeaders::hostAndPort},
+  };
+  for (const Row& row : kRows) {
+    if (name.equalsIgnoreCase(row.name)) return &(request.webSocket.*row.field);
+  }
+  return nullptr;
+}
+
 // One header line whose name has been read: the colon, then the value.
 void readHeaderValue(StreamTokenizer& tokens, HTTPRequest& request, String& name) {
   if (tokens.next() != StreamTokenizer::kWord || !tokens.token.equals(":")) {
@@ -25,15 +45,20 @@ void readHeaderValue(StreamTokenizer& tokens, HTTPRequest& request, String& name
   // The value is only logged. Built as bytes: a String grows by a few
   // characters at a time, which makes a long header line slow to join.
   std::string value;
+  // The value as sent without its blanks: the tokenizer cuts at colons
+  // and commas, which origins and host names hold.
+  std::string* joined = webSocketHeader(request, name);
   int type = tokens.next();
   if (type == StreamTokenizer::kWord) {
     value = tokens.token.c_str();
+    if (joined != nullptr) *joined = value;
     if (isHost) request.host = tokens.token;
     if (isLanguage) request.languages.add(tokens.token.c_str());
     int further = 0;
     while ((type = tokens.next()) == StreamTokenizer::kWord) {
       if (further++ >= HTTPRequest::kMaxHeaderTokens) continue;
       value.append(" ").append(tokens.token.c_str());
+      if (joined != nullptr) joined->append(tokens.token.c_str());
       if (isLanguage && !tokens.token.equals(",")) request.languages.add(tokens.token.c_str());
     }
   }
@@ -63,7 +88,7 @@ HTTPRequest::HTTPRequest(BufferedInputStream* input, int timeLimitMs, int byteLi
 
 HTTPRequest::HTTPRequest(const HTTPRequest& other)
     : method(other.method), uri(other.uri), protocol(other.protocol), host(other.host),
-      languages(other.languages) {}
+      languages(other.languages), webSocket(other.webSocket) {}
 
 HTTPRequest& HTTPRequest::operator=(const HTTPRequest& other) {
   method = other.method;
@@ -71,6 +96,7 @@ HTTPRequest& HTTPRequest::operator=(const HTTPRequest& other) {
   protocol = other.protocol;
   host = other.host;
   languages = other.languages;
+  webSocket = other.webSocket;
   return *this;
 }
 

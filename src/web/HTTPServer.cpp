@@ -17,6 +17,7 @@
 #include "web/HTTPResponse.h"
 #include "web/Status.h"
 #include "web/Template.h"
+#include "web/WebSocketSwitch.h"
 
 namespace vel {
 
@@ -162,7 +163,10 @@ void HTTPServer::run() {
   socket_->getPeerName();
   PrintWriter writer(socket_->getDescriptor());
   HTTPRequest request(socket_->getInputStream());
-  if (request.isGetOrHead()) {
+  if (wantsWebSocket(request)) {
+    // The browser client's command session over a WebSocket.
+    logAccess(request, serveWebSocket(socket_, request, writer, runCommandSession_), 0);
+  } else if (request.isGetOrHead()) {
     serveGetOrHead(request, writer);
   } else if (request.method.equalsIgnoreCase("VelP")) {
     switchToCommandSession();
