@@ -21,7 +21,8 @@ namespace vel {
 namespace {
 
 // One read from either side; a frame the bridge sends holds at most this.
-constexpr size_t kPiece = 256 * 1024;
+constexpr size_t kPiece = 1024 * 1024;
+constexpr int kPairRoom = 4 * 1024 * 1024;
 
 bool writeAll(int descriptor, const char* bytes, size_t count) {
   while (count > 0) {
@@ -67,6 +68,13 @@ int WebSocketBridge::start() {
     return -1;
   }
   pair_ = ends[0];
+  // Room for a few relay pieces in the pair, so that the relay and the
+  // session rarely wait for each other.
+  for (int end : ends) {
+    int room = kPairRoom;
+    setsockopt(end, SOL_SOCKET, SO_SNDBUF, &room, sizeof room);
+    setsockopt(end, SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
+  }
   int on = 1;
   setsockopt(tcp_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
   in_ = std::thread([this] { relayIn(); });

@@ -56,6 +56,16 @@ def files_below(root):
     return out
 
 
+def section(receipt, title):
+    """The indented lines under "title:" in a receipt."""
+    lines = receipt.split("\n")
+    start = lines.index(title + ":") + 1
+    end = start
+    while end < len(lines) and lines[end].startswith("  "):
+        end += 1
+    return lines[start:end]
+
+
 class BrowserClient(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -70,7 +80,10 @@ class BrowserClient(unittest.TestCase):
     def tearDownClass(cls):
         cls.browser.quit()
         cls.server.stop()
+        faults = cls.server.faults()
         cls.server.remove()
+        if faults:
+            raise AssertionError("the server reported %s" % ", ".join(faults))
         shutil.rmtree(cls.work, ignore_errors=True)
         shutil.rmtree(cls.profile, ignore_errors=True)
 
@@ -150,6 +163,17 @@ class BrowserClient(unittest.TestCase):
             self.assertIn("  %s  %d  %s\n" % (hashlib.sha256(data).hexdigest(), len(data), rel), receipt)
         self.assertTrue(receipt.startswith("Velclient receipt\n"))
         self.assertIn("setVolumeID Fotos", receipt)
+        # Velclient's receipt of the same folder and options has the same
+        # greeting, options and files.
+        path = os.path.join(self.work, "velclient receipt.txt")
+        subprocess.run([BUILD + "/tools/client/Velclient", "-q", "-H", "127.0.0.1", "-P", str(self.server.port), "-u", "demo",
+                        "-p", self.server.password, "burn", "--joliet", "--rock-ridge", "--volid", "Fotos",
+                        "--receipt", path, root], env=self.server.env, check=True, capture_output=True, timeout=120)
+        with open(path, encoding="utf-8") as f:
+            theirs = f.read()
+        for title in ["greeting", "options", "files (SHA-256, size in bytes, name on the disc or track)"]:
+            self.assertEqual(section(receipt, title), section(theirs, title), title)
+        self.assertEqual(receipt.split("\n")[2:5], theirs.split("\n")[2:5])  # server, command, result
 
     def test_audio_cd_from_a_wav_and_an_mp3(self):
         wav = os.path.join(self.work, "eins ä.wav")
@@ -173,6 +197,25 @@ class BrowserClient(unittest.TestCase):
             self.assertEqual(written.readframes(written.getnframes()), source.readframes(source.getnframes()))
         with wave.open(os.path.join(disc, tracks[1])) as written:
             self.assertAlmostEqual(written.getnframes() / 44100, 3, delta=0.2)
+
+    def test_a_german_browser_gets_the_german_page(self):
+        profile = tempfile.mkdtemp(prefix="quillon profile de ")
+        browser = start_browser(profile, "de-DE")
+        try:
+            browser.get(self.server.url("/Quillon/"))
+            self.wait(lambda: browser.find_element(By.TAG_NAME, "body").get_attribute("data-ready") == "1",
+                      30, "the page")
+            self.assertEqual(browser.find_element(By.TAG_NAME, "h1").text, "Eine Disc brennen")
+            self.assertEqual(browser.find_element(By.ID, "burnButton").text, "Hochladen und brennen")
+            self.assertEqual(browser.execute_script("return document.documentElement.lang"), "de")
+            # A phone-sized window: one column, nothing wider than the screen.
+            browser.set_window_size(390, 844)
+            width = browser.execute_script("return document.documentElement.scrollWidth")
+            self.assertLessEqual(width, browser.execute_script("return window.innerWidth"))
+            browser.save_screenshot(os.path.join(ARTIFACTS, "phone-de.png"))
+        finally:
+            browser.quit()
+            shutil.rmtree(profile, ignore_errors=True)
 
     def test_cancel_while_waiting_for_a_medium_frees_the_writer(self):
         self.server.emulator("autoload", "0", "off")

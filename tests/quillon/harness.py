@@ -118,5 +118,13 @@ verifyPath = {build}/tools/verify/Velverify
                 self.process.wait()
         self.log.close()
 
+    def faults(self):
+        """What the server's own output says went wrong inside it: reports
+        of the sanitizer builds (ThreadSanitizer's go to its log_path)."""
+        with open(self.log.name, errors="replace") as f:
+            text = f.read()
+        marks = ["ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:", "WARNING: ThreadSanitizer"]
+        return [m for m in marks if m in text]
+
     def remove(self):
         shutil.rmtree(self.dir, ignore_errors=True)

@@ -26,7 +26,10 @@ class Switch(unittest.TestCase):
     @classmethod
     def tearDownClass(cls):
         cls.server.stop()
+        faults = cls.server.faults()
         cls.server.remove()
+        if faults:
+            raise AssertionError("the server reported %s" % ", ".join(faults))
 
     def origin_status(self, origin):
         try:
@@ -107,8 +110,17 @@ class Switch(unittest.TestCase):
         self.assertEqual(ws.close_code, 1000)
         ws.close()
 
+    def descriptors(self):
+        return len(os.listdir("/proc/%d/fd" % self.server.process.pid))
+
     def test_faulty_frames_close_with_their_code(self):
         big = 1 << 20
+        # A first session, so that what the server opens once is open.
+        first = VelSocket("127.0.0.1", self.server.port)
+        first.greeting()
+        first.close()
+        harness.wait_until(lambda: b"Server::~Server" in open(self.server.log.name, "rb").read(), 10, "the end")
+        before = self.descriptors()
         rows = [
             ("unmasked", frame(2, b"noop\n", masked=False), 1002),
             ("reserved bits", frame(2, b"noop\n", rsv=2), 1002),
@@ -130,8 +142,10 @@ class Switch(unittest.TestCase):
         ws = VelSocket("127.0.0.1", self.server.port)
         self.assertEqual(ws.greeting()[1], "OK connected")
         ws.close()
-        log = open(os.path.join(self.server.dir, "server.out"), errors="replace").read()
-        self.assertIn("unmasked client frame, closing with 1002", log)
+        with open(os.path.join(self.server.dir, "server.out"), errors="replace") as f:
+            self.assertIn("unmasked client frame, closing with 1002", f.read())
+        # Every pair and pipe of the bridges is closed again.
+        harness.wait_until(lambda: self.descriptors() <= before, 20, "the descriptors to be closed")
 
     def test_client_leaving_mid_upload_ends_the_session(self):
         ws = VelSocket("127.0.0.1", self.server.port)

@@ -32,6 +32,8 @@ def frame(opcode, payload, masked=True, final=True, rsv=0, mask=None, length=Non
 def mask_bytes(payload, mask):
     if not payload:
         return b""
+    if mask == b"\0\0\0\0":
+        return payload
     whole = (mask * (len(payload) // 4 + 1))[: len(payload)]
     return (int.from_bytes(payload, "little") ^ int.from_bytes(whole, "little")).to_bytes(
         len(payload), "little")
@@ -45,7 +47,10 @@ class HandshakeError(Exception):
 
 
 class VelSocket:
-    def __init__(self, host, port, origin=None, path="/Quillon/velp", timeout=60):
+    def __init__(self, host, port, origin=None, path="/Quillon/velp", timeout=60, zero_mask=False):
+        """zero_mask: the key 0, which leaves the payload as it is (the
+        server unmasks all the same): the benchmark's client then spends
+        no time in Python on what a browser does in native code."""
         self.sock = socket.create_connection((host, port), timeout=timeout)
         self.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         key = base64.b64encode(os.urandom(16)).decode()
@@ -71,7 +76,7 @@ class VelSocket:
         self.data = b""
         self.close_code = None
         self.pongs = []
-        self.mask = os.urandom(4)
+        self.mask = b"\0\0\0\0" if zero_mask else os.urandom(4)
 
     # ---- frames
     def send_raw(self, data):
@@ -83,6 +88,15 @@ class VelSocket:
         for start in range(0, len(payload), piece):
             out.append(frame(2, payload[start:start + piece], mask=self.mask))
         self.sock.sendall(b"".join(out))
+
+    def send_unmasked(self, view):
+        """One binary message of `view` (a buffer) without copying it:
+        only with the key 0, whose masking leaves the bytes as they are."""
+        assert self.mask == b"\0\0\0\0"
+        head = frame(2, b"", mask=self.mask, length=len(view))
+        sent = self.sock.sendmsg([head, view])
+        if sent < len(head) + len(view):
+            self.sock.sendall((head + bytes(view))[sent:])
 
     def _fill(self):
         piece = self.sock.recv(1 << 20)

@@ -178,7 +178,17 @@ function withFolders(list) {
   }
   const now = Math.floor(Date.now() / 1000);
   const dirs = [...folders].sort().map((name) => ({ kind: "dir", name, size: 0, time: now }));
-  return dirs.concat(list.filter((i) => i.kind !== "dir"));
+  return dirs.concat(list.filter((i) => i.kind !== "dir").sort(byPath));
+}
+
+// Files in the order Velclient walks a folder: depth first, the names of
+// each folder sorted, so both receipts list them alike.
+function byPath(a, b) {
+  const x = a.name.split("/"), y = b.name.split("/");
+  for (let i = 0; i < Math.min(x.length, y.length); i++) {
+    if (x[i] !== y[i]) return x[i] < y[i] ? -1 : 1;
+  }
+  return x.length - y.length;
 }
 
 function showItems() {
@@ -320,7 +330,7 @@ class Upload {
       buffer = await item.file.arrayBuffer();
       item.sha256 = hexOf(await crypto.subtle.digest("SHA-256", buffer));
     }
-    const slice = 4 * kMessageBytes;
+    const slice = 4 * kMessageBytes;  // read from the file at a time
     for (let at = from; at < from + count; at += slice) {
       const end = Math.min(at + slice, from + count);
       const part = new Uint8Array(buffer ? buffer.slice(at, end) : await item.file.slice(at, end).arrayBuffer());

@@ -4,9 +4,9 @@
 // the order sent, so pipelined commands are matched to their replies.
 const encoder = new TextEncoder();
 
-export const kMessageBytes = 256 * 1024;  // one outgoing message at most
-const kBufferHigh = 8 << 20;              // WebSocket bytes queued before waiting
-const kBufferLow = 2 << 20;
+export const kMessageBytes = 1 << 20;     // one outgoing message at most (the server's bound)
+const kBufferHigh = 32 << 20;             // WebSocket bytes queued before waiting
+const kBufferLow = 16 << 20;
 
 export function isFinal(line) {
   return /^(OK|ERR)( |$)/.test(line);
@@ -88,6 +88,14 @@ export class Connection {
   // Queues bytes for sending; messages leave at kMessageBytes or flush().
   append(bytes) {
     let at = 0;
+    // Whole messages straight from the caller's slice, without a copy.
+    if (this.outUsed === 0) {
+      while (bytes.length - at >= this.out.length && !this.closed) {
+        this.ws.send(bytes.subarray(at, at + this.out.length));
+        this.queued += this.out.length;
+        at += this.out.length;
+      }
+    }
     while (at < bytes.length) {
       const take = Math.min(bytes.length - at, this.out.length - this.outUsed);
       this.out.set(bytes.subarray(at, at + take), this.outUsed);
@@ -129,7 +137,7 @@ export class Connection {
   async drain() {
     if (this.ws.bufferedAmount < kBufferHigh) return;
     while (!this.closed && this.ws.bufferedAmount > kBufferLow) {
-      await new Promise((r) => setTimeout(r, 5));
+      await new Promise((r) => setTimeout(r, 2));
     }
   }
 
