@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 
@@ -170,8 +171,11 @@ void WebSocketBridge::waitForClientClose() {
     void onClose(int) override {}
   } dropper;
   char piece[4096];
-  struct pollfd entry = {tcp_, POLLIN, 0};
-  while (!reader.closed() && poll(&entry, 1, kCloseWaitMs) > 0) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kCloseWaitMs);
+  while (!reader.closed()) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    struct pollfd entry = {tcp_, POLLIN, 0};
+    if (left.count() <= 0 || poll(&entry, 1, static_cast<int>(left.count())) <= 0) break;
     ssize_t n = recv(tcp_, piece, sizeof piece, 0);
     if (n <= 0 || !reader.take(piece, static_cast<size_t>(n), dropper)) break;
   }
