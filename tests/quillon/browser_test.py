@@ -27,7 +27,7 @@ try:
 except ImportError:
     print("skipped: python3-selenium is not installed")
     sys.exit(SKIP)
-for program in ["/usr/bin/chromium", "/usr/bin/chromedriver", "isoinfo", "sox"]:
+for program in ["/usr/bin/chromium", "/usr/bin/chromedriver", "isoinfo", "xorriso", "genisoimage", "sox"]:
     if shutil.which(program) is None:
         print("skipped: %s is not installed" % program)
         sys.exit(SKIP)
@@ -197,6 +197,28 @@ class BrowserClient(unittest.TestCase):
             self.assertEqual(written.readframes(written.getnframes()), source.readframes(source.getnframes()))
         with wave.open(os.path.join(disc, tracks[1])) as written:
             self.assertAlmostEqual(written.getnframes() / 44100, 3, delta=0.2)
+
+    def test_iso_image_as_it_is(self):
+        source = os.path.join(self.work, "image source")
+        os.makedirs(source, exist_ok=True)
+        with open(os.path.join(source, "inside.bin"), "wb") as f:
+            f.write(os.urandom(200 * 1024))
+        image = os.path.join(self.work, "ein Abbild.iso")
+        subprocess.run(["genisoimage", "-quiet", "-R", "-J", "-V", "ABBILD", "-o", image, source],
+                       check=True, capture_output=True)
+        self.open_page()
+        self.choose("image")
+        self.browser.find_element(By.ID, "fileInput").send_keys(image)
+        self.wait(lambda: "ein Abbild.iso" in self.text("itemList"), 20, "the image to be listed")
+        self.browser.find_element(By.ID, "burnButton").click()
+        self.assertIn("Done", self.finish("image"))
+        with open(image, "rb") as f:
+            want = f.read()
+        with open(os.path.join(self.server.discs()[-1], "disc.iso"), "rb") as f:
+            written = f.read(len(want))
+        self.assertTrue(written == want, "the disc does not hold the image")
+        # The drive tables come from the status page.
+        self.wait(lambda: "0,0,0" in self.text("driveTables"), 20, "the drive tables")
 
     def test_a_german_browser_gets_the_german_page(self):
         profile = tempfile.mkdtemp(prefix="quillon profile de ")

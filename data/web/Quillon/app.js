@@ -148,8 +148,9 @@ function addFile(file, path) {
   }
 }
 
-function addDirectory(path) {
-  items.push({ kind: "dir", name: path.replace(/^\/+/, ""), size: 0 });
+function addDirectory(path, when) {
+  const time = when ? Math.floor(when.getTime() / 1000) : undefined;
+  items.push({ kind: "dir", name: path.replace(/^\/+/, ""), size: 0, time });
 }
 
 // Folders dropped on the page: every entry below them, read in full.
@@ -160,7 +161,8 @@ async function readEntry(entry) {
     return;
   }
   if (kind() !== "data") return;
-  addDirectory(entry.fullPath);
+  const meta = await new Promise((ok) => entry.getMetadata(ok, () => ok(null)));
+  addDirectory(entry.fullPath, meta && meta.modificationTime);
   const reader = entry.createReader();
   for (;;) {
     const batch = await new Promise((ok, bad) => reader.readEntries(ok, bad));
@@ -171,13 +173,17 @@ async function readEntry(entry) {
 
 // The folders a data disc needs, each before what it holds.
 function withFolders(list) {
-  const folders = new Set(list.filter((i) => i.kind === "dir").map((i) => i.name));
+  // A folder's time as the browser gave it (dropped folders), else now.
+  const folders = new Map(list.filter((i) => i.kind === "dir").map((i) => [i.name, i.time]));
   for (const item of list) {
     const parts = item.name.split("/");
-    for (let n = 1; n < parts.length; n++) folders.add(parts.slice(0, n).join("/"));
+    for (let n = 1; n < parts.length; n++) {
+      const name = parts.slice(0, n).join("/");
+      if (!folders.has(name)) folders.set(name, undefined);
+    }
   }
   const now = Math.floor(Date.now() / 1000);
-  const dirs = [...folders].sort().map((name) => ({ kind: "dir", name, size: 0, time: now }));
+  const dirs = [...folders.keys()].sort().map((name) => ({ kind: "dir", name, size: 0, time: folders.get(name) ?? now }));
   return dirs.concat(list.filter((i) => i.kind !== "dir").sort(byPath));
 }
 
