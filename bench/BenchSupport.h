@@ -30,6 +30,7 @@
 #include <sstream>
 #include <string>
 #include <vector>
+#include "support/TempDir.h"
 
 namespace vel::bench {
 
@@ -254,8 +255,8 @@ class BenchServer {
   // and waits for it to greet. False when the directory cannot be made or
   // no greeting comes within ten seconds (output() then tells why).
   bool start(const char* name, const std::string& settings) {
-    std::string pattern = std::string("/tmp/") + name + "-XXXXXX";
-    if (mkdtemp(pattern.data()) == nullptr) return false;
+    std::string pattern = vel::test::makeTempDir(std::string(name) + "-");
+    if (pattern.empty()) return false;
     dir_ = pattern;
     for (const char* sub : {"etc", "spool", "log", "home", "export", "default_files", "emulator"}) {
       mkdir((dir_ + "/" + sub).c_str(), 0755);

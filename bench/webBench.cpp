@@ -161,8 +161,8 @@ int main(int argc, char** argv) {
   if (page.rfind("HTTP/1.0 200", 0) != 0 || body == std::string::npos) fail("no status page: " + page);
   // nginx's workers run as an unprivileged user: its folder must be open
   // to them.
-  char pattern[] = "/tmp/webbench-nginx-XXXXXX";
-  if (mkdtemp(pattern) == nullptr) fail("no folder for nginx");
+  std::string pattern = vel::test::makeTempDir("webbench-nginx-");
+  if (pattern.empty()) fail("no folder for nginx");
   std::string root = pattern;
   chmod(root.c_str(), 0755);
   mkdir((root + "/root").c_str(), 0755);

@@ -38,16 +38,54 @@ run_tsan_suite() {
   return $status
 }
 
+# run_shuffled DIR SEED: every test program of the build in DIR once more,
+# all tests of a program in one process in an order shuffled by SEED, the
+# programs side by side. ctest runs each test in a process of its own; this
+# run shows a test that leans on what an earlier one left behind. A failing
+# program's output is printed.
+run_shuffled() {
+  local dir="$1" seed="$2"
+  local logs="$dir/shuffle-logs"
+  rm -rf "$logs" && mkdir -p "$logs"
+  local pids=() programs=()
+  local found
+  mapfile -t found < <(find "$dir/tests" -maxdepth 2 -type f -executable -name 'test_*' | sort)
+  for program in "${found[@]}"; do
+    local name; name="$(basename "$program")"
+    timeout 900 "$program" --gtest_shuffle --gtest_random_seed="$seed" >"$logs/$name.log" 2>&1 &
+    pids+=("$!"); programs+=("$name")
+  done
+  local status=0
+  for i in "${!pids[@]}"; do
+    if ! wait "${pids[$i]}"; then
+      echo "--- ${programs[$i]} failed with --gtest_shuffle --gtest_random_seed=$seed:"
+      grep -E "^\[  FAILED  \]|terminate called|Failure$" "$logs/${programs[$i]}.log" | head -40
+      status=1
+    fi
+  done
+  return $status
+}
+
 names=()
 results=()
+times=()
+step_start=$SECONDS
 record() {
   names+=("$1")
   if [[ $2 -eq 0 ]]; then results+=("passed"); else results+=("FAILED"); fi
+  times+=("$((SECONDS - step_start)) s")
+  step_start=$SECONDS
 }
 
 echo "=== normal build ==="
 run_suite "$root/build-test/normal"
 record "normal build" $?
+
+for seed in 1 2; do
+  echo "=== shuffled order, seed $seed (normal build) ==="
+  run_shuffled "$root/build-test/normal" "$seed"
+  record "shuffled order, seed $seed" $?
+done
 
 echo "=== sanitizer build (ASan + UBSan) ==="
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 \
@@ -65,7 +103,7 @@ record "fuzz targets" $?
 echo "=== summary ==="
 failed=0
 for i in "${!names[@]}"; do
-  echo "${names[$i]}: ${results[$i]}"
+  echo "${names[$i]}: ${results[$i]} (${times[$i]})"
   [[ ${results[$i]} == passed ]] || failed=1
 done
 exit $failed

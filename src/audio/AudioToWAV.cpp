@@ -13,7 +13,7 @@
 #include <memory>
 
 #include "audio/WavInfo.h"
-#include "burn/Process.h"
+#include "core/Process.h"
 #include "config/Config.h"
 #include "core/Exception.h"
 #include "core/Log.h"
@@ -158,7 +158,7 @@ void setNonBlocking(int descriptor) {
 void logDecoderMessages(const Process& converter, char* text, ssize_t n) {
   text[n] = '\0';
   while (n > 0 && (text[n - 1] == '\n' || text[n - 1] == '\r')) text[--n] = '\0';
-  if (config.logLevel >= 5 && n > 0) {
+  if (logger.level() >= 5 && n > 0) {
     char prefix[32];
     snprintf(prefix, sizeof prefix, "S%05d ", static_cast<int>(converter.pid()));
     logger.log(5, String::empty + prefix + text);

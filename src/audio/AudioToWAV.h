@@ -34,7 +34,7 @@
 #include <cstdio>
 #include <memory>
 
-#include "burn/Process.h"
+#include "core/Process.h"
 #include "store/TrackConverter.h"
 
 namespace vel {

@@ -17,7 +17,7 @@
 #include "burn/DiscOperations.h"
 #include "burn/DriveTable.h"
 #include "burn/ImageMaker.h"
-#include "burn/Process.h"
+#include "core/Process.h"
 #include "burn/Reservation.h"
 #include "burn/ToolArgs.h"
 #include "burn/Verify.h"

@@ -8,7 +8,7 @@
 // reaps a child still running.
 #pragma once
 
-#include "burn/Process.h"
+#include "core/Process.h"
 
 namespace vel {
 

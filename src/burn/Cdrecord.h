@@ -10,7 +10,7 @@
 #pragma once
 
 #include "burn/CdrecordParser.h"
-#include "burn/Process.h"
+#include "core/Process.h"
 
 namespace vel {
 

@@ -14,7 +14,7 @@
 #include "burn/DiscOperations.h"
 #include "burn/DriveTable.h"
 #include "burn/ImageMaker.h"
-#include "burn/Process.h"
+#include "core/Process.h"
 #include "burn/WriteProgress.h"
 #include "config/Config.h"
 #include "core/Exception.h"

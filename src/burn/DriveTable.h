@@ -1,5 +1,5 @@
-// DriveTable is one of the two process-wide drive status tables, `writers`
-// and `readers`: ten entries, one per configured drive, that record which
+// DriveTable is one of the two process-wide drive status tables,
+// `writerTable` and `readerTable`: ten entries, one per configured drive, that record which
 // connection reserved a drive and what the drive is doing (state, buffer
 // fill, progress, end of reservation). The table's mutex guards the choice
 // of a free entry and its marking as reserved (reserveFreeDrive), the

@@ -13,11 +13,12 @@
 #include "burn/Cdrecord.h"
 #include "burn/DiscOperations.h"
 #include "burn/DriveTable.h"
-#include "burn/Process.h"
+#include "core/Process.h"
 #include "burn/ToolArgs.h"
 #include "config/Config.h"
 #include "core/Exception.h"
 #include "core/Log.h"
+#include "core/Version.h"
 #include "store/Session.h"
 
 namespace vel {
@@ -25,7 +26,6 @@ namespace vel {
 namespace {
 
 constexpr int kMkisofsSilenceSeconds = 120;
-constexpr const char* kPreparer = "Velserver 2.5.2";
 
 bool onTheFlyToCD(BurnConnection& connection) {
   return config.imageOnTheFly && connection.getOptions().medium == Options::kMediumCD;
@@ -81,7 +81,7 @@ void addLabels(BurnConnection& connection, Process& process) {
     process.addArg("%.32s", volumeID);
   }
   process.addArg("-p");
-  process.addArg("%.128s", kPreparer);
+  process.addArg("%s %.100s", kProgramName, kProgramVersion);
   struct tm parts;
   time_t start = connection.burnStartTime;
   localtime_r(&start, &parts);

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <memory>
@@ -106,8 +107,19 @@ void waitForReader(BurnConnection& connection) {
                                         config.numberOfReaders, "waiting for reader cancelled");
 }
 
+// VEL_RESERVATION_SECONDS, when set to a positive number, replaces the
+// configured reservation time (read once): the end-to-end tests use it to
+// see a reservation run out without waiting whole minutes.
+int reservationSecondsFromEnvironment() {
+  const char* text = getenv("VEL_RESERVATION_SECONDS");
+  int seconds = text != nullptr ? atoi(text) : 0;
+  return seconds > 0 ? seconds : 0;
+}
+
 int reservationSeconds() {
-  return reservationSecondsForTesting > 0 ? reservationSecondsForTesting : 60 * config.waitForCD;
+  static const int fromEnvironment = reservationSecondsFromEnvironment();
+  if (reservationSecondsForTesting > 0) return reservationSecondsForTesting;
+  return fromEnvironment > 0 ? fromEnvironment : 60 * config.waitForCD;
 }
 
 void setReservationSecondsForTesting(int seconds) { reservationSecondsForTesting = seconds; }

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "burn/Process.h"
+#include "core/Process.h"
 
 namespace vel {
 

@@ -10,7 +10,7 @@
 #include "burn/DiscInfo.h"
 #include "burn/DiscOperations.h"
 #include "burn/DriveTable.h"
-#include "burn/Process.h"
+#include "core/Process.h"
 #include "burn/WriteProgress.h"
 #include "config/Config.h"
 #include "config/ConfigItem.h"
@@ -93,7 +93,7 @@ void followVerifyLine(BurnConnection& connection, VerifyRun& run, const char* li
       break;
     }
     case kVerifyError:
-      if (config.logLevel <= 4) logger.log(2, line);
+      if (logger.level() <= 4) logger.log(2, line);
       run.lastText = line;
       run.errors++;
       break;

@@ -72,8 +72,11 @@ class Config {
   int numberOfItems() const { return numberOfItems_; }
 
   // Re-reads the file and checks the environment; never throws. Leaves the
-  // first problem in configError.
+  // first problem in configError. Hands the log its settings afterwards.
   void reload();
+  // Hands the log the logLevel, debug and logDir settings (the log keeps
+  // copies; see Log::configure).
+  void configureLog() const;
   // Held by reload while it runs, so that reloads from several status page
   // requests run one after the other. A thread that reads configError
   // while others may reload takes it too, so the error cannot be deleted

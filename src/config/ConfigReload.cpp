@@ -13,6 +13,8 @@
 
 namespace vel {
 
+void Config::configureLog() const { logger.configure(logLevel, debug, logDir); }
+
 void Config::reload() {
   std::lock_guard<std::mutex> guard(reloadLock_);
   logger.info("Config::reload() started");
@@ -32,6 +34,7 @@ void Config::reload() {
   } catch (const std::exception& e) {
     setConfigError(new Exception("Config::reload: %s", e.what()));
   }
+  configureLog();
   // A file error was logged while the file was read; the others are
   // logged here so that the log tells why the server does not serve.
   if (configError != nullptr && !configError->getMessage().startsWith("error in ")) {

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "burn/Process.h"
+#include "core/Process.h"
 #include "config/Config.h"
 #include "config/ConfigItem.h"
 #include "config/ToolOutput.h"

@@ -8,12 +8,12 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include "config/Config.h"
 #include "core/Version.h"
 
 namespace vel {
 
-// Constructed right after the configuration, whose settings it reads.
+// Constructed right after the configuration, which hands over the log's
+// settings once it has read them.
 __attribute__((init_priority(104))) Log logger;
 
 namespace {
@@ -34,10 +34,9 @@ void formatPrefix(char* out, size_t size) {
   snprintf(out, size, "%02d%02d%02d T%05d ", local.tm_hour, local.tm_min, local.tm_sec, threadId());
 }
 
-// The log file path: logDir + "/log", trailing slashes removed.
-void logFilePath(char* out, size_t size) {
-  const char* dir = config.logDir != nullptr ? config.logDir : "";
-  snprintf(out, size, "%s/log", dir);
+// The log file path: the folder + "/log", trailing slashes removed.
+void logFilePath(const std::string& dir, char* out, size_t size) {
+  snprintf(out, size, "%s/log", dir.c_str());
   size_t n = strlen(out);
   while (n > 1 && out[n - 1] == '/') out[--n] = '\0';
 }
@@ -45,9 +44,9 @@ void logFilePath(char* out, size_t size) {
 // Opens the log file for appending. The log cannot tell of its own
 // failure, so that goes to standard error (the terminal or the service
 // manager's journal) and the log stays silent until a reopen succeeds.
-FILE* openLogFile() {
+FILE* openLogFile(const std::string& dir) {
   char path[4096];
-  logFilePath(path, sizeof path);
+  logFilePath(dir, path, sizeof path);
   FILE* opened = fopen(path, "ae");
   if (opened == nullptr) {
     int error = errno;
@@ -111,11 +110,14 @@ int formatRepeatLine(char* line, size_t size, int count) {
 }  // namespace
 
 Log::Log()
-    : repeatCount_(0),
+    : level_(1),
+      hasDebug_(false),
+      repeatCount_(0),
       output_(nullptr),
       outputIsStdout_(false),
       fileWanted_(false) {
   pthread_mutex_init(&lock_, nullptr);
+  pthread_mutex_init(&settingsLock_, nullptr);
 }
 
 Log::~Log() {
@@ -132,7 +134,7 @@ void Log::open(bool toStdout) {
   if (toStdout) {
     opened = stdout;
   } else {
-    opened = openLogFile();
+    opened = openLogFile(directory());
   }
   pthread_mutex_lock(&lock_);
   // Opening again replaces the previous file rather than leaking it.
@@ -147,17 +149,44 @@ void Log::reopen() {
   pthread_mutex_lock(&lock_);
   if (output_ != nullptr && !outputIsStdout_) {
     fclose(output_);
-    output_ = openLogFile();
+    output_ = openLogFile(directory());
   } else if (output_ == nullptr && fileWanted_) {
     // A log that went silent after a failed open or reopen tries again.
-    output_ = openLogFile();
+    output_ = openLogFile(directory());
   }
   pthread_mutex_unlock(&lock_);
 }
 
+void Log::configure(int level, const char* debug, const char* directory) {
+  pthread_mutex_lock(&settingsLock_);
+  debug_ = debug != nullptr ? debug : "";
+  directory_ = directory != nullptr ? directory : "";
+  hasDebug_ = !debug_.empty();
+  pthread_mutex_unlock(&settingsLock_);
+  level_ = level;
+}
+
+std::string Log::debugCategories() const {
+  pthread_mutex_lock(&settingsLock_);
+  std::string copy = debug_;
+  pthread_mutex_unlock(&settingsLock_);
+  return copy;
+}
+
+std::string Log::directory() const {
+  pthread_mutex_lock(&settingsLock_);
+  std::string copy = directory_;
+  pthread_mutex_unlock(&settingsLock_);
+  return copy;
+}
+
 bool Log::wantsDebug(const char* category) const {
-  if (config.logLevel > 8) return true;
-  return config.debug != nullptr && category != nullptr && strstr(config.debug, category) != nullptr;
+  if (level() > 8) return true;
+  if (!hasDebug_ || category == nullptr) return false;
+  pthread_mutex_lock(&settingsLock_);
+  bool named = strstr(debug_.c_str(), category) != nullptr;
+  pthread_mutex_unlock(&settingsLock_);
+  return named;
 }
 
 void Log::log(int level, const char* text) { log(level, String::empty + text); }
@@ -166,13 +195,13 @@ void Log::log(int level, String& text) {
   if (text.isTemporary()) {
     log(level, &text);
   } else {
-    if (level <= config.logLevel) write(level, new String(text.buffer() ? *text.buffer() : StringBuffer(0)));
+    if (level <= this->level()) write(level, new String(text.buffer() ? *text.buffer() : StringBuffer(0)));
   }
 }
 
 void Log::log(int level, String* text) {
   if (text == nullptr) return;
-  if (level <= config.logLevel) {
+  if (level <= this->level()) {
     write(level, text);
   } else {
     delete text;
@@ -180,7 +209,7 @@ void Log::log(int level, String* text) {
 }
 
 void Log::info(const char* format, ...) {
-  if (config.logLevel <= 2) return;
+  if (level() <= 2) return;
   va_list args;
   va_start(args, format);
   writeFormatted(3, format, args);
@@ -188,7 +217,7 @@ void Log::info(const char* format, ...) {
 }
 
 void Log::verbose(const char* format, ...) {
-  if (config.logLevel <= 3) return;
+  if (level() <= 3) return;
   va_list args;
   va_start(args, format);
   writeFormatted(4, format, args);
@@ -295,7 +324,7 @@ void Log::flush() {
 }
 
 void Log::logFromSignal(int level, const char* text) {
-  if (level > config.logLevel || output_ == nullptr) return;
+  if (level > this->level() || output_ == nullptr) return;
   // Never wait for the lock: the interrupted thread may be holding it.
   if (pthread_mutex_trylock(&lock_) != 0) return;
   if (output_ != nullptr) {

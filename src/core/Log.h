@@ -3,8 +3,10 @@
 // lines never interleave and identical consecutive texts are folded into a
 // "repeated %d times" line. Lines look like "%02d%02d%02d T%05d L%d %s":
 // time of day, kernel thread id, level, text (line feeds become "<br>").
-// The amount written follows the configuration's logLevel and debug
-// settings, read at every call.
+// The amount written follows the log's own settings (level, debug
+// categories, folder), which the configuration hands over through
+// configure() at start-up and after every reload; until then the level is
+// 1, no category is named and there is no folder.
 //
 // The output pointer is read without the lock only to skip work early;
 // every use of the file itself, flushing included, happens under the lock,
@@ -15,15 +17,15 @@
 // logs through the normal path; only the handlers of fatal signals use
 // logFromSignal().
 //
-// Layering: core is the bottom folder and includes no other folder, with
-// one forced exception: Log reads its level and debug settings from
-// config (config/Config.h).
+// Layering: core is the bottom folder and includes no other folder.
 #pragma once
 
 #include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <pthread.h>
+
+#include <string>
 
 #include "core/String.h"
 
@@ -40,6 +42,16 @@ class Log {
   // cannot be opened leaves the log silent and is told on standard error
   // ("Velserver: cannot open the log file PATH: REASON").
   void open(bool toStdout);
+  // Sets the level (lines of a higher level are dropped), the debug
+  // categories (a comma-separated list; a debug line is written when its
+  // category occurs in it) and the folder of the log file, which the next
+  // open or reopen uses. Any thread; the texts are copied (null counts as
+  // empty).
+  void configure(int level, const char* debug, const char* directory);
+  int level() const { return level_.load(std::memory_order_relaxed); }
+  // Copies of the texts last given to configure.
+  std::string debugCategories() const;
+  std::string directory() const;
   // Closes and reopens the log file (not standard output); a log left
   // silent by a failed open tries again. A failure is told as above.
   void reopen();
@@ -78,6 +90,12 @@ class Log {
   void flushOutput();
 
   pthread_mutex_t lock_;
+  // Guards debug_ and directory_; taken after lock_ where both are held.
+  mutable pthread_mutex_t settingsLock_;
+  std::atomic<int> level_;
+  std::atomic<bool> hasDebug_;
+  std::string debug_;
+  std::string directory_;
   int repeatCount_;
   String lastLine_;
   std::atomic<FILE*> output_;

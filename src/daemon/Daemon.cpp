@@ -146,6 +146,7 @@ Socket* nextConnection(ServerSocket& serverSocket) {
   // Still root: the configuration directory is usually root's.
   std::unique_ptr<String> webContentError(writeDefaultWebContent(config.configDir));
   dropPrivileges();
+  config.configureLog();
   logger.open(options.toStdout);
   logStartLines();
   if (webContentError != nullptr) logger.log(1, *webContentError);

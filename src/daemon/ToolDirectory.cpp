@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "burn/Process.h"
+#include "core/Process.h"
 #include "config/Config.h"
 #include "core/Exception.h"
 #include "core/Handles.h"

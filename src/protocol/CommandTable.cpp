@@ -33,8 +33,7 @@ constexpr CommandFacts kUpload = {.dataSizeWord = 2};
 constexpr CommandFacts kBulkyUpload = {.bulkyLog = true, .dataSizeWord = 2};
 constexpr CommandFacts kBulkyContinuation = {.bulkyLog = true, .dataSizeWord = 1};
 
-// Every command of the protocol. The burn commands (burnSession, burnCopy,
-// blank) join the table with the burning engine.
+// Every command of the protocol, in alphabetical order.
 const Command kCommands[] = {
     // Words a project recording keeps; no command of their own.
     {"add", kAny, kAny, kLogin, nullptr, nullptr, kRecorded},

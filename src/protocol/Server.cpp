@@ -1,3 +1,4 @@
+#include "core/Version.h"
 #include "protocol/Server.h"
 
 #include <arpa/inet.h>
@@ -157,7 +158,7 @@ void Server::lookUpPeer(const char* given) {
 }
 
 void Server::greet() {
-  message("INFO", "%s %s", "Velserver", "2.5.2");
+  message("INFO", "%s %s", kProgramName, kProgramVersion);
   const char* writer = config.writerType[0] != nullptr ? config.writerType[0] : "unknown";
   message("INFO", "using \"%s\"", writer);
   sendCapabilityHints();

@@ -194,7 +194,7 @@ void HTTPServer::switchToCommandSession() {
 }
 
 void HTTPServer::serveGetOrHead(HTTPRequest& request, PrintWriter& writer) {
-  if (config.logLevel >= 4) {
+  if (logger.level() >= 4) {
     logger.log(4, String::empty + socket_->getPeerName() + " <" + request.method + "> <" + request.uri +
                       "> <" + request.protocol + ">");
   }

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "support/TempDir.h"
 #include "audio/Mp3Info.h"
 #include "audio/OggInfo.h"
 #include "audio/WavInfo.h"
@@ -39,8 +40,7 @@ std::string page(int headerType, long long granule) {
 class AudioInfoTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/velaudio-XXXXXX";
-    dir_ = mkdtemp(pattern);
+        dir_ = vel::test::makeTempDir("velaudio-");
   }
   void TearDown() override { removeTree(dir_.c_str()); }
   std::string file(const std::string& name, const std::string& content) {

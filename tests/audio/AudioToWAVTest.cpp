@@ -24,8 +24,9 @@
 #include <thread>
 #include <vector>
 
+#include "support/TempDir.h"
 #include "audio/AudioToWAV.h"
-#include "burn/Process.h"
+#include "core/Process.h"
 #include "config/Config.h"
 #include "core/Exception.h"
 
@@ -88,8 +89,8 @@ class AudioToWAVTest : public ::testing::Test {
   // Fixtures made once: one second of a 440 Hz tone as CD WAV, MP3 and Ogg;
   // one second at 22050 Hz mono as 8-bit WAV and as MP3; a file of noise.
   static void SetUpTestSuite() {
-    char pattern[] = "/tmp/vel-audio-XXXXXX";
-    ASSERT_NE(nullptr, mkdtemp(pattern));
+    std::string pattern = vel::test::makeTempDir("vel-audio-");
+    ASSERT_FALSE(pattern.empty());
     dir_ = pattern;
     make("sox -n -r 44100 -b 16 -c 2 " + path("tone.wav") + " synth 1 sine 440");
     make("lame --quiet " + path("tone.wav") + " " + path("tone.mp3"));

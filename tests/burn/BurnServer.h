@@ -32,6 +32,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/ChildProgram.h"
 #include "protocol/CommandClient.h"
 #include "support/ServerFixture.h"
 
@@ -57,39 +58,13 @@ inline ProgramResult runProgram(const std::vector<std::string>& arguments,
                                 const std::vector<std::pair<std::string, std::string>>& environment = {},
                                 int timeoutMs = 60000, bool withErrors = true) {
   ProgramResult result;
-  int pipeEnds[2];
-  if (arguments.empty() || pipe2(pipeEnds, O_CLOEXEC) != 0) return result;
-  std::vector<char*> words;
-  for (const std::string& word : arguments) words.push_back(const_cast<char*>(word.c_str()));
-  words.push_back(nullptr);
-  pid_t child = fork();
-  if (child == 0) {
-    int nothing = open("/dev/null", O_RDWR);
-    dup2(nothing, 0);
-    dup2(pipeEnds[1], 1);
-    dup2(withErrors ? pipeEnds[1] : nothing, 2);
-    for (const auto& [name, value] : environment) setenv(name.c_str(), value.c_str(), 1);
-    execvp(words[0], words.data());
-    _exit(127);
-  }
-  close(pipeEnds[1]);
-  bool open = child > 0;
-  while (open) {
-    pollfd entry = {pipeEnds[0], POLLIN, 0};
-    if (poll(&entry, 1, timeoutMs) <= 0) break;
-    char piece[65536];
-    ssize_t n = read(pipeEnds[0], piece, sizeof piece);
-    if (n <= 0) break;
-    result.output.append(piece, static_cast<size_t>(n));
-  }
-  close(pipeEnds[0]);
-  if (child <= 0) return result;
-  int status = 0;
-  if (waitpid(child, &status, WNOHANG) == 0 && !waitUntil([&] { return waitpid(child, &status, WNOHANG) != 0; }, 2000)) {
-    kill(child, SIGKILL);
-    waitpid(child, &status, 0);
-  }
-  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  ChildProgram child;
+  ChildProgram::Output output;
+  output.capture = true;
+  output.captureErrors = withErrors;
+  if (!child.start(arguments, environment, output)) return result;
+  result.output = child.captured(timeoutMs);
+  result.status = child.wait(2000);
   return result;
 }
 

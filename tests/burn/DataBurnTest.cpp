@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <regex>
 
+#include "core/Version.h"
 #include "burn/BurnServer.h"
 
 namespace vel::test {
@@ -62,7 +63,7 @@ TEST_P(DataBurn, FilesReachTheDiscExactly) {
   if (!onTheFly) {
     expected.insert(expected.end(), {"-o", "*"});
   }
-  expected.insert(expected.end(), {"-volid", "*", "-p", "Velserver 2.5.2", "-P", "*", server.dir() / "default_files", "."});
+  expected.insert(expected.end(), {"-volid", "*", "-p", std::string("Velserver ") + kProgramVersion, "-P", "*", server.dir() / "default_files", "."});
   ASSERT_EQ(options.size(), expected.size()) << ::testing::PrintToString(options);
   for (size_t i = 0; i < expected.size(); i++) {
     if (expected[i] != "*") {

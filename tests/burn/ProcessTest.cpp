@@ -23,7 +23,9 @@
 #include <thread>
 #include <vector>
 
-#include "burn/Process.h"
+#include "support/LogSettings.h"
+#include "support/TempDir.h"
+#include "core/Process.h"
 #include "config/Config.h"
 #include "core/Exception.h"
 #include "core/Log.h"
@@ -77,31 +79,31 @@ std::vector<std::string> runShell(const char* script) {
 class ProcessTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    char dir[] = "/tmp/vel-process-XXXXXX";
-    ASSERT_NE(nullptr, mkdtemp(dir));
+    std::string dir = vel::test::makeTempDir("vel-process-");
+    ASSERT_FALSE(dir.empty());
     suiteDir_ = new std::string(dir);
     Config::setText(savedLogDir_, config.logDir);
-    Config::setText(config.logDir, dir);
+    test::useLogDir(dir.c_str());
     logger.open(false);
   }
   static void TearDownTestSuite() {
-    Config::setText(config.logDir, "/nonexistent/vel-process-log");
+    test::useLogDir("/nonexistent/vel-process-log");
     logger.reopen();
-    Config::setText(config.logDir, savedLogDir_);
+    test::useLogDir(savedLogDir_);
     std::string cleanup = "rm -rf '" + *suiteDir_ + "'";
     EXPECT_EQ(0, system(cleanup.c_str()));
     delete suiteDir_;
   }
   void SetUp() override {
-    savedLevel_ = config.logLevel;
-    Config::setText(savedDebug_, config.debug);
-    Config::setText(config.debug, "");
-    config.logLevel = 1;
+    savedLevel_ = logger.level();
+    Config::setText(savedDebug_, logger.debugCategories().c_str());
+    test::setLogDebug("");
+    test::setLogLevel(1);
     logStart_ = readWholeFile(logPath()).size();
   }
   void TearDown() override {
-    config.logLevel = savedLevel_;
-    Config::setText(config.debug, savedDebug_);
+    test::setLogLevel(savedLevel_);
+    test::setLogDebug(savedDebug_);
     Config::setText(savedDebug_, nullptr);
     EXPECT_TRUE(noChildLeft());
   }
@@ -341,8 +343,8 @@ TEST_F(ProcessTest, ChildInheritsNoDescriptorOfTheServer) {
 }
 
 TEST_F(ProcessTest, TerminateAndDestructorEndTheChild) {
-  config.logLevel = 1;
-  Config::setText(config.debug, "Process");
+  test::setLogLevel(1);
+  test::setLogDebug("Process");
   {
     Process sleeper("sleep");
     sleeper.addArg("30");
@@ -421,7 +423,7 @@ TEST_F(ProcessTest, DestructorAlsoEndsWhatTheToolStarted) {
 
 TEST_F(ProcessTest, LinesGoToTheProgramLogOrToTheRunFile) {
   std::string runFile = *suiteDir_ + "/user/20240102030405.001";
-  config.logLevel = 5;
+  test::setLogLevel(5);
   {
     Process tool("sh");
     tool.addArg("-c");
@@ -440,7 +442,7 @@ TEST_F(ProcessTest, LinesGoToTheProgramLogOrToTheRunFile) {
   struct stat info;
   EXPECT_NE(0, stat(runFile.c_str(), &info)) << "no run file below logLevel 9";
 
-  config.logLevel = 9;
+  test::setLogLevel(9);
   logStart_ = readWholeFile(logPath()).size();
   {
     Process tool("sh");
@@ -455,7 +457,7 @@ TEST_F(ProcessTest, LinesGoToTheProgramLogOrToTheRunFile) {
 }
 
 TEST_F(ProcessTest, RunFileNeverLeavesTheLogDirectory) {
-  config.logLevel = 9;
+  test::setLogLevel(9);
   std::string outside = *suiteDir_ + "-escaped-run-log";
   std::string path = *suiteDir_ + "/../" + outside.substr(outside.rfind('/') + 1);
   unlink(outside.c_str());
@@ -472,7 +474,7 @@ TEST_F(ProcessTest, RunFileNeverLeavesTheLogDirectory) {
 }
 
 TEST_F(ProcessTest, TraceFilesShowHowFarTheChildGot) {
-  Config::setText(config.debug, "Process::start");
+  test::setLogDebug("Process::start");
   struct Case {
     const char* program;
     const char* trace;

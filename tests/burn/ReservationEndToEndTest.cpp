@@ -25,7 +25,7 @@ bool trayClosed(BurnServer& server) {
 }
 
 TEST(ReservationEndToEnd, NoMediumTimesOutAndClosesTheTray) {
-  BurnServer server("waitForCD = 1\n");
+  BurnServer server("", true, {{"VEL_RESERVATION_SECONDS", "3"}});
   ASSERT_TRUE(server.ready()) << server.log();
   server.emulate({"fault", "0", "nomedium"});
   auto client = server.client();

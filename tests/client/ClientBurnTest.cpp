@@ -19,12 +19,6 @@
 namespace vel::test {
 namespace {
 
-#define SKIP_WITHOUT_ENGINE(server)                                                     \
-  if ((server).burningEngineMissing()) {                                                \
-    GTEST_SKIP() << "the server has no burning engine (burnSession answers \"unknown " \
-                    "command\")";                                                       \
-  }
-
 int run(const std::vector<std::string>& words, const TempDir& dir) {
   return runProgram(words, {}, dir / "tool.out", dir / "tool.err", 60000);
 }
@@ -47,7 +41,6 @@ class ClientBurn : public ::testing::Test {
 };
 
 TEST_F(ClientBurn, AFolderOfAwkwardNamesIsOnTheDiscAsSent) {
-  SKIP_WITHOUT_ENGINE(server_);
   std::string folder = work_ / "Urlaub 2024";
   mkdir(folder.c_str(), 0755);
   mkdir((folder + "/K\xc3\xb6ln & Z\xc3\xbcrich").c_str(), 0755);
@@ -83,7 +76,6 @@ TEST_F(ClientBurn, AFolderOfAwkwardNamesIsOnTheDiscAsSent) {
 }
 
 TEST_F(ClientBurn, AFolderOnADvdPlusRw) {
-  SKIP_WITHOUT_ENGINE(server_);
   mkdir((work_ / "docs").c_str(), 0755);
   writeFile(work_ / "docs/r\xc3\xa9sum\xc3\xa9 final.txt", std::string(100000, 'd'));
   ASSERT_EQ(server_.velemu({"insert", "0", "dvd+rw"}), 0);
@@ -99,7 +91,6 @@ TEST_F(ClientBurn, AFolderOnADvdPlusRw) {
 }
 
 TEST_F(ClientBurn, AnAudioCdOfWavMp3OggAndFlac) {
-  SKIP_WITHOUT_ENGINE(server_);
   std::string wav = work_ / "one tone.wav";
   ASSERT_EQ(run({"/usr/bin/sox", "-n", "-r", "44100", "-c", "2", "-b", "16", wav, "synth", "1",
                  "sine", "440"},
@@ -125,7 +116,6 @@ TEST_F(ClientBurn, AnAudioCdOfWavMp3OggAndFlac) {
 }
 
 TEST_F(ClientBurn, AnIsoImageIsWrittenAsItIs) {
-  SKIP_WITHOUT_ENGINE(server_);
   mkdir((work_ / "content").c_str(), 0755);
   writeFile(work_ / "content/readme.txt", "an image made elsewhere\n");
   std::string image = work_ / "my image.iso";
@@ -141,7 +131,6 @@ TEST_F(ClientBurn, AnIsoImageIsWrittenAsItIs) {
 }
 
 TEST_F(ClientBurn, ACopyOfTheReadersCdAndABlankedCdRw) {
-  SKIP_WITHOUT_ENGINE(server_);
   mkdir((work_ / "master").c_str(), 0755);
   writeFile(work_ / "master/song list.txt", "one\ntwo\n");
   std::string image = work_ / "master.iso";
@@ -184,7 +173,6 @@ TEST_F(ClientBurn, ACopyOfTheReadersCdAndABlankedCdRw) {
 }
 
 TEST_F(ClientBurn, AWriteFaultGivesTheServersTextAndStatusOne) {
-  SKIP_WITHOUT_ENGINE(server_);
   writeFile(work_ / "file", std::string(3 << 20, 'w'));
   ASSERT_EQ(server_.velemu({"fault", "0", "writefail=1"}), 0);
   ClientResult r = server_.client({"burn", work_ / "file"});
@@ -197,7 +185,6 @@ TEST_F(ClientBurn, AWriteFaultGivesTheServersTextAndStatusOne) {
 }
 
 TEST_F(ClientBurn, CtrlCWhileWaitingForAMediumCancelsAndFreesTheWriter) {
-  SKIP_WITHOUT_ENGINE(server_);
   writeFile(work_ / "file", "data");
   ASSERT_EQ(server_.velemu({"eject", "0"}), 0);
   pid_t client = server_.startClient({"burn", work_ / "file"});
@@ -217,7 +204,6 @@ TEST_F(ClientBurn, CtrlCWhileWaitingForAMediumCancelsAndFreesTheWriter) {
 }
 
 TEST_F(ClientBurn, CtrlCWhileWaitingInTheQueueCancelsOnlyThatBurn) {
-  SKIP_WITHOUT_ENGINE(server_);
   writeFile(work_ / "file", "data");
   ASSERT_EQ(server_.velemu({"eject", "0"}), 0);
   pid_t first = server_.startClient({"burn", work_ / "file"}, true, "first");
@@ -240,9 +226,8 @@ TEST_F(ClientBurn, CtrlCWhileWaitingInTheQueueCancelsOnlyThatBurn) {
 }
 
 TEST(ClientBurnTimeout, NoMediumBeforeTheReservationEnds) {
-  DemoServer server("waitForCD = 1\n");
+  DemoServer server("", {{"VEL_RESERVATION_SECONDS", "3"}});
   ASSERT_TRUE(server.ready()) << server.log();
-  SKIP_WITHOUT_ENGINE(server);
   TempDir work;
   writeFile(work / "file", "data");
   ASSERT_EQ(server.velemu({"eject", "0"}), 0);

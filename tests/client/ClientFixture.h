@@ -24,6 +24,7 @@
 #include "core/String.h"
 #include "protocol/Accounts.h"
 #include "protocol/CommandClient.h"
+#include "support/ChildProgram.h"
 #include "support/ServerFixture.h"
 
 namespace vel::test {
@@ -37,21 +38,12 @@ inline const char* kEmulatorBinary = VEL_BUILD_DIR "/tools/emulator/Velemu";
 inline pid_t startProgram(const std::vector<std::string>& words,
                           const std::vector<std::pair<std::string, std::string>>& environment,
                           const std::string& outPath, const std::string& errPath) {
-  pid_t pid = fork();
-  if (pid == 0) {
-    for (const auto& [name, value] : environment) setenv(name.c_str(), value.c_str(), 1);
-    if (freopen("/dev/null", "r", stdin) == nullptr ||
-        freopen(outPath.c_str(), "w", stdout) == nullptr ||
-        freopen(errPath.c_str(), "w", stderr) == nullptr) {
-      _exit(126);
-    }
-    std::vector<char*> argv;
-    for (const std::string& w : words) argv.push_back(const_cast<char*>(w.c_str()));
-    argv.push_back(nullptr);
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
-  return pid;
+  ChildProgram child;
+  ChildProgram::Output output;
+  output.outPath = outPath;
+  output.errPath = errPath;
+  if (!child.start(words, environment, output)) return -1;
+  return child.release();
 }
 
 // Waits up to `timeoutMs` for `pid` (then kills it). The exit status, or
@@ -118,7 +110,12 @@ class DemoServer {
   static constexpr const char* kUser = "anna";
   static constexpr const char* kPassword = "s3cret";
 
-  explicit DemoServer(const std::string& extra = "") : process_(setup(extra)) {
+  using Environment = std::vector<std::pair<std::string, std::string>>;
+
+  // `extra` is added to the configuration, `environment` to the server's
+  // (VEL_RESERVATION_SECONDS, ...).
+  explicit DemoServer(const std::string& extra = "", const Environment& environment = {})
+      : process_(setup(extra, environment)) {
     // The mail stand-in the server finds first on its PATH keeps the
     // message in mail.txt beside it.
     writeFile(bin_ / "mail", "#!/bin/sh\n{ echo \"$@\"; cat; } > \"$(dirname \"$0\")/mail.txt\"\n");
@@ -181,22 +178,13 @@ class DemoServer {
     return readFile(process_.dir() / (name + ".err"));
   }
 
-  // True when the server answers "unknown command" to burnSession: it was
-  // built without its burning engine.
-  bool burningEngineMissing() const {
-    CommandClient probe(port());
-    probe.open();
-    probe.last("newSession");
-    return probe.last("burnSession") == "ERR unknown command";
-  }
-
  private:
   static std::string accountLine() {
     std::unique_ptr<String> encrypted(Accounts::encrypt(kPassword));
     return std::string(kUser) + ":" + encrypted->c_str() + ":anna@example.org\n";
   }
 
-  ServerSetup setup(const std::string& extra) const {
+  ServerSetup setup(const std::string& extra, const Environment& environment) const {
     ServerSetup s;
     s.extraConfig = "simulation = on\n"
                     "mkisofsPath = mkisofs-dummy\n"
@@ -209,6 +197,7 @@ class DemoServer {
     s.environment = {{"PATH", bin_.path() + ":" VEL_BUILD_DIR "/tools/emulator:" VEL_BUILD_DIR
                                                     "/tools/verify:" +
                                   (path != nullptr ? path : "/usr/bin:/bin")}};
+    s.environment.insert(s.environment.end(), environment.begin(), environment.end());
     return s;
   }
 

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/Version.h"
 #include "ClientFixture.h"
 #include "Connection.h"
 #include "Sha256.h"
@@ -90,7 +91,7 @@ TEST_F(ClientUpload, NamesBytesModesAndTimesArrive) {
 TEST_F(ClientUpload, StatusShowsTheServersGreeting) {
   ClientResult r = server_.client({"status"}, false);
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_NE(r.out.find("  Velserver 2.5.2\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(std::string("  Velserver ") + kProgramVersion + "\n"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("  using \"VELEMU DVD+RW-EMULATOR 1.00\"\n"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("  can: audioCDSupport\n"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("  can: maxSpeed 8\n"), std::string::npos) << r.out;

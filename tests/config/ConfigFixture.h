@@ -10,6 +10,7 @@
 #include <sstream>
 #include <string>
 
+#include "support/TempDir.h"
 #include "config/Config.h"
 #include "config/ConfigItem.h"
 #include "support/ServerFixture.h"
@@ -29,8 +30,8 @@ inline std::string fileContents(const std::string& path) {
 class ConfigFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/velserver-config-test-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
+    std::string pattern = vel::test::makeTempDir("velserver-config-test-");
+    ASSERT_FALSE(pattern.empty());
     dir_ = pattern;
     path_ = dir_ + "/config";
     savedConfig_ = getenv("VelserverConfig") != nullptr ? getenv("VelserverConfig") : "";

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "support/LogSettings.h"
 #include "config/ConfigFixture.h"
 #include "core/Boolean.h"
 #include "core/Integer.h"
@@ -152,9 +153,9 @@ TEST_F(ConfigFileTest, OnlyTheFirstErrorIsReportedAndLoggedWhileEveryGoodLineApp
   std::string logDir = dir_ + "/logs";
   ASSERT_EQ(mkdir(logDir.c_str(), 0700), 0);
   std::string savedLogDir = config.logDir;
-  Config::setText(config.logDir, logDir.c_str());
+  useLogDir(logDir.c_str());
   logger.open(false);
-  Config::setText(config.logDir, savedLogDir.c_str());
+  useLogDir(savedLogDir.c_str());
   auto c = read("defaultSpeed = 3\nspeed = 4\nmaxSpeed = 12\nbogus = 1\nmaxCopies = 2\n");
   EXPECT_EQ(error(*c), lineError(2, "speed=4", "use defaultSpeed and maxSpeed"));
   EXPECT_EQ(c->defaultSpeed, 3);

@@ -1,7 +1,7 @@
 // The include arrows between the source folders point down the layers
 // (core, config, store, burn, audio, protocol, web, daemon): every
 // '#include "folder/..."' of a file names its own folder or one below it,
-// apart from the listed forced exceptions.
+// without exception.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -15,30 +15,11 @@ namespace {
 
 const std::vector<std::string> kLayers = {"core", "config", "store", "burn", "audio", "protocol", "web", "daemon"};
 
-// File (relative to src/) and the higher folder it may include.
-struct Allowed {
-  const char* file;
-  const char* folder;
-};
-const Allowed kAllowed[] = {
-    // The log's level and debug settings are configuration items.
-    {"core/Log.cpp", "config"},
-    // The tool detection runs the tools it checks.
-    {"config/ToolDetection.cpp", "burn"},
-};
-
 int rankOf(const std::string& folder) {
   for (size_t i = 0; i < kLayers.size(); i++) {
     if (kLayers[i] == folder) return static_cast<int>(i);
   }
   return -1;
-}
-
-bool excepted(const std::string& file, const std::string& folder) {
-  for (const Allowed& allowed : kAllowed) {
-    if (file == allowed.file && folder == allowed.folder) return true;
-  }
-  return false;
 }
 
 TEST(LayeringTest, IncludesPointDownTheLayers) {
@@ -61,7 +42,7 @@ TEST(LayeringTest, IncludesPointDownTheLayers) {
         std::string folder = match[1];
         int rank = rankOf(folder);
         if (rank < 0) continue;
-        EXPECT_TRUE(rank <= rankOf(layer) || excepted(file, folder)) << file << " includes " << folder << "/";
+        EXPECT_TRUE(rank <= rankOf(layer)) << file << " includes " << folder << "/";
       }
     }
   }

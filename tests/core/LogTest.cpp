@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/LogSettings.h"
+#include "support/TempDir.h"
 #include "config/Config.h"
 #include "core/Log.h"
 #include "core/String.h"
@@ -21,20 +23,20 @@ namespace {
 class LogTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char dir[] = "/tmp/vel-log-XXXXXX";
-    ASSERT_NE(nullptr, mkdtemp(dir));
+    std::string dir = vel::test::makeTempDir("vel-log-");
+    ASSERT_FALSE(dir.empty());
     dir_ = dir;
-    savedLevel_ = config.logLevel;
+    savedLevel_ = logger.level();
     Config::setText(savedDir_, config.logDir);
-    Config::setText(savedDebug_, config.debug);
-    Config::setText(config.logDir, dir_.c_str());
-    Config::setText(config.debug, "");
-    config.logLevel = 1;
+    Config::setText(savedDebug_, logger.debugCategories().c_str());
+    test::useLogDir(dir_.c_str());
+    test::setLogDebug("");
+    test::setLogLevel(1);
   }
   void TearDown() override {
-    config.logLevel = savedLevel_;
-    Config::setText(config.logDir, savedDir_);
-    Config::setText(config.debug, savedDebug_);
+    test::setLogLevel(savedLevel_);
+    test::useLogDir(savedDir_);
+    test::setLogDebug(savedDebug_);
     Config::setText(savedDir_, nullptr);
     Config::setText(savedDebug_, nullptr);
     std::string cleanup = "rm -rf " + dir_;
@@ -58,20 +60,22 @@ class LogTest : public ::testing::Test {
 
 TEST_F(LogTest, LevelsDecideWhatIsWritten) {
   Log log;
+  log.configure(1, "", dir_.c_str());
   log.open(false);
   log.log(2, "hidden");
   log.log(1, "shown");
   log.info("info %d", 3);
-  config.logLevel = 3;
+  log.configure(3, "", dir_.c_str());
   log.info("info %d", 3);
   log.verbose("verbose");
-  config.logLevel = 4;
+  log.configure(4, "", dir_.c_str());
   log.verbose("verbose");
   EXPECT_EQ((std::vector<std::string>{"L1 shown", "L3 info 3", "L4 verbose"}), texts());
 }
 
 TEST_F(LogTest, LineFormatIsTimeThreadLevelText) {
   Log log;
+  log.configure(1, "", dir_.c_str());
   log.open(false);
   log.log(1, String::empty + "two\nlines");
   std::ifstream in(path());
@@ -83,10 +87,11 @@ TEST_F(LogTest, LineFormatIsTimeThreadLevelText) {
 
 TEST_F(LogTest, RepeatedTextsAreFolded) {
   Log log;
+  log.configure(1, "", dir_.c_str());
   log.open(false);
   log.log(1, "same");
   log.log(1, "same");
-  config.logLevel = 2;
+  log.configure(2, "", dir_.c_str());
   log.log(2, "same");
   log.log(1, "other");
   log.log(1, "again");
@@ -95,14 +100,14 @@ TEST_F(LogTest, RepeatedTextsAreFolded) {
 
 TEST_F(LogTest, DebugCategoriesAreSubstrings) {
   Log log;
+  log.configure(1, "", dir_.c_str());
   log.open(false);
-  Config::setText(config.debug, "Process,Server::noDisc()");
+  log.configure(1, "Process,Server::noDisc()", dir_.c_str());
   log.debug("Process", "p %d", 1);
   log.debug("Server::noDisc()", "n");
   log.debug("Process::start", "not written");
   log.debug("Process", String::empty + "consumed");
-  config.logLevel = 9;
-  Config::setText(config.debug, "");
+  log.configure(9, "", dir_.c_str());
   log.debug("Anything", "any");
   EXPECT_EQ((std::vector<std::string>{"L* p 1", "L* n", "L9 Process consumed", "L* any"}), texts());
 }
@@ -124,6 +129,7 @@ TEST_F(LogTest, ClosedLogDropsEverythingQuietly) {
 
 TEST_F(LogTest, ReopenStartsAFreshFileAfterRotation) {
   Log log;
+  log.configure(1, "", dir_.c_str());
   log.open(false);
   log.log(1, "before");
   ASSERT_EQ(0, rename(path().c_str(), (path() + ".1").c_str()));
@@ -135,13 +141,14 @@ TEST_F(LogTest, ReopenStartsAFreshFileAfterRotation) {
 
 TEST_F(LogTest, AFailedReopenSilencesTheLogUntilTheNextOneSucceeds) {
   Log log;
+  log.configure(1, "", dir_.c_str());
   log.open(false);
   log.log(1, "before");
   std::string gone = dir_ + "/gone";
-  Config::setText(config.logDir, gone.c_str());
+  log.configure(1, "", gone.c_str());
   log.reopen();  // no such directory
   log.log(1, "dropped");
-  Config::setText(config.logDir, dir_.c_str());
+  log.configure(1, "", dir_.c_str());
   log.reopen();
   log.log(1, "after");
   EXPECT_EQ((std::vector<std::string>{"L1 before", "L1 after"}), texts());
@@ -149,8 +156,9 @@ TEST_F(LogTest, AFailedReopenSilencesTheLogUntilTheNextOneSucceeds) {
 
 TEST_F(LogTest, ReopenWhileOtherThreadsLogLosesNoLineAndTouchesNoClosedFile) {
   Log log;
+  log.configure(1, "", dir_.c_str());
   log.open(false);
-  Config::setText(config.debug, "x");
+  log.configure(1, "x", dir_.c_str());
   std::atomic<int> running{3};
   std::vector<std::thread> writers;
   for (int t = 0; t < 3; t++) {
@@ -172,6 +180,7 @@ TEST_F(LogTest, ReopenWhileOtherThreadsLogLosesNoLineAndTouchesNoClosedFile) {
 
 TEST_F(LogTest, SignalLineHasTheSameFormat) {
   Log log;
+  log.configure(1, "", dir_.c_str());
   log.open(false);
   log.logFromSignal(1, "sigPipeHandler: broken pipe");
   EXPECT_EQ((std::vector<std::string>{"L1 sigPipeHandler: broken pipe"}), texts());
@@ -181,6 +190,7 @@ TEST_F(LogTest, SignalLineHasTheSameFormat) {
 // it, which would otherwise be lost with the process.
 TEST_F(LogTest, SignalLineWritesThePendingRepeatCountFirst) {
   Log log;
+  log.configure(1, "", dir_.c_str());
   log.open(false);
   for (int i = 0; i < 5; i++) log.log(1, "same");
   log.logFromSignal(1, "sigSegvHandler: preparing for termination");

@@ -14,6 +14,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "support/TempDir.h"
 #include "core/BufferedInputStream.h"
 #include "core/Exception.h"
 #include "core/LineReader.h"
@@ -179,8 +180,8 @@ TEST(UtilityTest, ParseBoolean) {
 }
 
 TEST(UtilityTest, MakeParentDirsCreatesPrefixesOnly) {
-  char base[] = "/tmp/vel-mkdirs-XXXXXX";
-  ASSERT_NE(nullptr, mkdtemp(base));
+  std::string base = vel::test::makeTempDir("vel-mkdirs-");
+  ASSERT_FALSE(base.empty());
   std::string path = std::string(base) + "/x/y/z";
   makeParentDirs(path.c_str());
   struct stat st;

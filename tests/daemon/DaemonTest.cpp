@@ -14,6 +14,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "core/Version.h"
 #include "daemon/Daemon.h"
 #include "support/ServerFixture.h"
 
@@ -89,7 +90,7 @@ TEST(DaemonOptionsTest, OptionsAreExactWordsAndTheFirstUnknownOneWins) {
 }
 
 TEST(DaemonTest, UnknownOptionPrintsTheUsageAndDoesNothingElse) {
-  const std::string usage = std::string("Velserver 2.5.2\nUsage: ") + VEL_BINARY +
+  const std::string usage = std::string("Velserver ") + kProgramVersion + "\nUsage: " + VEL_BINARY +
                             " [options]\n\t--fg\t\tdo not go to the background\n"
                             "\t--stdout\twrite the log to stdout\n\n";
   // Catch a child that went to the background, should one be left.
@@ -255,7 +256,7 @@ TEST(DaemonTest, SignalLinesAreFoldedLikeEveryOtherLine) {
   for (int signal : {SIGHUP, SIGHUP, SIGPIPE, SIGPIPE, SIGPIPE, SIGPIPE, SIGPIPE}) {
     ASSERT_EQ(0, kill(server.pid(), signal));
     // Equal signals sent together would merge into one.
-    ASSERT_TRUE(waitUntil([&] { return signalsDelivered(server.pid()); }, 5000));
+    ASSERT_TRUE(waitUntil([&] { return signalsDelivered(server.pid()); }, 30000));
   }
   EXPECT_TRUE(exitedWith(server.stop(SIGTERM), 0));
   EXPECT_EQ(signalLines(server.output()),

@@ -5,6 +5,7 @@
 #include <regex>
 #include <string>
 
+#include "support/LogSettings.h"
 #include "config/Config.h"
 #include "core/Log.h"
 #include "daemon/Services.h"
@@ -19,10 +20,10 @@ TEST(ServicesTest, AStoreThatCannotBeMadeIsLoggedByItsMessage) {
   char* savedSpoolDir = nullptr;
   Config::setText(savedLogDir, config.logDir);
   Config::setText(savedSpoolDir, config.spoolDir);
-  int savedLevel = config.logLevel;
-  Config::setText(config.logDir, dir.path().c_str());
+  int savedLevel = logger.level();
+  test::useLogDir(dir.path().c_str());
   Config::setText(config.spoolDir, (dir / "missing").c_str());
-  config.logLevel = 1;
+  test::setLogLevel(1);
   logger.open(false);
   store = nullptr;
 
@@ -36,8 +37,8 @@ TEST(ServicesTest, AStoreThatCannotBeMadeIsLoggedByItsMessage) {
   EXPECT_TRUE(std::regex_search(log, std::regex("L1 CD-writer used: \"[^\"\n]*\"\n"))) << log;
   EXPECT_TRUE(std::regex_search(log, std::regex(" L1 spoolDir does not exist\n"))) << log;
 
-  config.logLevel = savedLevel;
-  Config::setText(config.logDir, savedLogDir);
+  test::setLogLevel(savedLevel);
+  test::useLogDir(savedLogDir);
   Config::setText(config.spoolDir, savedSpoolDir);
   Config::setText(savedLogDir, nullptr);
   Config::setText(savedSpoolDir, nullptr);

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "core/Version.h"
 #include "support/ServerFixture.h"
 
 namespace vel {
@@ -102,7 +103,7 @@ void expectEmulatedDrivesFound(const ServerProcess& server, const std::string& e
 void expectConnectedWithEmulatedWriter(int port) {
   std::vector<std::string> reply = lines(greeting(port));
   ASSERT_GE(reply.size(), 3u);
-  EXPECT_EQ(reply[0], "INFO Velserver 2.5.2");
+  EXPECT_EQ(reply[0], std::string("INFO Velserver ") + kProgramVersion);
   EXPECT_EQ(reply[1], std::string("INFO using \"") + kEmulatedWriter + "\"");
   EXPECT_EQ(reply.back(), "OK connected");
 }
@@ -219,7 +220,7 @@ TEST_F(SimulatedSetupTest, DefaultConfigurationWithoutDrivesReportsItsFirstFaili
     for (int client = 0; client < 2; client++) {
       std::vector<std::string> reply = lines(greeting(server.port()));
       ASSERT_FALSE(reply.empty());
-      EXPECT_EQ(reply[0], "INFO Velserver 2.5.2");
+      EXPECT_EQ(reply[0], std::string("INFO Velserver ") + kProgramVersion);
       EXPECT_EQ(reply.back(), refusal);
     }
     EXPECT_EQ(server.waitForExit(200), -1) << "the server went down";

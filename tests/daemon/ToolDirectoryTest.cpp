@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 
+#include "support/TempDir.h"
 #include "config/Config.h"
 #include "core/Exception.h"
 #include "daemon/ToolDirectory.h"
@@ -33,8 +34,8 @@ void makeProgram(const std::string& path, const std::string& text) {
 class ToolDirectoryTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/vel-tooldir-XXXXXX";
-    ASSERT_NE(nullptr, mkdtemp(pattern));
+    std::string pattern = vel::test::makeTempDir("vel-tooldir-");
+    ASSERT_FALSE(pattern.empty());
     dir_ = pattern;
     home_ = dir_ + "/home";
     ASSERT_EQ(0, mkdir(home_.c_str(), 0755));

@@ -6,6 +6,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "support/LogSettings.h"
 #include "config/Config.h"
 #include "core/Log.h"
 #include "core/ServerSocket.h"
@@ -27,9 +28,9 @@ class VelserverTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     logDir_ = new test::TempDir();
-    Config::setText(config.logDir, logDir_->path().c_str());
-    Config::setText(config.debug, "threads");
-    config.logLevel = 4;
+    test::useLogDir(logDir_->path().c_str());
+    test::setLogDebug("threads");
+    test::setLogLevel(4);
     logger.open(false);
     Velserver::setFirstBytesWaitForTesting(300);
   }

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/Version.h"
 #include "client/ClientFixture.h"
 
 namespace vel::test {
@@ -44,7 +45,7 @@ TEST(Package, HoldsTheInstalledLayoutAndItsDependencies) {
                 work),
             0)
       << readFile(work / "out") << readFile(work / "err");
-  std::string deb = work / "package/velserver_2.5.2_amd64.deb";
+  std::string deb = work / std::string("package/velserver_") + kProgramVersion + "_amd64.deb";
   ASSERT_TRUE(fileExists(deb)) << readFile(work / "out");
 
   ASSERT_EQ(run({VEL_CMAKE, "--install", VEL_BUILD_DIR, "--prefix", "/usr"}, work,

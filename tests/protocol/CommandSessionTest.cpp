@@ -12,6 +12,7 @@
 
 #include <filesystem>
 
+#include "core/Version.h"
 #include "protocol/CommandClient.h"
 
 namespace vel::test {
@@ -23,7 +24,7 @@ TEST(CommandSession, GreetsWithCapabilitiesAndGreetingFileThenAnswersNoop) {
   CommandClient client(server.port());
   Lines greeting = client.open();
   ASSERT_EQ(greeting.size(), 12u) << ::testing::PrintToString(greeting);
-  EXPECT_EQ(greeting[0], "INFO Velserver 2.5.2");
+  EXPECT_EQ(greeting[0], std::string("INFO Velserver ") + kProgramVersion);
   EXPECT_EQ(greeting[1].rfind("INFO using \"", 0), 0u) << greeting[1];
   Lines rest(greeting.begin() + 2, greeting.end());
   EXPECT_EQ(rest, (Lines{"HINT anonymousUse", "HINT audioCDSupport", "HINT copySupport",
@@ -120,7 +121,7 @@ TEST(CommandSession, RefusesTheConnectionAboveTheMaximum) {
   ASSERT_EQ(second.open().back(), "OK connected");
   CommandClient third(server.port());
   Lines greeting = third.open();
-  EXPECT_EQ(greeting[0], "INFO Velserver 2.5.2");
+  EXPECT_EQ(greeting[0], std::string("INFO Velserver ") + kProgramVersion);
   EXPECT_EQ(greeting.back(), "ERR 3 users (the maximum) are already connected");
   EXPECT_TRUE(third.closedByServer());
   EXPECT_EQ(first.command("noop"), Lines{"OK "});

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/LogSettings.h"
 #include "config/Config.h"
 #include "protocol/DVDplusRW.h"
 #include "support/ServerFixture.h"
@@ -22,7 +23,7 @@ using Lines = std::vector<std::string>;
 class SessionInProcess : public ::testing::Test {
  protected:
   void SetUp() override {
-    Config::setText(config.logDir, logDir_.path().c_str());
+    useLogDir(logDir_.path().c_str());
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, ends_), 0);
     server_ = std::make_unique<DVDplusRW>(ends_[0], services_);
     ASSERT_EQ(readLines().back(), "OK connected");

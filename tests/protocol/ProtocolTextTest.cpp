@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/LogSettings.h"
 #include "config/Config.h"
 #include "core/Exception.h"
 #include "core/String.h"
@@ -169,7 +170,7 @@ TEST(Statistics, LineFormats) {
 TEST(Statistics, ResultFilesAndErrorMail) {
   TempDir logs;
   TempDir mailDir;
-  Config::setText(config.logDir, logs.path().c_str());
+  useLogDir(logs.path().c_str());
   std::string script = mailDir / "mail";
   writeFile(script, "#!/bin/sh\nprintf '%s|' \"$@\" > \"$0.args\"\ncat > \"$0.in\"\n");
   chmod(script.c_str(), 0755);

@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/LogSettings.h"
 #include "config/Config.h"
 #include "protocol/DVDplusRW.h"
 #include "support/ServerFixture.h"
@@ -24,7 +25,7 @@ namespace {
 class ReplyBatching : public ::testing::Test {
  protected:
   void SetUp() override {
-    Config::setText(config.logDir, logDir_.path().c_str());
+    useLogDir(logDir_.path().c_str());
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET, 0, ends_), 0);
     server_ = std::make_unique<DVDplusRW>(ends_[0], services_);
     std::vector<std::string> greeting = messages(0);
@@ -97,6 +98,25 @@ TEST_F(ReplyBatching, HeldRepliesLeaveBeforeTheSessionWaitsForUploadData) {
   send("noop\n");
   server_->readCommand();
   EXPECT_EQ(messages(0), (std::vector<std::string>{"OK \n"}));
+}
+
+TEST_F(ReplyBatching, HeldRepliesLeaveOnce16KBAreHeld) {
+  // Short lines with longer answers: the replies of one buffer of lines
+  // pass the bound long before the buffer is used up.
+  const int kLines = 1300;
+  std::string lines;
+  for (int i = 0; i < kLines; i++) lines += "ab\n";
+  send(lines);
+  for (int i = 0; i < kLines; i++) server_->readCommand();
+  std::vector<std::string> writes = messages(0);
+  ASSERT_GT(writes.size(), 1u) << "26 KB of replies left in one write";
+  size_t replies = 0;
+  for (const std::string& write : writes) {
+    EXPECT_LE(write.size(), 16384u + 64u);
+    for (char c : write) replies += c == '\n' ? 1 : 0;
+  }
+  EXPECT_EQ(replies, static_cast<size_t>(kLines));
+  EXPECT_EQ(writes[0].substr(0, 20), "ERR unknown command\n");
 }
 
 TEST_F(ReplyBatching, TheLastReplyLeavesWhenTheClientQuits) {

@@ -25,8 +25,7 @@
 namespace vel::test {
 
 TempDir::TempDir() {
-  char pattern[] = "/tmp/velserver-test-XXXXXX";
-  if (mkdtemp(pattern) != nullptr) path_ = pattern;
+  path_ = makeTempDir("velserver-test-");
 }
 
 TempDir::~TempDir() {

@@ -10,6 +10,7 @@
 #include <sys/types.h>
 #include <utility>
 #include <vector>
+#include "support/TempDir.h"
 
 namespace vel::test {
 

@@ -7,16 +7,16 @@
 #include <string>
 #include <unistd.h>
 
+#include "support/TempDir.h"
 #include "support/TestEnvironment.h"
 
 namespace vel::test {
 
 namespace {
 
-std::string makeTempDir(const char* pattern) {
-  std::string templ = std::string("/tmp/") + pattern + "XXXXXX";
-  if (mkdtemp(templ.data()) == nullptr) return "/tmp";
-  return templ;
+std::string makeConfigDir() {
+  std::string dir = makeConfigDir();
+  return dir.empty() ? tempRoot() : dir;
 }
 
 struct TestEnvironment {

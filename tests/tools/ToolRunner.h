@@ -8,6 +8,7 @@
 #include <fstream>
 #include <string>
 #include <sys/wait.h>
+#include "support/TempDir.h"
 
 namespace vel::testing {
 
@@ -19,8 +20,7 @@ struct RunResult {
 class ToolRunner {
  public:
   ToolRunner() {
-    char pattern[] = "/tmp/vel-tools-test-XXXXXX";
-    dir_ = mkdtemp(pattern);
+        dir_ = vel::test::makeTempDir("vel-tools-test-");
     state_ = dir_ + "/state";
   }
   ~ToolRunner() { std::filesystem::remove_all(dir_); }

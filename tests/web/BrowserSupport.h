@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "support/ChildProgram.h"
 #include "support/ServerFixture.h"
 
 namespace vel::test {
@@ -48,30 +49,10 @@ inline std::string onPath(const std::string& program) {
 // Runs `words` with its output dropped; its exit status, or -1 when it
 // did not end within `timeoutMs` (it is killed then).
 inline int runQuietly(const std::vector<std::string>& words, int timeoutMs = 60000) {
-  std::vector<char*> argv;
-  for (const std::string& word : words) argv.push_back(const_cast<char*>(word.c_str()));
-  argv.push_back(nullptr);
-  pid_t child = fork();
-  if (child == 0) {
-    int nothing = open("/dev/null", O_RDWR);
-    dup2(nothing, 0);
-    dup2(nothing, 1);
-    dup2(nothing, 2);
-    setpgid(0, 0);
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
-  if (child < 0) return -1;
-  int status = 0;
-  if (!waitUntil([&] { return waitpid(child, &status, WNOHANG) == child; }, timeoutMs)) {
-    kill(-child, SIGKILL);
-    kill(child, SIGKILL);
-    waitpid(child, &status, 0);
-    return -1;
-  }
-  // The browser's helper processes end with it; none may stay.
-  kill(-child, SIGKILL);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  // A group of its own: the browser's helper processes end with it.
+  ChildProgram child;
+  if (!child.start(words, {}, {}, true)) return -1;
+  return child.wait(timeoutMs);
 }
 
 // What HTML Tidy finds wrong in `page`, errors and warnings, one a line

@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "core/Version.h"
 #include "burn/DriveTable.h"
 #include "core/ServerSocket.h"
 #include "store/Store.h"
@@ -122,7 +123,7 @@ TEST_F(BrowserTest, ConfigurationAndAboutPages) {
 
   EXPECT_TRUE(browser_.screenshot(pages_.url("/about.html"), "about"));
   std::string about = oneBlank(browser_.renderedText(pages_.url("/about.html")));
-  EXPECT_TRUE(contains(about, "Velserver 2.5.2")) << about;
+  EXPECT_TRUE(contains(about, std::string("Velserver ") + kProgramVersion)) << about;
   EXPECT_TRUE(contains(about, "The local Velserver uses")) << about;
   EXPECT_TRUE(contains(about, "Translation")) << about;
 }

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "core/Version.h"
 #include "core/PrintWriter.h"
 #include "support/ErrorOf.h"
 #include "web/HTTPResponse.h"
@@ -37,14 +38,14 @@ std::string wire(HTTPResponse& response, bool headOnly) {
 TEST(HTTPResponse, ErrorPagesAndTheirHeads) {
   std::unique_ptr<HTTPResponse> notFound(HTTPResponse::notFound());
   std::string page = "<html>\n<head><title>Not Found</title></head>\n<body><h1>Error 404: Not Found</h1></body>\n</html>\n";
-  EXPECT_EQ(wire(*notFound, false), "HTTP/1.0 404 Not Found\r\nServer: Velserver/2.5.2\r\nConnection: close\r\n"
+  EXPECT_EQ(wire(*notFound, false), "HTTP/1.0 404 Not Found\r\nServer: Velserver/" + std::string(kProgramVersion) + "\r\nConnection: close\r\n"
                                     "Content-Length: " + std::to_string(page.size()) +
                                         "\r\nContent-Type: text/html\r\n\r\n" + page);
   EXPECT_EQ(notFound->getBytesSent(), static_cast<int>(page.size()));
   std::unique_ptr<HTTPResponse> moved(HTTPResponse::redirect("http://myhost:12411"));
   std::string movedHead = wire(*moved, true);
   EXPECT_EQ(movedHead.substr(0, movedHead.find("Connection")),
-            "HTTP/1.0 301 Moved Permanently\r\nLocation: http://myhost:12411\r\nServer: Velserver/2.5.2\r\n");
+            "HTTP/1.0 301 Moved Permanently\r\nLocation: http://myhost:12411\r\nServer: Velserver/" + std::string(kProgramVersion) + "\r\n");
   std::unique_ptr<HTTPResponse> unknown(HTTPResponse::notImplemented());
   std::string unknownHead = wire(*unknown, true);
   EXPECT_EQ(unknownHead.substr(0, unknownHead.find("Server")), "HTTP/1.0 501 Not Implemented\r\n");
@@ -75,7 +76,7 @@ TEST(HTTPResponse, FilesByTheirEnding) {
   HTTPResponse head;
   head.setFile((files / "big.txt").c_str());
   std::string headOnly = wire(head, true);
-  EXPECT_EQ(headOnly, "HTTP/1.0 200 OK\r\nServer: Velserver/2.5.2\r\nConnection: close\r\nContent-Length: 10000\r\n"
+  EXPECT_EQ(headOnly, "HTTP/1.0 200 OK\r\nServer: Velserver/" + std::string(kProgramVersion) + "\r\nConnection: close\r\nContent-Length: 10000\r\n"
                       "Content-Type: text/plain\r\n\r\n");
   EXPECT_EQ(whole, headOnly + body);
   EXPECT_EQ(get.getBytesSent(), 10000);

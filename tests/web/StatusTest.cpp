@@ -13,6 +13,7 @@
 #include <thread>
 #include <utility>
 
+#include "support/LogSettings.h"
 #include "burn/BurnConnection.h"
 #include "burn/DriveTable.h"
 #include "core/Exception.h"
@@ -200,7 +201,7 @@ TEST_F(StatusTest, APageViewNeverReadsAConnectionThatHasGone) {
 TEST_F(StatusTest, ResultsReachThePageThroughTheStatisticsListener) {
   TempDir logs;
   char* savedLogDir = config.logDir != nullptr ? strdup(config.logDir) : nullptr;
-  Config::setText(config.logDir, logs.path().c_str());
+  useLogDir(logs.path().c_str());
   Statistics::setResultListener([](const char* date, const char* time, const char* user, int kilobytes,
                                    const char* text) { status.addResult(date, time, user, kilobytes, text); });
   config.showUsers = true;
@@ -216,7 +217,7 @@ TEST_F(StatusTest, ResultsReachThePageThroughTheStatisticsListener) {
   time_t now = time(nullptr);
   Statistics::recordResult(figures, "S", "medium not present", now);
   Statistics::setResultListener(nullptr);
-  Config::setText(config.logDir, savedLogDir);
+  useLogDir(savedLogDir);
   free(savedLogDir);
 
   EXPECT_TRUE(contains(readFile(logs / "sessions"), " 652261376 S medium_not_present\n")) << readFile(logs / "sessions");
@@ -233,7 +234,7 @@ TEST_F(StatusTest, ResultsReachThePageThroughTheStatisticsListener) {
 TEST_F(StatusTest, AResultReachesThePageWhenTheSessionsFileCannotBeWritten) {
   TempDir logs;
   char* savedLogDir = config.logDir != nullptr ? strdup(config.logDir) : nullptr;
-  Config::setText(config.logDir, (logs / "missing").c_str());
+  useLogDir((logs / "missing").c_str());
   Statistics::setResultListener([](const char* date, const char* time, const char* user, int kilobytes,
                                    const char* text) { status.addResult(date, time, user, kilobytes, text); });
   ConnectionFigures figures;
@@ -242,7 +243,7 @@ TEST_F(StatusTest, AResultReachesThePageWhenTheSessionsFileCannotBeWritten) {
   figures.peerName = "10.1.1.8";
   Statistics::recordResult(figures, "S", "write failed", time(nullptr));
   Statistics::setResultListener(nullptr);
-  Config::setText(config.logDir, savedLogDir);
+  useLogDir(savedLogDir);
   free(savedLogDir);
 
   EXPECT_NE(0, access((logs / "missing").c_str(), F_OK));

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "core/Version.h"
 #include "support/ErrorOf.h"
 #include "web/AcceptLanguage.h"
 #include "web/Template.h"
@@ -107,8 +108,8 @@ TEST_F(TemplateTest, SharedPartsVariablesAndRefresh) {
                             requestFor("", "myhost"), 10);
   std::string port = std::to_string(config.getActiveInt("portNo"));
   EXPECT_EQ(page, "<html><head>\n<meta http-equiv=\"Refresh\" content=\"10; url=http://myhost:" + port +
-                      "/status.html?interval=10\"><style></style><title>t</title></head><body><p>top</p>"
-                      "Velserver 2.5.2 myhost:" + port + "<p>bottom</p></body></html>");
+                      "/status.html?interval=10\"><style></style><title>t</title></head><body><p>top</p>" +
+                      "Velserver " + kProgramVersion + " myhost:" + port + "<p>bottom</p></body></html>");
   // Without a Host header @SERVER@ stays; a hostile Host is shown as text.
   EXPECT_EQ(filled("@SERVER@", requestFor("")), "@SERVER@");
   EXPECT_EQ(filled("@SERVER@", requestFor("", "\"><script>")), "&quot;&gt;&lt;script&gt;");

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "core/Version.h"
 #include "web/BrowserSupport.h"
 #include "web/WebServerFixture.h"
 
@@ -33,6 +34,9 @@ class WebServerTest : public ::testing::Test {
     fs::create_directories(etc_ + "/Quillon/4netscape");
     writeFile(etc_ + "/Quillon/index.html", "<html><body>client index</body></html>");
     writeFile(etc_ + "/export/x", "exported");
+    // A file the refusal rules alone keep from the web: a refused row
+    // whose file is missing would be 404 even without the rule.
+    writeFile(etc_ + "/configX", "secret account line\n");
     writeFile(etc_ + "/picture.JPG", "jpeg bytes");
     writeFile(etc_ + "/Quillon/4netscape/swing.html", "<html><body>no runtime</body></html>");
     ASSERT_TRUE(server_->startAndWaitReady()) << server_->output() << server_->errors();
@@ -48,13 +52,13 @@ TEST_F(WebServerTest, RoutesAndRefusalsHoldForEverySpellingOfAPath) {
   const struct {
     const char* uri;
     const char* statusLine;
-    const char* bodyPart;
+    std::string bodyPart;
   } cases[] = {
       {"/", "HTTP/1.0 200 OK", "Status of the server"},
       {"/index.html", "HTTP/1.0 200 OK", "Status of the server"},
       {"//", "HTTP/1.0 200 OK", "Status of the server"},
       {"/config.html", "HTTP/1.0 200 OK", "portNo = "},
-      {"/about.html", "HTTP/1.0 200 OK", "Velserver 2.5.2</h2>"},
+      {"/about.html", "HTTP/1.0 200 OK", std::string("Velserver ") + kProgramVersion + "</h2>"},
       {"/Quillon/", "HTTP/1.0 200 OK", "client index"},
       {"/Quillon", "HTTP/1.0 200 OK", "client index"},
       {"/Quillon/4netscape.html", "HTTP/1.0 200 OK", "no runtime"},
@@ -129,7 +133,7 @@ TEST_F(WebServerTest, VelPInAnyCaseSwitchesToTheCommandProtocol) {
         },
         5000))
         << word << ": " << greeting;
-    EXPECT_EQ(greeting.substr(0, 20), "INFO Velserver 2.5.2") << greeting;
+    EXPECT_EQ(greeting.rfind(std::string("INFO Velserver ") + kProgramVersion, 0), 0u) << greeting;
     close(descriptor);
   }
 }

@@ -52,7 +52,7 @@ class Process {
   // The descriptor is taken over: start closes it after the fork, the
   // destructor when start never ran. Call before start.
   void setStdin(int descriptor);
-  // With logLevel above 8, the lines read are copied to the file `path`
+  // With the log's level above 8, the lines read are copied to the file `path`
   // (parent directories made, truncated; nowhere when it cannot be
   // opened or has a ".." component); otherwise to the program log at
   // level 5.

@@ -1,4 +1,4 @@
-#include "burn/Process.h"
+#include "core/Process.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -18,7 +18,6 @@
 #include <string>
 #include <vector>
 
-#include "config/Config.h"
 #include "core/Exception.h"
 #include "core/LineReader.h"
 #include "core/Log.h"
@@ -201,12 +200,12 @@ int highestDescriptor() {
 }
 
 void prepareTrace(ChildPlan& plan) {
-  // Copies of the settings: the child must not read the shared
-  // configuration, which a reload may change at any moment.
+  // Copies of the log's settings, made before the fork: the child must
+  // not take the log's locks, and a reload may change them at any moment.
   char debug[1024];
   char logDir[1024];
-  snprintf(debug, sizeof debug, "%s", config.debug != nullptr ? config.debug : "");
-  snprintf(logDir, sizeof logDir, "%s", config.logDir != nullptr ? config.logDir : "");
+  snprintf(debug, sizeof debug, "%s", logger.debugCategories().c_str());
+  snprintf(logDir, sizeof logDir, "%s", logger.directory().c_str());
   plan.trace = strstr(debug, kTraceCategory) != nullptr;
   if (!plan.trace) return;
   int length = snprintf(plan.tracePath, sizeof plan.tracePath, "%s/childs/", logDir);
@@ -283,7 +282,7 @@ void Process::setStdin(int descriptor) {
 
 void Process::setLogFile(const char* path) {
   closeOutputLog();
-  if (config.logLevel > 8) {
+  if (logger.level() > 8) {
     // The name carries the user's name: a ".." in it must not lead the
     // file out of the log directory.
     if (hasParentStep(path)) return;
@@ -377,7 +376,7 @@ void Process::start(const char* workingDirectory, bool separateStderr) {
 void Process::copyToOutputLog(const char* line) {
   if (outputLog_ == nullptr) return;
   if (outputLog_ == stdout) {
-    if (config.logLevel < 5) return;
+    if (logger.level() < 5) return;
     char prefix[32];
     snprintf(prefix, sizeof prefix, "S%05d ", static_cast<int>(pid_));
     logger.log(5, String::empty + prefix + line);

@@ -1,0 +1,29 @@
+// Temporary folders for tests and benchmarks. They are made under $TMPDIR
+// (or /tmp when it is unset or empty), so a run on a machine whose /tmp is
+// small or shared can be pointed elsewhere. Header-only: the benchmarks use
+// it without the test support library.
+#pragma once
+
+#include <cstdlib>
+#include <string>
+
+namespace vel::test {
+
+// The folder temporary folders go into: $TMPDIR without trailing slashes,
+// or "/tmp".
+inline std::string tempRoot() {
+  const char* dir = getenv("TMPDIR");
+  std::string root = dir != nullptr && dir[0] != '\0' ? dir : "/tmp";
+  while (root.size() > 1 && root.back() == '/') root.pop_back();
+  return root;
+}
+
+// Makes a new private folder named `prefix` plus six random characters in
+// tempRoot(); its path, or "" when it cannot be made.
+inline std::string makeTempDir(const std::string& prefix) {
+  std::string pattern = tempRoot() + "/" + prefix + "XXXXXX";
+  if (mkdtemp(pattern.data()) == nullptr) return "";
+  return pattern;
+}
+
+}  // namespace vel::test
