@@ -30,19 +30,8 @@ def velclient_upload(server, path, session):
 
 
 def browser_upload(server, path, profile):
-    sys.path.insert(0, os.path.join(here, "..", "tests", "quillon"))
-    from selenium import webdriver
-    from selenium.webdriver.chrome.service import Service
     from selenium.webdriver.common.by import By
-    options = webdriver.ChromeOptions()
-    options.binary_location = "/usr/bin/chromium"
-    for flag in ["--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
-                 "--disable-background-networking", "--disable-component-update", "--disable-sync",
-                 "--user-data-dir=" + profile]:
-        options.add_argument(flag)
-    if os.getuid() == 0:
-        options.add_argument("--no-sandbox")
-    b = webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=options)
+    b = harness.start_browser(profile)
     try:
         b.get(server.url("/Quillon/"))
         harness.wait_until(lambda: b.find_element(By.TAG_NAME, "body").get_attribute("data-ready") == "1", 30, "page")

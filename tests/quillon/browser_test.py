@@ -21,8 +21,7 @@ SKIP = 77
 BUILD, ARTIFACTS = sys.argv[1], sys.argv[2]
 
 try:
-    from selenium import webdriver
-    from selenium.webdriver.chrome.service import Service
+    import selenium  # noqa: F401
     from selenium.webdriver.common.by import By
 except ImportError:
     print("skipped: python3-selenium is not installed")
@@ -31,19 +30,6 @@ for program in ["/usr/bin/chromium", "/usr/bin/chromedriver", "isoinfo", "xorris
     if shutil.which(program) is None:
         print("skipped: %s is not installed" % program)
         sys.exit(SKIP)
-
-
-def start_browser(profile, language="en-US"):
-    options = webdriver.ChromeOptions()
-    options.binary_location = "/usr/bin/chromium"
-    for flag in ["--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
-                 "--disable-background-networking", "--disable-component-update", "--disable-sync",
-                 "--user-data-dir=" + profile, "--window-size=1280,1700", "--lang=" + language]:
-        options.add_argument(flag)
-    if os.getuid() == 0:
-        options.add_argument("--no-sandbox")
-    options.add_experimental_option("prefs", {"intl.accept_languages": language})
-    return webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=options)
 
 
 def files_below(root):
@@ -73,7 +59,7 @@ class BrowserClient(unittest.TestCase):
         cls.server = harness.Server(BUILD)
         cls.work = tempfile.mkdtemp(prefix="quillon files ")
         cls.profile = tempfile.mkdtemp(prefix="quillon profile ")
-        cls.browser = start_browser(cls.profile)
+        cls.browser = harness.start_browser(cls.profile)
         cls.browser.set_page_load_timeout(60)
 
     @classmethod
@@ -222,7 +208,7 @@ class BrowserClient(unittest.TestCase):
 
     def test_a_german_browser_gets_the_german_page(self):
         profile = tempfile.mkdtemp(prefix="quillon profile de ")
-        browser = start_browser(profile, "de-DE")
+        browser = harness.start_browser(profile, "de-DE")
         try:
             browser.get(self.server.url("/Quillon/"))
             self.wait(lambda: browser.find_element(By.TAG_NAME, "body").get_attribute("data-ready") == "1",
