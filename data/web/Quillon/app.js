@@ -202,7 +202,8 @@ function showItems() {
   list.textContent = "";
   const shown = items.filter((i) => i.kind !== "dir");
   const total = shown.reduce((s, i) => s + i.size, 0);
-  $("summary").textContent = shown.length ? t("summary", shown.length, sizeText(total)) : t("nothing");
+  const counted = shown.length === 1 ? "summaryOne" : "summary";
+  $("summary").textContent = shown.length ? t(counted, shown.length, sizeText(total)) : t("nothing");
   shown.slice(0, 2000).forEach((item) => {
     const li = document.createElement("li");
     const name = document.createElement("span");
@@ -466,6 +467,9 @@ async function burn() {
       offerReceipt({ command: k === "data" ? "burn" : k === "audio" ? "audio" : "iso", options,
                      items: list, lines: state.lines, result: "OK " + reply.text, verify: state.verify });
     } else if (state.cancelled) {
+      $("stage").textContent = t("idle");
+      $("bar").value = 0;
+      $("figures").textContent = "";
       $("result").textContent = t("resultCancelled") + " (" + reply.text + ")";
       $("result").className = "result bad";
     } else {
