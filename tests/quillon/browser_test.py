@@ -122,6 +122,7 @@ class BrowserClient(unittest.TestCase):
         self.open_page()
         self.choose("data")
         self.browser.find_element(By.ID, "volume").send_keys("Fotos")
+        self.browser.find_element(By.ID, "verify").click()
         self.browser.find_element(By.ID, "folderInput").send_keys(root)
         self.wait(lambda: "4" in self.text("summary"), 20, "the folder to be listed")
         before = len(self.server.discs())
@@ -153,13 +154,15 @@ class BrowserClient(unittest.TestCase):
         # greeting, options and files.
         path = os.path.join(self.work, "velclient receipt.txt")
         subprocess.run([BUILD + "/tools/client/Velclient", "-q", "-H", "127.0.0.1", "-P", str(self.server.port), "-u", "demo",
-                        "-p", self.server.password, "burn", "--joliet", "--rock-ridge", "--volid", "Fotos",
+                        "-p", self.server.password, "burn", "--joliet", "--rock-ridge", "--volid", "Fotos", "--verify",
                         "--receipt", path, root], env=self.server.env, check=True, capture_output=True, timeout=120)
         with open(path, encoding="utf-8") as f:
             theirs = f.read()
         for title in ["greeting", "options", "files (SHA-256, size in bytes, name on the disc or track)"]:
             self.assertEqual(section(receipt, title), section(theirs, title), title)
-        self.assertEqual(receipt.split("\n")[2:5], theirs.split("\n")[2:5])  # server, command, result
+        # server, command, result, verify
+        self.assertEqual(receipt.split("\n")[2:6], theirs.split("\n")[2:6])
+        self.assertNotIn("verify: not run", receipt)
 
     def test_audio_cd_from_a_wav_and_an_mp3(self):
         wav = os.path.join(self.work, "eins ä.wav")
@@ -169,8 +172,17 @@ class BrowserClient(unittest.TestCase):
         self.open_page()
         self.choose("audio")
         chooser = self.browser.find_element(By.ID, "fileInput")
-        chooser.send_keys(wav + "\n" + mp3)
+        chooser.send_keys(mp3 + "\n" + wav)
         self.wait(lambda: "2" in self.text("summary"), 20, "the tracks to be listed")
+        # The rows are reordered by dragging: the WAV onto the MP3 comes first.
+        self.browser.execute_script("""
+            const rows = document.querySelectorAll('#itemList li');
+            const moving = new DataTransfer();
+            rows[1].dispatchEvent(new DragEvent('dragstart', {bubbles: true, dataTransfer: moving}));
+            rows[0].dispatchEvent(new DragEvent('dragover', {bubbles: true, cancelable: true, dataTransfer: moving}));
+            rows[0].dispatchEvent(new DragEvent('drop', {bubbles: true, cancelable: true, dataTransfer: moving}));
+            rows[1].dispatchEvent(new DragEvent('dragend', {bubbles: true, dataTransfer: moving}));""")
+        self.assertTrue(self.text("itemList").startswith("eins ä.wav"), self.text("itemList"))
         before = len(self.server.discs())
         self.browser.find_element(By.ID, "burnButton").click()
         result = self.finish("audio", 90)
