@@ -5,8 +5,9 @@
 // connection is finished; the caller then deletes the socket.
 //
 // The command side runs a DVDplusRW command session. The HTTP side answers
-// one request; for the method "VelP" it runs the command session through
-// serveCommandSession, which is handed to it.
+// one request; for the method "VelP", and for the browser client's
+// WebSocket, it runs the command session through serveCommandSession,
+// which is handed to it.
 #pragma once
 
 #include "core/Socket.h"
