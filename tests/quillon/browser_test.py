@@ -52,7 +52,8 @@ def section(receipt, title):
     return lines[start:end]
 
 
-class BrowserClient(unittest.TestCase):
+class PageTest(unittest.TestCase):
+    """A server on the emulator and a browser for the tests of a class."""
     @classmethod
     def setUpClass(cls):
         os.makedirs(ARTIFACTS, exist_ok=True)
@@ -89,6 +90,10 @@ class BrowserClient(unittest.TestCase):
         b.find_element(By.ID, "loginButton").click()
         self.wait(lambda: "demo" in self.text("connState"), 30, "the login")
 
+    def lines(self):
+        """The server's lines the page kept (a folded section)."""
+        return self.browser.find_element(By.ID, "serverLines").get_attribute("textContent")
+
     def choose(self, kind):
         self.browser.find_element(By.CSS_SELECTOR, "input[name=kind][value=%s]" % kind).click()
 
@@ -104,7 +109,10 @@ class BrowserClient(unittest.TestCase):
         self.wait(writing, seconds, "the writing")
         b.save_screenshot(os.path.join(ARTIFACTS, name + "-midburn.png"))
 
-    # ---- the tests
+
+class BrowserClient(PageTest):
+    """The page's main paths on one server, one after another."""
+
     def test_data_disc_from_a_folder_reads_back_byte_for_byte(self):
         root = os.path.join(self.work, "Fotos März 2027")
         os.makedirs(os.path.join(root, "Ünter Ordner"))
@@ -186,7 +194,7 @@ class BrowserClient(unittest.TestCase):
         before = len(self.server.discs())
         self.browser.find_element(By.ID, "burnButton").click()
         result = self.finish("audio", 90)
-        self.assertIn("Done", result, self.text("serverLines"))
+        self.assertIn("Done", result, self.lines())
         disc = self.server.discs()[-1]
         self.assertEqual(len(self.server.discs()), before + 1)
         tracks = sorted(n for n in os.listdir(disc) if n.startswith("track") and n.endswith(".wav"))
