@@ -110,6 +110,10 @@ class Switch(unittest.TestCase):
         self.assertEqual(ws.close_code, 1000)
         ws.close()
 
+    def server_output(self):
+        with open(self.server.log.name, errors="replace") as f:
+            return f.read()
+
     def descriptors(self):
         return len(os.listdir("/proc/%d/fd" % self.server.process.pid))
 
@@ -119,7 +123,7 @@ class Switch(unittest.TestCase):
         first = VelSocket("127.0.0.1", self.server.port)
         first.greeting()
         first.close()
-        harness.wait_until(lambda: b"Server::~Server" in open(self.server.log.name, "rb").read(), 10, "the end")
+        harness.wait_until(lambda: "Server::~Server" in self.server_output(), 10, "the end")
         before = self.descriptors()
         rows = [
             ("unmasked", frame(2, b"noop\n", masked=False), 1002),
@@ -162,6 +166,42 @@ class Switch(unittest.TestCase):
         self.assertTrue(check.command("newSession")[0])
         self.assertFalse(any("half" in line for line in check.command("list /")[2]))
         check.close()
+
+
+class Admission(unittest.TestCase):
+    """A WebSocket session counts against maxOpenConnections like any."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.server = harness.Server(BUILD, extra_config="maxOpenConnections = 1")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.stop()
+        cls.server.remove()
+
+    def plain_greeting(self):
+        """The final greeting line of a command connection ("VelP")."""
+        with socket.create_connection(("127.0.0.1", self.server.port), timeout=30) as s:
+            s.sendall(b"VelP / HTTP/1.0\r\n")
+            answer = b""
+            while not any(l.startswith((b"OK", b"ERR")) for l in answer.split(b"\n")):
+                piece = s.recv(4096)
+                if not piece:
+                    break
+                answer += piece
+            return [l for l in answer.decode().split("\n") if l.startswith(("OK", "ERR"))][0]
+
+    def test_one_connection_at_most(self):
+        first = VelSocket("127.0.0.1", self.server.port)
+        self.assertEqual(first.greeting()[1], "OK connected")
+        second = VelSocket("127.0.0.1", self.server.port)
+        self.assertEqual(second.greeting()[1], "ERR 2 users (the maximum) are already connected")
+        second.close()
+        self.assertEqual(self.plain_greeting(), "ERR 2 users (the maximum) are already connected")
+        first.command("quit")
+        first.close()
+        harness.wait_until(lambda: self.plain_greeting() == "OK connected", 20, "the slot to be free")
 
 
 if __name__ == "__main__":

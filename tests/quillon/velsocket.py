@@ -69,9 +69,11 @@ class VelSocket:
         status = int(head.split(b" ")[1]) if head.startswith(b"HTTP/1.1 ") else 0
         self.head = head.decode("latin-1")
         if status != 101:
+            self.sock.close()
             raise HandshakeError(status, self.head)
         want = base64.b64encode(hashlib.sha1(key.encode() + GUID).digest()).decode()
         if "Sec-WebSocket-Accept: " + want not in self.head:
+            self.sock.close()
             raise HandshakeError(101, self.head)
         self.data = b""
         self.close_code = None
