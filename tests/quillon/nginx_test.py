@@ -62,7 +62,8 @@ class Proxy(unittest.TestCase):
             f.write('pid "%s/nginx.pid"; error_log "%s/error.log"; daemon off;\nevents {}\n'
                     'http { access_log off; client_body_temp_path "%s/body"; proxy_temp_path "%s/proxy";\n%s\n}\n'
                     % (d, d, d, d, site))
-        cls.nginx = subprocess.Popen([NGINX, "-c", d + "/nginx.conf", "-p", d], stderr=open(os.path.join(d, "nginx.err"), "w"))
+        cls.errors = open(os.path.join(d, "nginx.err"), "w")
+        cls.nginx = subprocess.Popen([NGINX, "-c", d + "/nginx.conf", "-p", d], stderr=cls.errors)
         harness.wait_until(cls.listening, 20, "nginx to listen")
 
     @classmethod
@@ -77,6 +78,7 @@ class Proxy(unittest.TestCase):
     def tearDownClass(cls):
         cls.nginx.terminate()
         cls.nginx.wait(30)
+        cls.errors.close()
         cls.server.stop()
         cls.server.remove()
         shutil.rmtree(cls.dir, ignore_errors=True)
