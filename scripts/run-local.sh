@@ -20,7 +20,10 @@
 # each message into local/mail/.
 #
 # The server checks that its writing tools can run with root rights; the
-# setup passes those checks when the script runs as root.
+# setup passes those checks when the script runs as root. Started as root,
+# the server refuses a configuration or a tool that someone other than root
+# could change, so run it as root only in a checkout (and local folder and
+# build) that is root's from / down.
 #
 # The port is 12411 unless something listens there already; then the next
 # free one. The configuration local/etc/config is written afresh at every
@@ -28,7 +31,8 @@
 #
 # Environment (for tests and special setups): VEL_LOCAL_DIR (instead of
 # local/), VEL_BUILD_DIR (instead of build/), VEL_SKIP_BUILD=1 (use the
-# build as it is), VEL_PORT (first port to try).
+# build as it is), VEL_PORT (first port to try), VEL_LOG_LEVEL (the
+# server's logLevel, 1 unless set).
 set -euo pipefail
 
 checkout=$(cd "$(dirname "$0")/.." && pwd)
@@ -42,7 +46,7 @@ if [ "${VEL_SKIP_BUILD:-0}" != 1 ]; then
   # missing and we are root, otherwise named.
   "$checkout/scripts/install-deps.sh"
   cmake -S "$checkout" -B "$build_dir" -DCMAKE_BUILD_TYPE=Release -DVEL_BUILD_TESTS=OFF >/dev/null
-  cmake --build "$build_dir" --target Velserver Velclient Velemu Velverify setScheduler \
+  cmake --build "$build_dir" --target Velserver Velclient Velemu Velverify Velverify-dummy setScheduler \
     -j"$(nproc 2>/dev/null || echo 2)"
 fi
 build_dir=$(cd "$build_dir" && pwd)
@@ -82,7 +86,9 @@ logDir = $local_dir/log
 homeDir = $local_dir/home
 exportDir = $local_dir/export
 defaultFilesDir = $local_dir/default_files
-logLevel = 4
+# Level 1 keeps the start banner on the screen while burns run; 4 and
+# above show every tool run (VEL_LOG_LEVEL sets it).
+logLevel = ${VEL_LOG_LEVEL:-1}
 # Names the clients send are UTF-8 (this machine's encoding): with useUTF8
 # on, a character a client sends as %E4 or %u20AC is stored as its UTF-8
 # bytes, so "Müller" and "€" arrive as they were; off, codes up to 255
@@ -119,6 +125,9 @@ export VEL_EMULATOR_DIR="$local_dir/emulator"
 if [ "$(id -u)" -ne 0 ]; then
   echo "run-local.sh: not root: the server will report that its writing tools cannot run" \
     "with root rights; run 'sudo $0' for a setup without configuration error" >&2
+elif [ "$(stat -c %u "$local_dir/etc")" -ne 0 ] || [ "$(stat -c %u "$build_dir")" -ne 0 ]; then
+  echo "run-local.sh: $local_dir/etc or $build_dir is not root's: the server started as root" \
+    "will refuse its configuration or tools (see its status page)" >&2
 fi
 
 export VelserverConfig="$local_dir/etc/config"
@@ -172,10 +181,11 @@ Velserver listens on port $port
   status page:     http://localhost:$port/status.html
   browser client:  http://localhost:$port/Quillon/
   configuration:   $(quoted "$local_dir/etc/config")
-  demo account:    demo, password $demo_password
+  demo account:    demo, password $demo_password (kept in $(quoted "$account_file"))
                    (try newAccount: $q_client -P $port account-new NAME you@example.org;
                     the mail lands in $(quoted "$local_dir/mail/"))
   burn a folder:   $q_client -P $port burn SOME/FOLDER
+                   (or export VELCLIENT_PORT=$port, then: $q_client burn SOME/FOLDER)
   written discs:   $(quoted "$local_dir/emulator/output/")disc*/disc.iso
   emulated drives: VEL_EMULATOR_DIR=$(quoted "$local_dir/emulator") $q_emulator list
 Stop with Ctrl-C.

@@ -19,22 +19,42 @@ run_suite() {
     ctest --test-dir "$dir" --output-on-failure -j"$jobs"
 }
 
-# ThreadSanitizer: the test binaries and every Velserver they start write
-# their reports into one directory; a report anywhere fails the build's
-# run, also one from a server whose exit status no test looked at.
+# Sanitizer reports: every process of a sanitizer build's run (the test
+# binaries, each Velserver a test starts, the helpers) writes its reports
+# into one directory of the build folder, and a report anywhere fails the
+# run, also one from a process whose exit status no test looked at. The
+# directory is writable by every user (sticky): servers and helpers run as
+# other users in some tests.
+fresh_reports() { rm -rf "$1" && mkdir -p "$1" && chmod 1777 "$1"; }
+# no_reports DIR TITLE: prints the reports in DIR and fails when there are any.
+no_reports() {
+  compgen -G "$1/report*" >/dev/null || return 0
+  echo "$2 reports:"
+  cat "$1"/report*
+  return 1
+}
+
 run_tsan_suite() {
-  local dir="$1"
-  local reports="$dir/tsan-reports"
-  rm -rf "$reports" && mkdir -p "$reports"
-  local status=0
+  local dir="$1" reports="$1/tsan-reports" status=0
+  fresh_reports "$reports"
   CC=clang CXX=clang++ \
     TSAN_OPTIONS="suppressions=\"$root/tests/tsan.supp\" log_path=\"$reports/report\" halt_on_error=1 second_deadlock_stack=1" \
     run_suite "$dir" -DVEL_TSAN=ON || status=1
-  if compgen -G "$reports/report*" >/dev/null; then
-    echo "ThreadSanitizer reports:"
-    cat "$reports"/report*
-    status=1
-  fi
+  no_reports "$reports" ThreadSanitizer || status=1
+  return $status
+}
+
+# AddressSanitizer, UndefinedBehaviorSanitizer and LeakSanitizer. A
+# Velserver stopped with SIGTERM or SIGINT runs the leak check before it
+# ends, so each stop a test makes is checked; one killed with SIGKILL is not.
+run_asan_suite() {
+  local dir="$1" reports="$1/asan-reports" status=0
+  fresh_reports "$reports"
+  ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:log_path=\"$reports/report\"" \
+    LSAN_OPTIONS="suppressions=\"$root/tests/lsan.supp\"" \
+    UBSAN_OPTIONS="print_stacktrace=1:log_path=\"$reports/report\"" \
+    run_suite "$dir" -DVEL_SANITIZE=ON || status=1
+  no_reports "$reports" "AddressSanitizer / LeakSanitizer / UndefinedBehaviorSanitizer" || status=1
   return $status
 }
 
@@ -88,8 +108,7 @@ for seed in 1 2; do
 done
 
 echo "=== sanitizer build (ASan + UBSan) ==="
-ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 \
-  run_suite "$root/build-test/sanitize" -DVEL_SANITIZE=ON
+run_asan_suite "$root/build-test/sanitize"
 record "ASan + UBSan build" $?
 
 echo "=== ThreadSanitizer build ==="

@@ -59,10 +59,22 @@ const char* nextBlankLine(BurnConnection& connection, Cdrecord& cdrecord, const 
   }
 }
 
+// A CD-R cannot be blanked: refused before the blanking run, instead of
+// the drive's error after it. A DVD+RW (the ATIP's manufacturer index -1)
+// is blanked by its own handler.
+void refuseUnlessRewritable(BurnConnection& connection) {
+  const DiscInfo& info = connection.getDiscInfo();
+  if (connection.getOptions().medium != Options::kMediumCD || info.erasable != 0 ||
+      info.manufacturerIndex == -1)
+    return;
+  throw new Exception("medium is not rewritable: a CD-R cannot be blanked");
+}
+
 void blankReserved(BurnConnection& connection, const char* commandLine) {
   const char* mode = blankMode(commandLine);
   waitForCD(connection);
   readATIP(connection);
+  refuseUnlessRewritable(connection);
   readTOC(connection);
   connection.message("HINT", "cdrecord started");
   connection.run_cdrecordBlank(mode);

@@ -71,12 +71,14 @@ void addTrackPart(BurnConnection& connection, Cdrecord& cdrecord) {
 
 // The image maker's standard error on the fly: copied to its run log by
 // nextLine only.
-void drainImageMakerLines(Process& mkisofs, bool& open, int& counter) {
+void drainImageMakerLines(Process& mkisofs, bool& open, int& counter, ImageMakerComplaint& complaint) {
   do {
-    if (mkisofs.nextLine(0) == nullptr) {
+    const char* line = mkisofs.nextLine(0);
+    if (line == nullptr) {
       open = false;
       return;
     }
+    complaint.take(line);
     logger.debug("imageOTF", "mkisofs %d", ++counter);
   } while (mkisofs.lineReady());
 }
@@ -117,14 +119,15 @@ int waitForOutput(Cdrecord& cdrecord, Process* mkisofs, bool mkisofsOpen, time_t
   }
 }
 
-void followWrite(BurnConnection& connection, Cdrecord& cdrecord, Process* mkisofs) {
+void followWrite(BurnConnection& connection, Cdrecord& cdrecord, Process* mkisofs,
+                 ImageMakerComplaint& complaint) {
   bool mkisofsOpen = mkisofs != nullptr;
   int writerLines = 0;
   int imageMakerLines = 0;
   time_t lastOutput = time(nullptr);
   for (;;) {
     if (waitForOutput(cdrecord, mkisofs, mkisofsOpen, lastOutput) == 2) {
-      drainImageMakerLines(*mkisofs, mkisofsOpen, imageMakerLines);
+      drainImageMakerLines(*mkisofs, mkisofsOpen, imageMakerLines, complaint);
     } else if (!followWriterLines(connection, cdrecord, writerLines)) {
       return;
     }
@@ -134,10 +137,9 @@ void followWrite(BurnConnection& connection, Cdrecord& cdrecord, Process* mkisof
 
 // After a successful write on the fly: the image maker must have ended
 // well too, or the disc holds a broken image.
-void checkImageMaker(Process& mkisofs) {
-  while (nextToolLine(mkisofs, "mkisofs") != nullptr) {
-  }
-  if (mkisofs.getResult() != 0) throw new Exception("can't make CD-image");
+void checkImageMaker(Process& mkisofs, ImageMakerComplaint& complaint) {
+  while (const char* line = nextToolLine(mkisofs, "mkisofs")) complaint.take(line);
+  if (mkisofs.getResult() != 0) throw complaint.newError();
 }
 
 // The largest pipe an unprivileged process may ask for (1 MB unless the
@@ -210,6 +212,7 @@ void writeOneCopy(BurnConnection& connection, bool data) {
   if (options.medium != Options::kMediumCD) {
     connection.writeDVD();
   } else {
+    if (data) checkBootImage(connection);
     if (options.blankTOC) blankTOCFirst(connection);
     if (data) {
       connection.message("HINT", "making image");
@@ -233,7 +236,7 @@ void burnCopyNumber(BurnConnection& connection, bool data, int copy) {
     connection.recordResult(kind, error->what());
     throw error.release();
   }
-  connection.recordResult(kind, "OK");
+  connection.recordResult(kind, laserIsOff(connection) ? kSimulatedResult : "OK");
   if (config.ejectOnDone) ejectWriter(connection);
   if (connection.getOptions().copies > 1) {
     logger.info("cdrecord success (copy %d)", copy);
@@ -313,9 +316,10 @@ void run_cdrecord2(BurnConnection& connection) {
   std::unique_ptr<String> runLog(connection.newRunLogName());
   cdrecord.setLogFile(runLog->c_str());
   cdrecord.start(nullptr, false);
-  followWrite(connection, cdrecord, mkisofs.get());
+  ImageMakerComplaint complaint;
+  followWrite(connection, cdrecord, mkisofs.get(), complaint);
   finishCdrecord(connection, cdrecord);
-  if (mkisofs) checkImageMaker(*mkisofs);
+  if (mkisofs) checkImageMaker(*mkisofs, complaint);
 }
 
 void writeWithRestart(BurnConnection& connection) {
@@ -348,7 +352,7 @@ void burnSession(BurnConnection& connection) {
     throw error.release();
   }
   releaseBurn(connection, false);
-  connection.sendOK("cdrecord success");
+  connection.sendOK("%s", laserIsOff(connection) ? kSimulatedSuccess : "cdrecord success");
 }
 
 }  // namespace vel

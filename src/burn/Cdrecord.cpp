@@ -18,6 +18,11 @@ Cdrecord::Cdrecord(int writerIndex, DiscInfo* discInfo)
   addArg("dev=%s", writerDevice(writerIndex));
 }
 
+Cdrecord::Cdrecord(Device device, DiscInfo* discInfo)
+    : Process(config.getActiveValue("cdrecordPath").c_str()), parser_(discInfo) {
+  addArg("dev=%s", device.name);
+}
+
 const char* Cdrecord::nextLine(int timeoutSeconds) {
   const char* line = Process::nextLine(timeoutSeconds);
   if (line == nullptr) return nullptr;

@@ -22,6 +22,11 @@ class Cdrecord : public Process {
   // "dev=" with the device of writer `writerIndex`. Throws "no writer
   // reserved" when the index names no configured writer.
   Cdrecord(int writerIndex, DiscInfo* discInfo);
+  // The same on another drive's device (a reader's cdrecord device).
+  struct Device {
+    const char* name;
+  };
+  Cdrecord(Device device, DiscInfo* discInfo);
 
   // The writer's warning that the data may not fit is then ignored.
   void allowOverburn() { parser_.allowOverburn(); }

@@ -51,6 +51,7 @@ CdrecordParser::Verdict CdrecordParser::parseLine(const char* line) {
   lineKind_ = kOtherLine;
   fifo_ = 100;
   if (line == nullptr) return kGoOn;
+  keepToolComplaint(line);
   int numbers[4] = {0, 0, 0, 0};
   for (const Pattern& row : kPatterns) {
     int count = 0;
@@ -80,7 +81,9 @@ CdrecordParser::Verdict CdrecordParser::onBlocks(const char*, const int* n, int)
 }
 
 CdrecordParser::Verdict CdrecordParser::onNoWritableAddress(const char*, const int*, int) {
-  return fail("can't read first writable address", kFail);
+  return fail(
+      "can't read first writable address: the disc is closed (not blank, no room for another session)",
+      kFail);
 }
 
 CdrecordParser::Verdict CdrecordParser::onCommand(const char*, const int* n, int) {
@@ -184,9 +187,14 @@ CdrecordParser::Verdict CdrecordParser::onTrackSize(const char*, const int* n, i
 CdrecordParser::Verdict CdrecordParser::onTrackProgress(const char*, const int* n, int count) {
   lineKind_ = kProgressLine;
   fifo_ = count >= 4 ? n[3] : 100;
-  if (n[1] == n[2]) {
+  // A track's last figure may come twice (the final line repeated at its
+  // end): it counts once.
+  if (n[1] == n[2] && n[0] == lastCompletedTrack_) {
+    currentMB_ = 0;
+  } else if (n[1] == n[2]) {
     doneMB_ = boundedFigure(static_cast<long long>(doneMB_) + n[1]);
     currentMB_ = 0;
+    lastCompletedTrack_ = n[0];
   } else {
     currentMB_ = n[1];
   }
@@ -200,6 +208,20 @@ CdrecordParser::Verdict CdrecordParser::onHighSpeed(const char*, const int*, int
 void CdrecordParser::progress(int& written, int& total) const {
   written = boundedFigure(static_cast<long long>(doneMB_) + currentMB_);
   total = totalMB_;
+}
+
+void CdrecordParser::keepToolComplaint(const char* line) {
+  const char* text = nullptr;
+  if (strncmp(line, "wodim: ", 7) == 0) text = line + 7;
+  if (strncmp(line, "cdrecord: ", 10) == 0) text = line + 10;
+  // Its many warnings ("Warning: Cannot raise RLIMIT_MEMLOCK ...") name
+  // no cause.
+  if (text == nullptr || strstr(text, "Warning") != nullptr) return;
+  snprintf(toolComplaint_, sizeof toolComplaint_, "%s", text);
+}
+
+const char* CdrecordParser::toolComplaint() const {
+  return toolComplaint_[0] != '\0' ? toolComplaint_ : nullptr;
 }
 
 const char* CdrecordParser::errorText() {

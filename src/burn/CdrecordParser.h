@@ -50,6 +50,10 @@ class CdrecordParser {
   // "Hardware error. Try again!", "Trying to use high speed medium on low
   // speed writer."); a static text.
   const char* failure() const { return failure_; }
+  // The tool's own last complaint ("wodim: Cannot get iso9660 size of
+  // /dev/scd1" without its name), or null: the cause of a failure that
+  // left no sense text.
+  const char* toolComplaint() const;
 
   void allowOverburn() { overburnAllowed_ = true; }
   int lineKind() const { return lineKind_; }
@@ -123,10 +127,13 @@ class CdrecordParser {
   int fifo_ = 100;
   int doneMB_ = 0;
   int currentMB_ = 0;
+  int lastCompletedTrack_ = -1;
   int totalMB_ = 0;
   DiscInfo* discInfo_;
   const char* failure_ = nullptr;
   char errorText_[kSenseTextSize] = {};
+  char toolComplaint_[160] = {};
+  void keepToolComplaint(const char* line);
 };
 
 }  // namespace vel

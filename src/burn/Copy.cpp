@@ -68,12 +68,11 @@ void copyOnce(BurnConnection& connection) {
     connection.recordResult("C", error->what());
     throw error.release();
   }
-  connection.recordResult("C", "OK");
+  connection.recordResult("C", laserIsOff(connection) ? kSimulatedResult : "OK");
 }
 
 void copyReserved(BurnConnection& connection) {
-  connection.message("INFO", "Please insert the master CD into the CD-ROM drive No. %d!",
-                     connection.readerIndex + 1);
+  waitForMaster(connection);
   int copies = connection.getOptions().copies;
   for (int copy = 1; copy <= copies; copy++) {
     waitForCD(connection);
@@ -116,7 +115,6 @@ void burnCopy(BurnConnection& connection) {
   joinQueue(connection, readers);
   try {
     waitForReader(connection);
-    ejectReader(connection);
     joinQueue(connection, writers);
     waitForWriter(connection);
     connection.writeStartTime = time(nullptr);
@@ -127,7 +125,7 @@ void burnCopy(BurnConnection& connection) {
     leaveQueue(connection, readers);
     // Replied once the drives are free, so the client's next command
     // finds them free.
-    connection.sendOK("cdrecord success");
+    connection.sendOK("%s", laserIsOff(connection) ? kSimulatedSuccess : "cdrecord success");
   } catch (Exception*) {
     releaseWriterAfterError(connection, true);
     if (connection.readerIndex >= 0) ejectReaderQuietly(connection);

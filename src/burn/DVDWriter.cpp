@@ -90,11 +90,20 @@ void sendPercent(BurnConnection& connection, double percent) {
 
 // A growisofs result other than 0 fails the run (the tool's own exit
 // code 1 for every fatal error, and anything else it may report).
-void checkGrowisofsResult(Process& process) {
+// The tool's own last complaint (":-( media is not recognized as
+// recordable DVD: 9") follows the text, so the client learns the cause.
+void checkGrowisofsResult(Process& process, const std::string& complaint) {
   int result = process.getResult();
   if (result == 0) return;
   logger.log(1, String::empty + "result of growisofs = " + result);
+  if (!complaint.empty()) throw new Exception("growisofs failed: %.200s", complaint.c_str());
   throw new Exception("growisofs failed");
+}
+
+// Keeps the text of a growisofs complaint line (":-( ..." or ":-[ ...").
+void takeComplaint(const char* line, std::string& complaint) {
+  if (strncmp(line, ":-(", 3) == 0 || strncmp(line, ":-[", 3) == 0)
+    complaint = line + 3 + strspn(line + 3, " ");
 }
 
 bool hasVideoDirectory(const std::string& dataTrack) {
@@ -260,8 +269,12 @@ void blankDVD(BurnConnection& connection, const char* mode) {
   process.addArg("-use-the-force-luke");
   if (laserIsOff(connection)) process.addArg("-dry-run");
   startTool(connection, process);
-  while (const char* line = nextDVDLine(process, "growisofs timeout")) followDVDBlankLine(connection, line);
-  checkGrowisofsResult(process);
+  std::string complaint;
+  while (const char* line = nextDVDLine(process, "growisofs timeout")) {
+    takeComplaint(line, complaint);
+    followDVDBlankLine(connection, line);
+  }
+  checkGrowisofsResult(process, complaint);
 }
 
 void formatDVD(BurnConnection& connection) {
@@ -295,9 +308,13 @@ void growisofs(BurnConnection& connection, bool mediumFoundBlank) {
     startTool(connection, process);
   }
   GrowisofsProgress state;
-  while (const char* line = nextDVDLine(process, "growisofs timeout")) followGrowisofsLine(connection, line, state);
+  std::string complaint;
+  while (const char* line = nextDVDLine(process, "growisofs timeout")) {
+    takeComplaint(line, complaint);
+    followGrowisofsLine(connection, line, state);
+  }
   sendDVDCapacity(connection);
-  checkGrowisofsResult(process);
+  checkGrowisofsResult(process, complaint);
 }
 
 void writeDVD(BurnConnection& connection, bool& mediumFoundBlank) {

@@ -79,15 +79,30 @@ void ejectWriter(BurnConnection& connection) { trayCommand(connection, "-eject")
 
 void loadWriter(BurnConnection& connection) { trayCommand(connection, "-load"); }
 
-void ejectReader(BurnConnection& connection) {
+const char* reservedReader(BurnConnection& connection) {
   int index = connection.readerIndex;
   if (index < 0 || index >= config.numberOfReaders || config.readers[index] == nullptr) {
     throw new Exception("no reader reserved");
   }
+  return config.readers[index];
+}
+
+void readerTrayCommand(BurnConnection& connection, const char* option) {
   Process process(config.getActiveValue("cdrecordPath").c_str());
-  process.addArg("dev=%s", config.readers[index]);
-  process.addArg("-eject");
+  process.addArg("dev=%s", reservedReader(connection));
+  process.addArg("%s", option);
   runToEnd(process);
+}
+
+void ejectReader(BurnConnection& connection) { readerTrayCommand(connection, "-eject"); }
+
+void loadReader(BurnConnection& connection) { readerTrayCommand(connection, "-load"); }
+
+bool masterInReader(BurnConnection& connection) {
+  Cdrecord cdrecord(Cdrecord::Device{reservedReader(connection)}, nullptr);
+  cdrecord.addArg("-inq");
+  cdrecord.addArg("-V");
+  return runToEnd(cdrecord) == 0 && cdrecord.unitReady();
 }
 
 bool noDisc(BurnConnection& connection, bool ejectAllowed) {

@@ -21,6 +21,10 @@ struct DiscInfo;
 void ejectWriter(BurnConnection& connection);
 void loadWriter(BurnConnection& connection);
 void ejectReader(BurnConnection& connection);
+void loadReader(BurnConnection& connection);
+// True when the reserved reader holds a disc and is ready (one "-inq -V"
+// on the reader's device; its tray is not moved).
+bool masterInReader(BurnConnection& connection);
 
 // True when no medium is in the writer (after up to 20 checks of "-inq
 // -V": a closed empty tray is opened on the second try when
@@ -42,7 +46,9 @@ void readMultiSessionInfo(BurnConnection& connection);
 void takeMultiSessionInfo(BurnConnection& connection, const char* firstLine);
 
 // The blank command: `commandLine` names the mode (all, fast, session;
-// help otherwise). Replies "OK cdrecord success" or throws.
+// help otherwise). A CD that is not rewritable is refused before any
+// blanking run ("medium is not rewritable: a CD-R cannot be blanked").
+// Replies "OK cdrecord success" or throws.
 void blank(BurnConnection& connection, const char* commandLine);
 // One cdrecord blanking run with a progress estimate while the drive is
 // silent; the plain form behind the connection's run_cdrecordBlank.
@@ -50,8 +56,10 @@ void run_cdrecordBlank(BurnConnection& connection, const char* mode);
 // The expected length of a blanking run in seconds (mode, medium record).
 int expectedBlankSeconds(const char* mode, const DiscInfo& info);
 
-// The burnCopy command: copies the master in the reserved reader onto
-// each medium in the writer. Replies "OK cdrecord success" or throws.
+// The burnCopy command: waits for the master in the reserved reader
+// (waitForMaster, Reservation.h), then copies it onto each medium in the
+// writer. Replies "OK cdrecord success" (with " - simulation, nothing
+// written" when the laser is off) or throws.
 void burnCopy(BurnConnection& connection);
 // One copy with cdrecord (-isosize from the reader's device).
 void run_cdrecordCopy(BurnConnection& connection);

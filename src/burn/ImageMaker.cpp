@@ -54,13 +54,25 @@ bool staysInside(const std::string& directory, const std::string& path) {
   return strncmp(target.get(), base.get(), length) == 0 && target.get()[length] == '/';
 }
 
-void addBootImage(Process& process, const std::string& dataTrack, const char* bootImage) {
+// The boot image's size; throws when it leads out of the data track or is
+// no file of it. The image maker's size pass does not look for the boot
+// image: a missing one would only fail the image once the writer has
+// started.
+long long bootImageSize(const std::string& dataTrack, const char* bootImage) {
   std::string path = withoutTrailingSlashes((dataTrack + "/" + bootImage).c_str());
   if (!staysInside(dataTrack, path)) throw new Exception("invalid boot image");
+  struct stat status;
+  if (stat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) {
+    throw new Exception("can't make CD-image: boot image %s is not a file of the session", bootImage);
+  }
+  return status.st_size;
+}
+
+void addBootImage(Process& process, const std::string& dataTrack, const char* bootImage) {
+  long long size = bootImageSize(dataTrack, bootImage);
   process.addArg("-eltorito-boot");
   process.addArg("%s", bootImage);
-  struct stat status;
-  const char* emulation = bootEmulationOption(stat(path.c_str(), &status) == 0 ? status.st_size : -1);
+  const char* emulation = bootEmulationOption(size);
   if (emulation != nullptr) process.addArg("%s", emulation);
 }
 
@@ -113,6 +125,27 @@ void addSources(Process& process) {
   process.addArg(".");
 }
 
+// Image maker lines that are figures or notes rather than a complaint.
+bool isProgressOrNote(const char* line) {
+  const char* start = line + strspn(line, " \t");
+  if (*start == '\0' || (*start >= '0' && *start <= '9')) return true;
+  static const char* const kNotes[] = {"I: ",
+                                       "Warning",
+                                       "Total ",
+                                       "Scanning ",
+                                       "Using ",
+                                       "Writing:",
+                                       "Done with",
+                                       "Path table",
+                                       "Max brk",
+                                       "Size of boot",
+                                       "Setting input-charset"};
+  for (const char* note : kNotes) {
+    if (strncmp(start, note, strlen(note)) == 0) return true;
+  }
+  return strstr(start, " (Linux)") != nullptr || strstr(start, "extents written") != nullptr;
+}
+
 void setWriterStatus(BurnConnection& connection, int state, int percent) {
   if (connection.writerIndex < 0) return;
   writerTable[connection.writerIndex].percent = percent;
@@ -120,6 +153,21 @@ void setWriterStatus(BurnConnection& connection, int state, int percent) {
 }
 
 }  // namespace
+
+void ImageMakerComplaint::take(const char* line) {
+  if (isProgressOrNote(line)) return;
+  const char* text = line + strspn(line, " \t");
+  // "genisoimage: Uh oh, ..." reads better without the program's name.
+  const char* colon = strstr(text, ": ");
+  if (colon != nullptr && memchr(text, ' ', static_cast<size_t>(colon - text)) == nullptr) text = colon + 2;
+  last_ = text;
+  if (last_.size() > kLongest) last_.resize(kLongest);
+}
+
+Exception* ImageMakerComplaint::newError() const {
+  if (last_.empty()) return new Exception("can't make CD-image");
+  return new Exception("can't make CD-image: %s", last_.c_str());
+}
 
 void followMkisofsLine(BurnConnection& connection, const char* line) {
   connection.message("MKISOFS", "%s", line);
@@ -155,6 +203,12 @@ MkisofsLine parseMkisofsLine(const char* line) {
     if (sscanf(line, "%lf", &percent) == 1) parsed.percent = percent;
   }
   return parsed;
+}
+
+void checkBootImage(BurnConnection& connection) {
+  const char* bootImage = connection.getOptions().bootImage();
+  std::string dataTrack = dataTrackOf(connection);
+  if (bootImage != nullptr && !dataTrack.empty()) bootImageSize(dataTrack, bootImage);
 }
 
 const char* bootEmulationOption(long long size) {
@@ -208,15 +262,19 @@ void run_mkisofs(BurnConnection& connection) {
   Process process(config.getActiveValue("mkisofsPath").c_str());
   if (config.imageOnTheFly) process.addArg("-print-size");
   startMkisofs(connection, process);
+  ImageMakerComplaint complaint;
   try {
-    while (const char* line = process.nextLine(kMkisofsSilenceSeconds)) followMkisofsLine(connection, line);
+    while (const char* line = process.nextLine(kMkisofsSilenceSeconds)) {
+      followMkisofsLine(connection, line);
+      complaint.take(line);
+    }
   } catch (Exception* thrown) {
     std::unique_ptr<Exception> error(thrown);
     if (!error->getMessage().equals("timeout")) throw error.release();
     process.terminate();
     throw new Exception("mkisofs timeout");
   }
-  if (process.getResult() != 0) throw new Exception("can't make CD-image");
+  if (process.getResult() != 0) throw complaint.newError();
 }
 
 }  // namespace vel

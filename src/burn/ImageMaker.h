@@ -19,7 +19,22 @@
 namespace vel {
 
 class BurnConnection;
+class Exception;
 class Process;
+
+// The image maker's own reason for a failure: the last line it printed
+// that is neither a figure nor a note ("Uh oh, I cant find the boot
+// catalog directory 'x'!").
+class ImageMakerComplaint {
+ public:
+  static constexpr size_t kLongest = 200;
+  void take(const char* line);
+  // "can't make CD-image", with ": " and the reason when one was seen.
+  Exception* newError() const;
+
+ private:
+  std::string last_;
+};
 
 // What one line of mkisofs output says. Fields not found keep -1.
 struct MkisofsLine {
@@ -59,9 +74,16 @@ void startMkisofs(BurnConnection& connection, Process& process);
 
 // Makes the image file (or measures the image on the fly), sending the
 // MKISOFS lines and the "percentDone" and "KByte" hints; fills
-// imageExtents and imageKBytes. Throws "can't make CD-image" or "mkisofs
-// timeout".
+// imageExtents and imageKBytes. Throws "can't make CD-image" (followed by
+// ": " and the image maker's reason when it gave one) or "mkisofs
+// timeout". A boot image that is no file of the session fails here too,
+// before any writer run.
 void run_mkisofs(BurnConnection& connection);
+
+// Throws what the image would fail with for the session's boot image
+// ("invalid boot image", "can't make CD-image: boot image X is not a file
+// of the session"), so that a burn that blanks first fails before that.
+void checkBootImage(BurnConnection& connection);
 
 // The mkisofs arguments for the boot image of `size` bytes after its
 // path: none for the floppy sizes, "-hard-disk-boot" above 10485759

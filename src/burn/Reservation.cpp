@@ -24,6 +24,8 @@ namespace vel {
 namespace {
 
 constexpr int kMediumCheckSeconds = 5;
+// The reader's check is one short inquiry: a master put in is seen soon.
+constexpr int kMasterCheckSeconds = 1;
 constexpr int kReservationLineSize = 1024;
 int reservationSecondsForTesting = 0;
 
@@ -140,6 +142,25 @@ void waitForCD(BurnConnection& connection) {
   }
   connection.message("HINT", "CD detected");
   resetMediumRecord(connection.getDiscInfo());
+}
+
+void waitForMaster(BurnConnection& connection) {
+  if (masterInReader(connection)) return;
+  ejectReader(connection);
+  connection.message("INFO", "Please insert the master CD into the CD-ROM drive No. %d!",
+                     connection.readerIndex + 1);
+  connection.message("HINT", "waiting for master CD");
+  time_t deadline = time(nullptr) + reservationSeconds();
+  for (;;) {
+    bool cancelled = clientCancelled(connection, kMasterCheckSeconds);
+    if (!cancelled && masterInReader(connection)) break;
+    if (cancelled || time(nullptr) > deadline) {
+      loadReader(connection);
+      throw new Exception(cancelled ? "reservation cancelled"
+                                    : "reservation timeout: no master CD in the reader");
+    }
+  }
+  connection.message("HINT", "master CD detected");
 }
 
 void reservationMessage(BurnConnection& connection) {

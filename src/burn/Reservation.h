@@ -35,9 +35,21 @@ void waitForReader(BurnConnection& connection);
 // timeout" (the tray is closed first in both cases). Then sends "CD
 // detected" and resets the medium record's per-disc fields.
 void waitForCD(BurnConnection& connection);
-// Seconds a reservation lasts: 60 x waitForCD, or what a test set.
+// Seconds a reservation lasts: 60 x waitForCD, or what a test set (the
+// positive number in the environment variable VEL_RESERVATION_SECONDS,
+// read once, or setReservationSecondsForTesting).
 int reservationSeconds();
 void setReservationSecondsForTesting(int seconds);
+
+// After the reader is reserved for a copy: a master already in the
+// reader is used as it is (no tray moves under it). Otherwise the
+// reader's tray opens, the client is asked for the master (INFO "Please
+// insert the master CD into the CD-ROM drive No. %d!", HINT "waiting for
+// master CD") and the reader is checked every second until a disc is in
+// it ("master CD detected"). Any input from the client cancels ("reservation
+// cancelled"); after reservationSeconds() it ends with "reservation timeout:
+// no master CD in the reader"; both close the reader's tray first.
+void waitForMaster(BurnConnection& connection);
 
 // The reservation text: the lines of the waitForCD file as INFO lines
 // with the first "%d" and "$reservedMinutes" replaced by the minutes,

@@ -65,6 +65,12 @@ bool laserIsOff(BurnConnection& connection) {
   return connection.getOptions().laserOff != 0 || !config.laser;
 }
 
+bool isSimulatedResult(const char* text) {
+  // text[2] is looked at before anything behind it: "OK" ends there.
+  return text != nullptr && strncmp(text, "OK", 2) == 0 && (text[2] == ' ' || text[2] == '_') &&
+         strncmp(text + 3, "simulation", 10) == 0;
+}
+
 bool gracetimeIsSet() {
   int index = config.findItem("gracetime");
   return index >= 0 && !config.item(index)->isDefault;
@@ -126,6 +132,8 @@ void finishCdrecord(BurnConnection& connection, Cdrecord& cdrecord) {
 
 void throwWriterError(Cdrecord& cdrecord) {
   const char* text = cdrecord.errorText();
+  const char* complaint = cdrecord.parser().toolComplaint();
+  if (text == nullptr && complaint != nullptr) throw new Exception("unknown cdrecord error: %s", complaint);
   if (text == nullptr) throw new Exception("unknown cdrecord error");
   throw new Exception("%s", text);
 }

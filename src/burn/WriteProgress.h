@@ -44,6 +44,15 @@ void setRunLog(BurnConnection& connection, Process& process);
 // True when nothing is really written: the client's laser off option or
 // the configured laser off.
 bool laserIsOff(BurnConnection& connection);
+// The statistics result of a write with the laser off ("OK" at its start,
+// so a reader that looks for "OK" still finds the run ended well; the
+// statistics and the status page count no disc and no bytes for it), and
+// its reply text ("cdrecord success" at its start).
+constexpr const char* kSimulatedResult = "OK simulation";
+constexpr const char* kSimulatedSuccess = "cdrecord success - simulation, nothing written";
+// True for a result text that kSimulatedResult starts (also with its
+// blanks made underscores, as the sessions file holds it).
+bool isSimulatedResult(const char* text);
 // True when gracetime is set in the configuration file (not its default).
 bool gracetimeIsSet();
 

@@ -173,6 +173,7 @@ Config::Config()
 Config::~Config() {
   for (int i = 0; i < numberOfItems_; i++) delete items_[i];
   delete configError;
+  delete rootStartRefusal_;
   for (char* Config::*field : kOwnedTexts) {
     free(this->*field);
     this->*field = nullptr;

@@ -22,6 +22,7 @@
 
 #include <memory>
 #include <mutex>
+#include <string>
 
 #include "config/DriveLimit.h"
 #include "core/Exception.h"
@@ -95,6 +96,22 @@ class Config {
   // everything below it belongs to `user`; a directory that cannot be
   // read fails.
   static bool isOwnedBy(const char* path, int user);
+  // Start as root: the first place on the way from "/" to `path` (a
+  // directory passed, the file itself) that someone other than root could
+  // change, or "" when there is none. Each step is opened on its own
+  // descriptor without following links; a link's text is walked in its
+  // place. A directory writable by others counts only without its sticky
+  // bit or when the entry in it is not root's.
+  static std::string changeableByOthers(const char* path);
+  // The HTML advice of a refusal for such a place (it holds no path).
+  static const char* const kRootOnlyAdvice;
+  // Start as root: throws when someone other than root could change the
+  // configuration file or its directory.
+  void checkRootOnlyConfiguration();
+  // Keeps `refusal` (takes ownership) as the outcome of this start as root:
+  // every reload raises it again, since only a new start as root can
+  // prepare the private tools. Only the first refusal is kept.
+  void refuseRootStart(Exception* refusal);
   // With maxOpenSessions 0 ("auto"), computes it from the spool limits,
   // lowering maxMBytesPerSession when the spool cannot hold it. Throws
   // (changing nothing) when the limits leave no room for a session.
@@ -242,6 +259,7 @@ class Config {
   // Reload steps after the file was read, in their order.
   void logActiveValues();
   void checkIdentity();
+  void raiseRootStartRefusal();
   void checkDirectories();
   void checkPrograms();
   void checkPermissions();
@@ -253,6 +271,7 @@ class Config {
 
   ConfigItem* items_[kMaxItems] = {};
   int numberOfItems_ = 0;
+  Exception* rootStartRefusal_ = nullptr;
   std::mutex pageLock_;
   std::mutex reloadLock_;
 };

@@ -22,6 +22,7 @@ void Config::reload() {
   setConfigError(nullptr);
   try {
     readFile();
+    raiseRootStartRefusal();
     checkIdentity();
     checkDirectories();
     checkPrograms();

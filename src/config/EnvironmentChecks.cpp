@@ -3,9 +3,11 @@
 // ownership below them, and the session limits computed from the spool
 // size.
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <memory>
 #include <set>
 #include <string>
@@ -76,6 +78,116 @@ bool ownedBy(const std::string& path, int user) {
   return true;
 }
 
+bool othersMayWrite(const struct stat& info) { return (info.st_mode & (S_IWGRP | S_IWOTH)) != 0; }
+
+// The names of `text` between its slashes, but "" and ".", pushed so that
+// the first comes off the back first.
+void pushComponents(const std::string& text, std::vector<std::string>& pending) {
+  std::vector<std::string> names;
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t end = std::min(text.find('/', start), text.size());
+    std::string name = text.substr(start, end - start);
+    if (!name.empty() && name != ".") names.push_back(name);
+    start = end + 1;
+  }
+  pending.insert(pending.end(), names.rbegin(), names.rend());
+}
+
+// One directory of the walk of changeableByOthers: its descriptor and
+// what it is.
+struct WalkedDirectory {
+  std::unique_ptr<DescriptorHandle> descriptor;
+  struct stat info;
+  std::string path;
+};
+
+// True when someone other than root could replace an entry of `directory`
+// that looks like `entry`.
+bool replaceableIn(const struct stat& directory, const struct stat& entry) {
+  bool sticky = (directory.st_mode & S_ISVTX) != 0;
+  return othersMayWrite(directory) && !(sticky && entry.st_uid == 0);
+}
+
+// True for a directory that only root can change (a writable one only
+// with the sticky bit, which keeps root's entries root's).
+bool rootOnlyDirectory(const struct stat& info) {
+  return info.st_uid == 0 && (!othersMayWrite(info) || (info.st_mode & S_ISVTX) != 0);
+}
+
+// The walk of changeableByOthers: the directories passed (a stack, for
+// ".."), the names still to walk, and the place where it failed.
+class RootOnlyWalk {
+ public:
+  // Opens "/"; false when it is not root's alone. A relative `path` is
+  // taken from the current directory.
+  bool start(std::string path) {
+    walk_.resize(1);
+    walk_[0].descriptor.reset(new DescriptorHandle(open("/", O_PATH | O_DIRECTORY | O_CLOEXEC)));
+    if (!walk_[0].descriptor->isOpen() || fstat(walk_[0].descriptor->get(), &walk_[0].info) != 0 ||
+        !rootOnlyDirectory(walk_[0].info))
+      return fail("/");
+    if (path.empty() || path[0] != '/') {
+      char here[4096];
+      if (getcwd(here, sizeof here) == nullptr) return fail(path);
+      path = std::string(here) + "/" + path;
+    }
+    pushComponents(path, pending_);
+    return true;
+  }
+  bool done() const { return pending_.empty(); }
+  const std::string& failed() const { return failed_; }
+
+  // Walks the next name; false when someone other than root could change
+  // it (failed() then names it).
+  bool step() {
+    std::string name = pending_.back();
+    pending_.pop_back();
+    if (name == "..") {
+      if (walk_.size() > 1) walk_.pop_back();
+      return true;
+    }
+    const WalkedDirectory& parent = walk_.back();
+    std::string here = parent.path + "/" + name;
+    auto entry = std::make_unique<DescriptorHandle>(
+        openat(parent.descriptor->get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    struct stat info;
+    bool opened = entry->isOpen() && fstat(entry->get(), &info) == 0;
+    if (!opened || replaceableIn(parent.info, info)) return fail(here);
+    if (S_ISLNK(info.st_mode)) return followLink(entry->get()) || fail(here);
+    if (S_ISDIR(info.st_mode)) {
+      if (!rootOnlyDirectory(info)) return fail(here);
+      walk_.push_back(WalkedDirectory{std::move(entry), info, here});
+      return true;
+    }
+    // A file: only the last name, root's, and writable by root alone.
+    return (info.st_uid == 0 && !othersMayWrite(info) && pending_.empty()) || fail(here);
+  }
+
+ private:
+  static constexpr int kMaxLinks = 40;
+
+  // Walks the text of the link open as `link` in its place.
+  bool followLink(int link) {
+    char target[4096];
+    ssize_t length = readlinkat(link, "", target, sizeof target - 1);
+    if (length <= 0 || ++links_ > kMaxLinks) return false;
+    target[length] = '\0';
+    if (target[0] == '/') walk_.resize(1);
+    pushComponents(target, pending_);
+    return true;
+  }
+  bool fail(const std::string& place) {
+    failed_ = place;
+    return false;
+  }
+
+  std::vector<WalkedDirectory> walk_;
+  std::vector<std::string> pending_;
+  int links_ = 0;
+  std::string failed_;
+};
+
 bool pathExists(const char* text) {
   std::unique_ptr<String> path(toPath(text));
   struct stat info;
@@ -87,6 +199,47 @@ bool pathExists(const char* text) {
 bool Config::isReadWritable(const char* path, int user, int group, int depth) {
   Visited visited;
   return path != nullptr && readWritable(path, user, group, depth, visited);
+}
+
+const char* const Config::kRootOnlyAdvice =
+    "Try\n<ul>\n<li>give the place named in parentheses to root and let nobody else write to it, "
+    "for example with<br>[chown root: PLACE; chmod go-w PLACE]</li>\n<li>do the same for each folder "
+    "above it that someone else may change</li>\n<li>then restart Velserver as root</li></ul>";
+
+std::string Config::changeableByOthers(const char* path) {
+  RootOnlyWalk walk;
+  if (!walk.start(path != nullptr ? path : "")) return walk.failed();
+  while (!walk.done()) {
+    if (!walk.step()) return walk.failed();
+  }
+  return "";
+}
+
+void Config::checkRootOnlyConfiguration() {
+  for (const char* path : {configDir, configFile}) {
+    std::string open = changeableByOthers(path);
+    if (open.empty()) continue;
+    // The paths may come from someone else: they stay in the message, which
+    // the status page escapes, and out of the HTML advice.
+    throw (new Exception("%s can be changed by someone other than root (%s): a start as root with it "
+                         "could give root's rights away.",
+                         path, open.c_str()))
+        ->setDetail("%s", kRootOnlyAdvice);
+  }
+}
+
+void Config::refuseRootStart(Exception* refusal) {
+  if (rootStartRefusal_ != nullptr) {
+    delete refusal;
+    return;
+  }
+  rootStartRefusal_ = refusal;
+}
+
+void Config::raiseRootStartRefusal() {
+  if (rootStartRefusal_ == nullptr) return;
+  Exception* copy = new Exception(rootStartRefusal_->getMessage());
+  throw copy->setDetail("%s", rootStartRefusal_->getDetail().c_str());
 }
 
 bool Config::isOwnedBy(const char* path, int user) { return path != nullptr && ownedBy(path, user); }

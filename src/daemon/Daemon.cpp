@@ -132,20 +132,41 @@ Socket* nextConnection(ServerSocket& serverSocket) {
   }
 }
 
+// The private tools, prepared while still root. Started as root, they are
+// prepared only from a configuration that nobody but root can change (the
+// program checks its own file); otherwise nothing is copied and the start
+// is refused: every reload shows the refusal as the configuration error.
+void prepareTools() {
+  if (geteuid() == 0) {
+    try {
+      config.checkRootOnlyConfiguration();
+    } catch (Exception* e) {
+      config.refuseRootStart(e);
+      return;
+    }
+  }
+  bool simulation = config.getActiveBoolean("simulation");
+  prepareTool("cdrdaoPath", simulation);
+  prepareTool("cdrecordPath", simulation);
+  prepareTool("mkisofsPath", false);
+}
+
 [[noreturn]] void runServer(const Options& options) {
   if (!options.foreground) moveToBackground();
   recordMainThread();
   writePidFile();
   giveToServerUser("connects");
   giveToServerUser("log");
-  bool simulation = config.getActiveBoolean("simulation");
-  prepareTool("cdrdaoPath", simulation);
-  prepareTool("cdrecordPath", simulation);
-  prepareTool("mkisofsPath", false);
+  prepareTools();
   ServerSocket serverSocket(config.getActiveInt("portNo"));
-  // Still root: the configuration directory is usually root's.
-  std::unique_ptr<String> webContentError(writeDefaultWebContent(config.configDir));
+  // The default web files go into the configuration directory: while
+  // still root when it is root's alone (as usual), else only with the
+  // server user's rights.
+  bool rootsDirectory = geteuid() != 0 || Config::changeableByOthers(config.configDir).empty();
+  std::unique_ptr<String> webContentError;
+  if (rootsDirectory) webContentError.reset(writeDefaultWebContent(config.configDir));
   dropPrivileges();
+  if (!rootsDirectory) webContentError.reset(writeDefaultWebContent(config.configDir));
   config.configureLog();
   logger.open(options.toStdout);
   logStartLines();

@@ -69,6 +69,21 @@ std::string absolute(const std::string& path) {
   return std::string(here) + "/" + path;
 }
 
+// Started as root, a program that someone other than root could change
+// (the file or a folder on its way) is not copied: its copy would run as
+// root for the server's group. The refusal becomes the start's
+// configuration error.
+bool refusedAsChangeable(const char* item, const std::string& program) {
+  std::string open = Config::changeableByOthers(program.c_str());
+  if (open.empty()) return false;
+  config.refuseRootStart(
+      (new Exception("%s %s can be changed by someone other than root (%s), so it is not made a "
+                     "set-user-ID root copy.",
+                     item, program.c_str(), open.c_str()))
+          ->setDetail("%s", Config::kRootOnlyAdvice));
+  return true;
+}
+
 }  // namespace
 
 void prepareTool(const char* item, bool simulation) {
@@ -81,6 +96,7 @@ void prepareTool(const char* item, bool simulation) {
   // could fill the disk or wait for ever.
   struct stat info;
   if (stat(program.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return;
+  if (geteuid() == 0 && refusedAsChangeable(item, absolute(program))) return;
   size_t slash = program.rfind('/');
   std::string name = slash == std::string::npos ? program : program.substr(slash + 1);
   if (name.empty()) return;

@@ -54,7 +54,12 @@ bool OptionCommands::numberArgument(Server& server, int low, int high, int* valu
 void OptionCommands::setCopies(Server& server, const Command&) {
   int copies;
   if (!numberArgument(server, 1, config.maxCopies, &copies)) {
-    server.sendError("missing or invalid argument");
+    int asked = 0;
+    if (server.argumentCount() == 1 && parseLeadingInt(server.word(1), &asked) && asked > config.maxCopies) {
+      server.sendError("missing or invalid argument: this server makes at most %d copies", config.maxCopies);
+    } else {
+      server.sendError("missing or invalid argument");
+    }
     return;
   }
   server.getOptions().copies = copies;

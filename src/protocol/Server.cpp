@@ -72,6 +72,8 @@ const Capability kCapabilities[] = {
     {"defaultSpeed", always, [] { return config.defaultSpeed; }},
     {"DVDplusRWSupport", [] { return itemOn("DVDSupport"); }, nullptr},
     {"maxCopies", [] { return config.maxCopies > 1; }, [] { return config.maxCopies; }},
+    // The session limit, so a client can say what a "session to big" means.
+    {"maxMBytesPerSession", always, [] { return config.maxMBytesPerSession; }},
     {"maxSpeed", always, [] { return config.maxSpeed; }},
     {"mp3", [] { return config.MP3decoding; }, nullptr},
     {"overburnSupport", [] { return itemOn("overburnSupport"); }, nullptr},

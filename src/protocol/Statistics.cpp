@@ -1,13 +1,15 @@
 #include "protocol/Statistics.h"
 
+#include <strings.h>
+
 #include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <mutex>
-#include <strings.h>
 #include <string>
 
+#include "burn/WriteProgress.h"
 #include "config/Config.h"
 #include "core/String.h"
 #include "protocol/Mailer.h"
@@ -33,7 +35,9 @@ void tellListener(const ConnectionFigures& figures, const char* text, time_t now
   snprintf(date, sizeof date, "%.8s", when);
   snprintf(clock, sizeof clock, "%.8s", when + 9);
   std::string user = std::string(figures.clientUser) + "@" + figures.peerName;
-  int kilobytes = figures.medium != nullptr ? Statistics::kilobytesWritten(*figures.medium) : 0;
+  int kilobytes = figures.medium != nullptr && !isSimulatedResult(text)
+                      ? Statistics::kilobytesWritten(*figures.medium)
+                      : 0;
   listener(date, clock, user.c_str(), kilobytes, text);
 }
 
@@ -53,6 +57,17 @@ std::string underscored(const char* text) {
   std::string copy(text);
   for (char& c : copy) {
     if (c == ' ') c = '_';
+  }
+  return copy;
+}
+
+// A text as one tab-separated column: tabs and other control characters
+// become blanks.
+std::string tabColumn(const char* text) {
+  std::string copy(text != nullptr ? text : "");
+  for (char& c : copy) {
+    unsigned char byte = static_cast<unsigned char>(c);
+    if (byte < 32 || byte == 127) c = ' ';
   }
   return copy;
 }
@@ -112,12 +127,20 @@ String* Statistics::sessionsLine(const ConnectionFigures& figures, const char* k
   char writing[16];
   formatDuration(figures.burnStart - figures.sessionOpen, preparation);
   formatDuration(now - figures.writeStart, writing);
-  int kilobytes = figures.medium != nullptr ? kilobytesWritten(*figures.medium) : 0;
+  // A simulation wrote nothing, whatever the medium record says.
+  int kilobytes = figures.medium != nullptr && !isSimulatedResult(underscoredText)
+                      ? kilobytesWritten(*figures.medium)
+                      : 0;
   // Counted in 64 bits: a full DVD holds more than 2^32 bytes.
   long long bytes = static_cast<long long>(kilobytes) * 1024;
   char middle[96];
   snprintf(middle, sizeof middle, "%s %s %lld %s ", preparation, writing, bytes, kind);
   return new String((lineStart(figures) + middle + underscoredText + "\n").c_str());
+}
+
+String* Statistics::pageColumns(const ConnectionFigures& figures, const char* text) {
+  std::string user = std::string(figures.clientUser) + "@" + figures.peerName;
+  return new String(("\t" + tabColumn(user.c_str()) + "\t" + tabColumn(text)).c_str());
 }
 
 String* Statistics::mediumLine(const DiscInfo& medium, const char* text) {
@@ -148,7 +171,10 @@ void Statistics::recordResult(const ConnectionFigures& figures, const char* kind
     FILE* file = fopen(path.c_str(), "a");
     if (file != nullptr) {
       std::unique_ptr<String> line(sessionsLine(figures, kind, underscoredText.c_str(), now));
-      fputs(line->c_str(), file);
+      std::unique_ptr<String> page(pageColumns(figures, text));
+      std::string whole = line->c_str();
+      whole.insert(whole.size() - 1, page->c_str());
+      fputs(whole.c_str(), file);
       fclose(file);
     }
     tellListener(figures, text, now);
@@ -157,7 +183,7 @@ void Statistics::recordResult(const ConnectionFigures& figures, const char* kind
   }
   // The mail goes out after the lock is released, so a slow mail program
   // never holds back the results of other connections.
-  if (strcasecmp(text, "OK") != 0 && config.eMailOnError != nullptr &&
+  if (strcasecmp(text, "OK") != 0 && !isSimulatedResult(text) && config.eMailOnError != nullptr &&
       config.eMailOnError[0] != '\0') {
     char start[64];
     formatDateTime(figures.connectionStart, start);

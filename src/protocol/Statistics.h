@@ -43,7 +43,8 @@ class Statistics {
   static void recordConnection(const ConnectionFigures& figures, time_t now);
   // Appends the sessions line and the CDinfos line of one write attempt:
   // `kind` "S" (data), "I" (audio or image) or "C" (copy), `text` "OK" or
-  // the error message. Mails eMailOnError about failures.
+  // the error message. Mails eMailOnError about failures. A simulated
+  // write (a text isSimulatedResult) counts no bytes.
   static void recordResult(const ConnectionFigures& figures, const char* kind, const char* text,
                            time_t now);
   // Appends the CDinfos line for `medium` with `text`.
@@ -55,6 +56,11 @@ class Statistics {
   static String* sessionsLine(const ConnectionFigures& figures, const char* kind,
                               const char* underscoredText, time_t now);
   static String* mediumLine(const DiscInfo& medium, const char* text);
+  // What the sessions line carries after the underscored result, for the
+  // status page after a restart: a tab, "clientUser@peer", a tab and the
+  // result text with its blanks (control characters as blanks). Readers
+  // that split the line at blanks find the old columns unchanged in front.
+  static String* pageColumns(const ConnectionFigures& figures, const char* text);
   // Seconds as "%02d:%02d:%02d" of a UTC broken-down time (hours wrap at
   // 24), written into `out` (at least 16 bytes).
   static void formatDuration(time_t seconds, char* out);

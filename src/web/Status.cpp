@@ -11,6 +11,7 @@
 #include <string>
 
 #include "burn/DriveTable.h"
+#include "burn/WriteProgress.h"
 #include "config/Config.h"
 #include "core/Exception.h"
 #include "core/Log.h"
@@ -99,6 +100,18 @@ void copyField(char* line, int n, char* out, size_t size) {
   out[length] = '\0';
 }
 
+// A total of megabytes as gigabytes in one cell: one decimal below 1 GB
+// (900 MB are "0.9", not "0"), whole gigabytes from there on.
+void appendGigabytes(String& out, int megabytes) {
+  if (megabytes >= 1024) {
+    cell(out, megabytes / 1024);
+    return;
+  }
+  char text[32];
+  snprintf(text, sizeof text, "%.1f", megabytes / 1024.0);
+  cell(out, text);
+}
+
 bool parseBytes(char* line, long long* bytes) {
   char* start = field(line, 6);
   if (start == nullptr) return false;
@@ -144,6 +157,19 @@ void Status::readSessionsFile(const char* path) {
         copyField(line, 2, clock, sizeof clock);
         copyField(line, 3, user, sizeof user);
         char* result = field(line, 8);
+        // Lines written since the page columns were added carry the user
+        // and the result text as the page showed them, after a tab.
+        char* page = result != nullptr ? strchr(result, '\t') : nullptr;
+        if (page != nullptr) {
+          *page++ = '\0';
+          char* text = strchr(page, '\t');
+          if (text != nullptr) {
+            *text++ = '\0';
+            text[strcspn(text, "\n")] = '\0';
+            snprintf(user, sizeof user, "%s", page);
+            result = text;
+          }
+        }
         // Sizes beyond what the page counts (or below 0) are no real burn.
         long long kilobytes = bytes < 0 ? 0 : std::min<long long>(bytes / 1024, INT_MAX);
         addResult(date, clock, user, static_cast<int>(kilobytes), result != nullptr ? result : "");
@@ -165,7 +191,7 @@ void Status::addResult(const char* date, const char* time, const char* user, int
                        const char* result) {
   String* row = new String();
   std::lock_guard<std::mutex> hold(resultsLock_);
-  if (strstr(result, "OK") != nullptr) {
+  if (strstr(result, "OK") != nullptr && !isSimulatedResult(result)) {
     okNow_++;
     megabytesNow_ += kilobytes / 1024;
   }
@@ -219,8 +245,8 @@ String* Status::statisticsSection() {
   cell(*section, okNow_ + okBefore_);
   *section + "</tr>\n" + "<tr>";
   cell(*section, "<i18n>GB written</i18n>");
-  cell(*section, megabytesNow_ / 1024);
-  cell(*section, (megabytesNow_ + megabytesBefore_) / 1024);
+  appendGigabytes(*section, megabytesNow_);
+  appendGigabytes(*section, megabytesNow_ + megabytesBefore_);
   *section + "</tr>\n";
   return section;
 }

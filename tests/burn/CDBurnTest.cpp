@@ -219,7 +219,8 @@ TEST_F(CDBurnTest, BlankTOCOfACDRWBlanksFirstAndOfACDRIsIgnored) {
 
 TEST_F(CDBurnTest, LaserOffWritesNothing) {
   BurnResult result = burn(kSmallTree, {"setLaserOff", "setCloseCD"});
-  ASSERT_EQ(result.reply, "OK cdrecord success") << ::testing::PrintToString(result.lines) << server_.log();
+  ASSERT_EQ(result.reply, "OK cdrecord success - simulation, nothing written")
+      << ::testing::PrintToString(result.lines) << server_.log();
   EXPECT_TRUE(result.hasHint("cdrecord started"));
   EXPECT_NE(show(server_).find("blank"), std::string::npos) << show(server_);
   EXPECT_NE(server_.log().find("-dummy"), std::string::npos);

@@ -166,6 +166,12 @@ TEST(CdrecordParser, ProgressOverTwoTracksAndTheFifo) {
   EXPECT_EQ(97, parser.fifo());
   parser.parseLine("Track 02:    6 of   20 MB written");
   EXPECT_EQ(CdrecordParser::kProgressLine, parser.lineKind());
+  // A finished track's line repeated at its end counts once.
+  feed(parser,
+       {"Track 02:   20 of   20 MB written (fifo 100%)", "Track 02:   20 of   20 MB written (fifo   0%)"});
+  parser.progress(written, total);
+  EXPECT_EQ(30, written);
+  parser.parseLine("Track 02:    6 of   20 MB written");
   EXPECT_EQ(100, parser.fifo());
   parser.parseLine("");
   EXPECT_EQ(CdrecordParser::kOtherLine, parser.lineKind());
@@ -202,9 +208,12 @@ TEST(CdrecordParser, LinesThatEndTheRun) {
   const char* multi = "Starting to write CD/DVD at speed 48.0 in real TAO mode for multi session.";
   const char* single = "Starting to write CD/DVD at speed 48.0 in real TAO mode for single session.";
   const Case cases[] = {
-      {{"wodim: Cannot read first writable address."}, P::kFail, "can't read first writable address"},
+      {{"wodim: Cannot read first writable address."},
+       P::kFail,
+       "can't read first writable address: the disc is closed (not blank, no room for another session)"},
       {{"Re-load disk and hit <CR>"}, P::kFail, "Hardware error. Try again!"},
-      {{"wodim: Trying to use high speed medium on low speed writer."}, P::kFail,
+      {{"wodim: Trying to use high speed medium on low speed writer."},
+       P::kFail,
        "Trying to use high speed medium on low speed writer."},
       {{"wodim: WARNING: Data may not fit on current disk.", lastChance}, P::kStopAndFail, "may not fit"},
       {{"wodim: WARNING: Data may not fit on current disk.", lastChance}, P::kGoOn, nullptr, true},

@@ -75,15 +75,32 @@ TEST_F(DVDBurnTest, ClientOptionsReachGrowisofs) {
     bool written;
     const char* reply;
   } cases[] = {
-      {"blank TOC", {"setBlankTOC"}, {{"a.txt", "a"}}, {"-Z", "/dev/scd0", "-use-the-force-luke"}, true,
+      {"blank TOC",
+       {"setBlankTOC"},
+       {{"a.txt", "a"}},
+       {"-Z", "/dev/scd0", "-use-the-force-luke"},
+       true,
        "OK cdrecord success"},
       // genisoimage refuses this VIDEO_TS.IFO (not a real one): the option
       // reached it, and its failure is the reply.
-      {"DVD video", {"setDVDVideo"}, {{"VIDEO_TS/VIDEO_TS.IFO", "ifo"}}, {"-M", "/dev/scd0", "-dvd-video"}, false,
-       "ERR growisofs failed"},
-      {"DVD video without VIDEO_TS", {"setDVDVideo"}, {{"b.txt", "b"}}, {"-M", "/dev/scd0", "-follow-links"}, true,
+      {"DVD video",
+       {"setDVDVideo"},
+       {{"VIDEO_TS/VIDEO_TS.IFO", "ifo"}},
+       {"-M", "/dev/scd0", "-dvd-video"},
+       false,
+       "ERR growisofs failed: mkisofs -print-size failed"},
+      {"DVD video without VIDEO_TS",
+       {"setDVDVideo"},
+       {{"b.txt", "b"}},
+       {"-M", "/dev/scd0", "-follow-links"},
+       true,
        "OK cdrecord success"},
-      {"laser off", {"setLaserOff"}, {{"c.txt", "c"}}, {"-M", "/dev/scd0", "-dry-run"}, false, "OK cdrecord success"},
+      {"laser off",
+       {"setLaserOff"},
+       {{"c.txt", "c"}},
+       {"-M", "/dev/scd0", "-dry-run"},
+       false,
+       "OK cdrecord success - simulation, nothing written"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

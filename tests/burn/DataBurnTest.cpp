@@ -108,8 +108,9 @@ TEST_P(DataBurn, FilesReachTheDiscExactly) {
   Lines sessions = server.sessionsLines();
   ASSERT_EQ(sessions.size(), 1u);
   std::smatch fields;
-  ASSERT_TRUE(std::regex_match(sessions[0], fields,
-                               std::regex(R"(\d{8} \d\d:\d\d:\d\d \S+ +\d\d:\d\d:\d\d \d\d:\d\d:\d\d (\d+) S OK)")))
+  ASSERT_TRUE(std::regex_match(
+      sessions[0], fields,
+      std::regex(R"(\d{8} \d\d:\d\d:\d\d \S+ +\d\d:\d\d:\d\d \d\d:\d\d:\d\d (\d+) S OK\t.*)")))
       << sessions[0];
   EXPECT_EQ(std::stoll(fields[1]), writtenBytes) << sessions[0];
   server.expectWriterFreeAndNoChild();

@@ -42,14 +42,13 @@ class DiscCommands : public ::testing::Test {
     return image;
   }
 
-  // The user's side of a copy whose master waits in the reader with its
-  // tray open and whose writer is empty: when asked, the reader's tray is
-  // closed and then a blank CD-R put into the writer (the copy cannot
-  // start before that).
+  // The user's side of a copy whose master is in the reader already (it
+  // is used as it is) and whose writer is empty: once the writer is
+  // reserved, a blank CD-R is put into it (the copy cannot start before
+  // that).
   static std::function<void(const std::string&)> userInsertsTheDiscs(BurnServer& server) {
     return [&server](const std::string& line) {
-      if (line != "INFO Please insert the master CD into the CD-ROM drive No. 1!") return;
-      server.emulate({"close", "1"});
+      if (line != "HINT writer reserved") return;
       server.emulate({"insert", "0", "cd-r"});
     };
   }
@@ -93,7 +92,8 @@ TEST_F(DiscCommands, BlankingACdRFails) {
   ASSERT_TRUE(server.ready()) << server.log();
   auto client = server.client();
   BurnResult result = client->run("blank fast");
-  EXPECT_EQ(result.reply, "ERR cannot write medium - incompatible format") << ::testing::PrintToString(result.lines);
+  EXPECT_EQ(result.reply, "ERR medium is not rewritable: a CD-R cannot be blanked")
+      << ::testing::PrintToString(result.lines);
   EXPECT_EQ(client->last("noop"), "OK ");
   server.expectWriterFreeAndNoChild();
 }
@@ -133,7 +133,7 @@ TEST_P(DiscCopy, CopyMatchesTheMaster) {
 
   Lines sessions = server.sessionsLines();
   ASSERT_EQ(sessions.size(), 1u);
-  EXPECT_TRUE(std::regex_search(sessions[0], std::regex(R"( \d+ C OK$)"))) << sessions[0];
+  EXPECT_TRUE(std::regex_search(sessions[0], std::regex(R"( \d+ C OK\t)"))) << sessions[0];
   server.expectWriterFreeAndNoChild();
 }
 

@@ -109,7 +109,8 @@ TEST_F(DiscOperationsTest, BlankingARewritableDisc) {
 
 TEST_F(DiscOperationsTest, BlankingACdRFailsAndFreesTheWriter) {
   FakeConnection connection;
-  EXPECT_EQ("cannot write medium - incompatible format", errorOf([&] { blank(connection, "blank fast"); }));
+  EXPECT_EQ("medium is not rewritable: a CD-R cannot be blanked",
+            errorOf([&] { blank(connection, "blank fast"); }));
   EXPECT_FALSE(contains(connection.lines, "OK cdrecord success"));
   expectAllFree(connection);
 }
@@ -155,7 +156,9 @@ TEST_F(DiscOperationsTest, CopyWithCdrecordAndWithCdrdao) {
     EXPECT_EQ("", errorOf([&] { burnCopy(connection); })) << tool;
     Lines hints = connection.tagged("HINT");
     EXPECT_EQ("OK cdrecord success", connection.lines.back()) << tool;
-    EXPECT_TRUE(contains(connection.tagged("INFO"), "Please insert the master CD into the CD-ROM drive No. 1!"));
+    // The master in the reader is used as it is: nobody is asked for it.
+    EXPECT_FALSE(
+        contains(connection.tagged("INFO"), "Please insert the master CD into the CD-ROM drive No. 1!"));
     EXPECT_TRUE(contains(hints, "cdrecord started")) << tool;
     EXPECT_TRUE(contains(hints, "verifying")) << tool;
     EXPECT_TRUE(contains(connection.tagged("Velverify"), "Verify finished: 0 errors")) << tool;

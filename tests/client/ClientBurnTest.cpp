@@ -135,16 +135,22 @@ TEST_F(ClientBurn, ACopyOfTheReadersCdAndABlankedCdRw) {
   writeFile(work_ / "master/song list.txt", "one\ntwo\n");
   std::string image = work_ / "master.iso";
   ASSERT_EQ(run({"/usr/bin/genisoimage", "-quiet", "-R", "-o", image, work_ / "master"}, work_), 0);
-  // The server opens the reader's tray for the master and then waits for
-  // a blank in the writer: the master goes in first, then the blank.
+  // The server asks for the master and waits for it in the reader, then
+  // waits for a blank in the writer: the master goes in first, then the
+  // blank.
   ASSERT_EQ(server_.velemu({"eject", "0"}), 0);
   pid_t client = server_.startClient({"copy"});
-  ASSERT_TRUE(waitUntil([&] { return server_.clientOut().find("insert a medium") != std::string::npos; },
-                        60000))
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        return server_.clientOut().find("Please insert the master CD into the CD-ROM drive No. 1!") !=
+               std::string::npos;
+      },
+      60000))
       << server_.clientOut() << server_.clientErr();
-  EXPECT_NE(server_.clientOut().find("Please insert the master CD into the CD-ROM drive No. 1!"),
-            std::string::npos);
   ASSERT_EQ(server_.velemu({"insert", "1", "iso", image}), 0);
+  ASSERT_TRUE(
+      waitUntil([&] { return server_.clientOut().find("insert a medium") != std::string::npos; }, 60000))
+      << server_.clientOut() << server_.clientErr();
   ASSERT_EQ(server_.velemu({"insert", "0", "cd-r"}), 0);
   ASSERT_EQ(waitForProgram(client, 120000), 0) << server_.clientOut() << server_.clientErr();
   EXPECT_NE(server_.clientOut().find("copy done: cdrecord success"), std::string::npos)
@@ -192,9 +198,9 @@ TEST_F(ClientBurn, CtrlCWhileWaitingForAMediumCancelsAndFreesTheWriter) {
                         60000))
       << server_.clientOut() << server_.clientErr();
   kill(client, SIGINT);
-  EXPECT_EQ(waitForProgram(client, 30000), 1);
-  EXPECT_NE(server_.clientErr().find("Velclient: burn failed: reservation cancelled"),
-            std::string::npos)
+  // Ended by Ctrl-C: 130, as a shell reports an interrupt, not 1.
+  EXPECT_EQ(waitForProgram(client, 30000), 130);
+  EXPECT_NE(server_.clientErr().find("Velclient: burn cancelled: reservation cancelled"), std::string::npos)
       << server_.clientOut() << server_.clientErr();
 
   // The writer is free again: the next burn goes through.
@@ -216,8 +222,8 @@ TEST_F(ClientBurn, CtrlCWhileWaitingInTheQueueCancelsOnlyThatBurn) {
       60000))
       << server_.clientOut("second") << server_.clientErr("second");
   kill(second, SIGINT);
-  EXPECT_EQ(waitForProgram(second, 30000), 1);
-  EXPECT_NE(server_.clientErr("second").find("Velclient: burn failed: waiting for writer cancelled"),
+  EXPECT_EQ(waitForProgram(second, 30000), 130);
+  EXPECT_NE(server_.clientErr("second").find("Velclient: burn cancelled: waiting for writer cancelled"),
             std::string::npos)
       << server_.clientErr("second");
   // The first burn goes on once a medium is there.

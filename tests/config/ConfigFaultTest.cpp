@@ -15,26 +15,10 @@
 
 #include "protocol/CommandClient.h"
 #include "support/LoggedInClient.h"
+#include "support/ServerAnswers.h"
 
 namespace vel::test {
 namespace {
-
-// The status page as the server sends it.
-std::string statusPage(int port) {
-  int peer = connectTo(port);
-  if (peer < 0) return "";
-  sendAll(peer, "GET /status.html HTTP/1.0\r\n\r\n");
-  std::string page = readAvailable(peer, 10000);
-  close(peer);
-  return page;
-}
-
-// The final line of a fresh client's greeting.
-std::string admission(int port) {
-  CommandClient client(port);
-  std::vector<std::string> greeting = client.open();
-  return greeting.empty() ? "" : greeting.back();
-}
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 

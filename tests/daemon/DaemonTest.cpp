@@ -104,7 +104,9 @@ TEST(DaemonTest, UnknownOptionPrintsTheUsageAndDoesNothingElse) {
     EXPECT_TRUE(exitedWith(server.waitForExit(), 0)) << args.back();
     EXPECT_EQ(usage, server.output()) << args.back();
     EXPECT_FALSE(fileExists(server.pidFilePath())) << args.back();
-    EXPECT_EQ(-1, connectTo(server.port())) << args.back();
+    // No server is left to hold a port: the process ended and none went
+    // to the background (a connect to the chosen port would prove
+    // nothing, since another test's server may take it meanwhile).
     EXPECT_EQ(-1, waitpid(-1, nullptr, WNOHANG)) << "a process was left behind by " << args.back();
   }
 }

@@ -23,13 +23,13 @@ TEST(CommandSession, GreetsWithCapabilitiesAndGreetingFileThenAnswersNoop) {
   ASSERT_TRUE(server.ready()) << server.log();
   CommandClient client(server.port());
   Lines greeting = client.open();
-  ASSERT_EQ(greeting.size(), 12u) << ::testing::PrintToString(greeting);
+  ASSERT_EQ(greeting.size(), 13u) << ::testing::PrintToString(greeting);
   EXPECT_EQ(greeting[0], std::string("INFO Velserver ") + kProgramVersion);
   EXPECT_EQ(greeting[1].rfind("INFO using \"", 0), 0u) << greeting[1];
   Lines rest(greeting.begin() + 2, greeting.end());
   EXPECT_EQ(rest, (Lines{"HINT anonymousUse", "HINT audioCDSupport", "HINT copySupport",
-                         "HINT defaultSpeed 4", "HINT maxCopies 10", "HINT maxSpeed 8",
-                         "HINT mp3", "INFO Welcome.", "INFO 100% sure", "OK connected"}));
+                         "HINT defaultSpeed 4", "HINT maxCopies 10", "HINT maxMBytesPerSession 800",
+                         "HINT maxSpeed 8", "HINT mp3", "INFO Welcome.", "INFO 100% sure", "OK connected"}));
   // A plain success is "OK" with its blank; command words ignore case.
   EXPECT_EQ(client.command("noop"), Lines{"OK "});
   EXPECT_EQ(client.command("NOOP with words"), Lines{"OK "});

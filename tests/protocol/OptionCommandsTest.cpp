@@ -83,7 +83,8 @@ TEST_F(SessionInProcess, SpeedAndCopiesStayInRange) {
     EXPECT_EQ(options().speed, row.speed) << row.line;
   }
   EXPECT_EQ(run("setCopies 3"), Lines{"OK "});
-  EXPECT_EQ(run("setCopies 11"), Lines{"ERR missing or invalid argument"});
+  EXPECT_EQ(run("setCopies 11"),
+            Lines{"ERR missing or invalid argument: this server makes at most 10 copies"});
   EXPECT_EQ(run("setCopies -1"), Lines{"ERR missing or invalid argument"});
   EXPECT_EQ(options().copies, 3);
 }

@@ -189,8 +189,11 @@ TEST(Statistics, ResultFilesAndErrorMail) {
   Config::setText(config.eMailOnError, nullptr);
 
   std::string sessions = readFile(logs / "sessions");
-  EXPECT_NE(sessions.find(" 0 S OK\n"), std::string::npos) << sessions;
-  EXPECT_NE(sessions.find(" 0 C medium_not_present\n"), std::string::npos) << sessions;
+  // The page's user and text follow the old columns after a tab.
+  EXPECT_NE(sessions.find(" 0 S OK\tunknown@unknown\tOK\n"), std::string::npos) << sessions;
+  EXPECT_NE(sessions.find(" 0 C medium_not_present\tunknown@unknown\tmedium not present\n"),
+            std::string::npos)
+      << sessions;
   std::string media = readFile(logs / "CDinfos");
   EXPECT_NE(media.find("      0  1 OK\n"), std::string::npos) << media;
   EXPECT_NE(media.find(" medium_not_present\n"), std::string::npos) << media;

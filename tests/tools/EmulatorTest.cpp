@@ -312,3 +312,36 @@ TEST_F(EmulatorTest, CopiesReadTheReadersMedium) {
 }
 
 }  // namespace
+
+// The image of a multi-session medium (the output folder's disc.iso and
+// `Velemu image`) is read by xorriso, isoinfo and bsdtar alike, whatever
+// the session count: its descriptors at block 16 span the whole volume.
+TEST_F(EmulatorTest, MultiSessionImagesReadWithEveryReader) {
+  runner.file("three/d.txt", "third session\n");
+  const char* const dirs[] = {"one", "two", "three"};
+  const char* const files[] = {"a.txt", "c.txt", "d.txt"};
+  for (const char* medium : {"cd-r", "dvd+rw"}) {
+    for (int sessions = 1; sessions <= 3; sessions++) {
+      SCOPED_TRACE(std::string(medium) + ", " + std::to_string(sessions) + " session(s)");
+      runner.run("Velemu autoload 0 off; Velemu eject 0; Velemu insert 0 " + std::string(medium));
+      for (int s = 0; s < sessions; s++) {
+        std::string dvd =
+            std::string("growisofs-dummy ") + (s == 0 ? "-Z" : "-M") + " /dev/scd0 -R " + dirs[s];
+        auto written = std::string(medium) == "cd-r" ? burn(dirs[s], "-multi") : runner.run(dvd);
+        ASSERT_EQ(0, written.status) << written.output;
+      }
+      ASSERT_EQ(0, runner.run("Velemu image 0 disc.iso").status);
+      const std::string readers[] = {"xorriso -indev disc.iso -find / 2>/dev/null",
+                                     "isoinfo -R -f -i disc.iso", "bsdtar tf disc.iso"};
+      for (const std::string& reader : readers) {
+        std::string listing = runner.run(reader).output;
+        for (int s = 0; s < sessions; s++)
+          EXPECT_NE(std::string::npos, listing.find(files[s])) << reader << listing;
+      }
+      EXPECT_EQ(
+          "first file\n",
+          runner.run("xorriso -osirrox on -indev disc.iso -extract /a.txt a.out >/dev/null 2>&1 && cat a.out")
+              .output);
+    }
+  }
+}

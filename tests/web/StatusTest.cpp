@@ -119,8 +119,9 @@ TEST_F(StatusTest, SessionsFileGivesTheTotalsBeforeThisStart) {
             "20030414 10:00:00 carol                00:00:10 00:00:02 2147483647 S OK\n");
   status.readSessionsFile((logs / "sessions").c_str());
   std::string statistics = text(status.statisticsSection());
-  EXPECT_EQ(statistics, "<tr>" + kCell + "<i18n>Sessions</i18n></td>" + kCell + "0</td>" + kCell + "2</td></tr>\n<tr>" +
-                            kCell + "<i18n>GB written</i18n></td>" + kCell + "0</td>" + kCell + "2</td></tr>\n");
+  EXPECT_EQ(statistics, "<tr>" + kCell + "<i18n>Sessions</i18n></td>" + kCell + "0</td>" + kCell +
+                            "2</td></tr>\n<tr>" + kCell + "<i18n>GB written</i18n></td>" + kCell +
+                            "0.0</td>" + kCell + "2</td></tr>\n");
   status.addResult("20261221", "02:03:05", "joe@10.0.0.1", 1200 * 1024, "OK");
   statistics = text(status.statisticsSection());
   // 1200 MB more: 1 GB since the start, 3 in all.
@@ -220,7 +221,9 @@ TEST_F(StatusTest, ResultsReachThePageThroughTheStatisticsListener) {
   useLogDir(savedLogDir);
   free(savedLogDir);
 
-  EXPECT_TRUE(contains(readFile(logs / "sessions"), " 652261376 S medium_not_present\n")) << readFile(logs / "sessions");
+  EXPECT_TRUE(contains(readFile(logs / "sessions"),
+                       " 652261376 S medium_not_present\tLinux-alice@10.1.1.7\tmedium not present\n"))
+      << readFile(logs / "sessions");
   char date[16];
   strftime(date, sizeof date, "%Y%m%d", localtime(&now));
   std::string rows = text(status.resultsSection());

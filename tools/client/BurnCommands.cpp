@@ -7,6 +7,7 @@
 #include "ClientError.h"
 #include "ClientSession.h"
 #include "Interrupt.h"
+#include "MediumCapacity.h"
 #include "Receipt.h"
 #include "Uploader.h"
 
@@ -30,13 +31,33 @@ void openSession(ClientSession& session, const ClientOptions& options) {
   }
 }
 
+// What "session to big" means: the upload's size and the limit the
+// server announced.
+std::string sessionLimitText(ClientSession& session, const std::string& error, uint64_t total) {
+  if (error.rfind("session to big", 0) != 0) return "";
+  long long limit = session.connection().announcedFigure("maxMBytesPerSession");
+  std::string text = " (the upload is " + sizeText(total);
+  if (limit >= 0) text += "; the server takes at most " + std::to_string(limit) + " MB a session";
+  return text + ")";
+}
+
+// A speed above the server's maximum is lowered by the server without a
+// word: the user is told.
+void tellLoweredSpeed(ClientSession& session, const ClientOptions& options, ProgressDisplay& display) {
+  long long most = session.connection().announcedFigure("maxSpeed");
+  if (options.speed <= 0 || most <= 0 || options.speed <= most) return;
+  display.line("speed " + std::to_string(options.speed) + ": the server writes at most at " +
+               std::to_string(most) + "x, so at " + std::to_string(most) + "x");
+}
+
 // Sends the option commands; returns them for the receipt.
 std::vector<std::string> sendOptions(ClientSession& session, const ClientOptions& options,
-                                     const std::string& kind) {
+                                     const std::string& kind, ProgressDisplay& display) {
   std::vector<std::string> commands =
       optionCommands(options, kind, [&](const std::string& s) { return session.encode(s); });
   for (const std::string& command : commands) {
     Reply reply = session.connection().command(command);
+    if (reply.ok && command.rfind("setSpeed ", 0) == 0) tellLoweredSpeed(session, options, display);
     if (!reply.ok) throw ClientError(kExitFailed, command.substr(0, command.find(' ')) + ": " + reply.text);
   }
   return commands;
@@ -61,7 +82,7 @@ void upload(ClientSession& session, std::vector<UploadItem>& items, ProgressDisp
   display.endStatus();
   for (const UploadItem& item : items) {
     if (!item.error.empty()) {
-      display.error(item.source + ": " + item.error);
+      display.error(item.source + ": " + item.error + sessionLimitText(session, item.error, total));
     }
   }
   if (failed > 0) {
@@ -76,6 +97,7 @@ void upload(ClientSession& session, std::vector<UploadItem>& items, ProgressDisp
 struct BurnOutcome {
   Reply reply;
   BurnProgress progress;
+  bool interrupted = false;  // Ctrl-C cancelled the wait
 };
 
 class BurnWatcher {
@@ -121,11 +143,17 @@ class BurnWatcher {
     BurnProgress& progress = outcome_.progress;
     switch (progress.take(line)) {
       case BurnProgress::Kind::kStage:
+        nextTenth_ = 10;
         if (!display_.terminal()) display_.line("burn: " + progress.stageText());
         display_.status("burn: " + progress.statusText(), true);
         break;
       case BurnProgress::Kind::kFigures:
         display_.status("burn: " + progress.statusText());
+        // In a log or a pipe the write still shows every tenth of its way.
+        if (!display_.terminal() && progress.percent() >= nextTenth_) {
+          display_.line("burn: " + progress.statusText());
+          nextTenth_ = (static_cast<int>(progress.percent()) / 10 + 1) * 10;
+        }
         break;
       case BurnProgress::Kind::kInfo:
         display_.line(line.substr(5));
@@ -140,12 +168,13 @@ class BurnWatcher {
 
   void onInterrupt() {
     interrupt::drain();
-    if (cancelLines_ > 0 || warned_) throw ClientError(kExitFailed, "interrupted");
+    if (cancelLines_ > 0 || warned_) throw ClientError(kExitInterrupted, "interrupted");
     if (outcome_.progress.cancellable()) {
       display_.line("cancelling: the server is told to free the writer");
       session_.connection().appendLine("noop");
       session_.connection().flush();
       cancelLines_++;
+      outcome_.interrupted = true;
       return;
     }
     display_.line("the disc is being written and cannot be stopped now; press Ctrl-C again to "
@@ -158,6 +187,7 @@ class BurnWatcher {
   BurnOutcome outcome_;
   int cancelLines_ = 0;
   bool warned_ = false;
+  double nextTenth_ = 10;
 };
 
 std::string serverName(const ClientOptions& options) {
@@ -169,6 +199,9 @@ int finish(const ClientOptions& options, ClientSession& session, ProgressDisplay
            const BurnOutcome& outcome, const std::vector<std::string>& optionLines,
            const std::vector<UploadItem>* items) {
   session.quit();
+  if (!outcome.reply.ok && outcome.interrupted) {
+    throw ClientError(kExitInterrupted, options.command + " cancelled: " + outcome.reply.text);
+  }
   if (!outcome.reply.ok) {
     throw ClientError(kExitFailed, options.command + " failed: " + outcome.reply.text);
   }
@@ -196,7 +229,7 @@ int finish(const ClientOptions& options, ClientSession& session, ProgressDisplay
 int burnItems(const ClientOptions& options, ProgressDisplay& display, ClientSession& session,
               std::vector<UploadItem>& items, const std::string& kind) {
   openSession(session, options);
-  std::vector<std::string> optionLines = sendOptions(session, options, kind);
+  std::vector<std::string> optionLines = sendOptions(session, options, kind, display);
   if (!items.empty()) upload(session, items, display, !options.receipt.empty());
   BurnWatcher watcher(session, display, options.copies);
   BurnOutcome outcome = watcher.run(options.multi ? "burnSession multi" : "burnSession");
@@ -225,6 +258,7 @@ std::vector<std::string> optionCommands(
   if (o.dummy) c.push_back("setLaserOff");
   if (o.blankToc) c.push_back("setBlankTOC");
   if (o.dao) c.push_back("setDAO");
+  if (o.overburn) c.push_back("setOverburn");
   if (o.medium == Medium::kDVDPlusRW) c.push_back("setMedium DVD+RW");
   if (o.medium == Medium::kDVDPlusR) c.push_back("setMedium DVD+R");
   return c;
@@ -234,6 +268,7 @@ int runBurn(const ClientOptions& options, ProgressDisplay& display) {
   std::vector<std::string> warnings;
   std::vector<UploadItem> items = dataItems(options.arguments, &warnings);
   for (const std::string& w : warnings) display.error("warning: " + w);
+  if (!items.empty()) checkFits(options, estimatedImageBytes(items));
   ClientSession session(options);
   return burnItems(options, display, session, items, "data");
 }
@@ -252,13 +287,14 @@ int runAudio(const ClientOptions& options, ProgressDisplay& display) {
 
 int runIso(const ClientOptions& options, ProgressDisplay& display) {
   std::vector<UploadItem> items = {trackItem(options.arguments[0], "iso")};
+  checkFits(options, items[0].size);
   ClientSession session(options);
   return burnItems(options, display, session, items, "image");
 }
 
 int runCopy(const ClientOptions& options, ProgressDisplay& display) {
   ClientSession session(options);
-  std::vector<std::string> optionLines = sendOptions(session, options, "copy");
+  std::vector<std::string> optionLines = sendOptions(session, options, "copy", display);
   BurnWatcher watcher(session, display, options.copies);
   return finish(options, session, display, watcher.run("burnCopy"), optionLines, nullptr);
 }
@@ -268,6 +304,7 @@ int runBlank(const ClientOptions& options, ProgressDisplay& display) {
   std::vector<std::string> optionLines;
   if (options.speed > 0) optionLines.push_back("setSpeed " + std::to_string(options.speed));
   if (options.dummy) optionLines.push_back("setLaserOff");
+  if (options.medium == Medium::kDVDPlusRW) optionLines.push_back("setMedium DVD+RW");
   for (const std::string& line : optionLines) session.require(line);
   std::string mode = options.arguments.empty() ? "fast" : options.arguments[0];
   BurnWatcher watcher(session, display, 1);

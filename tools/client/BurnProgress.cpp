@@ -1,7 +1,10 @@
 #include "BurnProgress.h"
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
+
+#include "ProgressDisplay.h"
 
 namespace vel::client {
 
@@ -14,6 +17,8 @@ struct StageWord {
 };
 
 const StageWord kStageWords[] = {
+    {"waiting for master CD", BurnProgress::Stage::kMaster, "insert the master CD into the reader"},
+    {"master CD detected", BurnProgress::Stage::kMasterDetected, "master CD detected"},
     {"writer reserved", BurnProgress::Stage::kReserved, "writer reserved, insert a medium"},
     {"CD detected", BurnProgress::Stage::kDetected, "medium detected"},
     {"blanking TOC", BurnProgress::Stage::kBlanking, "blanking the medium"},
@@ -40,8 +45,12 @@ bool startsWith(const std::string& s, const char* prefix) {
 
 }  // namespace
 
-BurnProgress::Kind BurnProgress::take(const std::string& line) {
+BurnProgress::Kind BurnProgress::take(const std::string& line, double seconds) {
   lines_.push_back(line);
+  if (seconds < 0) {
+    seconds = std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+  }
+  lastSeconds_ = seconds;
   size_t blank = line.find(' ');
   std::string tag = line.substr(0, blank);
   std::string text = blank == std::string::npos ? "" : line.substr(blank + 1);
@@ -65,7 +74,7 @@ bool BurnProgress::takeHint(const std::string& text) {
       if (w.stage == Stage::kReserved) copy_++;
       stage_ = w.stage;
       percent_ = -1;
-      written_ = total_ = fifo_ = -1;
+      written_ = total_ = fifo_ = firstWritten_ = -1;
       return true;
     }
   }
@@ -80,6 +89,10 @@ bool BurnProgress::takeHint(const std::string& text) {
     written_ = a;
     total_ = b;
     percent_ = b > 0 ? 100.0 * a / b : 100;
+    if (firstWritten_ < 0) {
+      firstWritten_ = a;
+      firstSeconds_ = lastSeconds_;
+    }
   } else {
     return startsWith(text, "capacity ") || startsWith(text, "KByte ") ||
            startsWith(text, "msinfo ");
@@ -101,7 +114,8 @@ void BurnProgress::takeTool(const std::string& tag, const std::string& text) {
 }
 
 bool BurnProgress::cancellable() const {
-  return stage_ == Stage::kStarting || stage_ == Stage::kQueued || stage_ == Stage::kReserved;
+  return stage_ == Stage::kStarting || stage_ == Stage::kQueued || stage_ == Stage::kMaster ||
+         stage_ == Stage::kReserved;
 }
 
 std::string BurnProgress::stageText() const {
@@ -112,6 +126,16 @@ std::string BurnProgress::stageText() const {
   text += textOf(stage_);
   if (stage_ == Stage::kQueued) text += " (rank " + std::to_string(rank_) + ")";
   return text;
+}
+
+std::string BurnProgress::rateText() const {
+  double elapsed = lastSeconds_ - firstSeconds_;
+  if (firstWritten_ < 0 || written_ <= firstWritten_ || elapsed < 1) return "";
+  double rate = (written_ - firstWritten_) / elapsed;
+  char text[48];
+  snprintf(text, sizeof text, ", %.1f MB/s", rate);
+  return text +
+         (total_ > written_ ? ", " + durationText((total_ - written_) / rate) + " left" : std::string());
 }
 
 std::string BurnProgress::statusText() const {
@@ -125,7 +149,7 @@ std::string BurnProgress::statusText() const {
   } else if (percent_ >= 0) {
     snprintf(figures, sizeof figures, ": %.0f%%", percent_);
   }
-  return text + figures;
+  return text + figures + rateText();
 }
 
 }  // namespace vel::client

@@ -16,16 +16,29 @@ namespace vel::client {
 class BurnProgress {
  public:
   enum class Stage {
-    kStarting, kQueued, kReserved, kDetected, kBlanking, kImage, kImageReady,
-    kWriting, kFormatting, kFixating, kClosed, kVerifying
+    kStarting,
+    kQueued,
+    kMaster,
+    kMasterDetected,
+    kReserved,
+    kDetected,
+    kBlanking,
+    kImage,
+    kImageReady,
+    kWriting,
+    kFormatting,
+    kFixating,
+    kClosed,
+    kVerifying
   };
   // What a line was, for the display.
   enum class Kind { kStage, kFigures, kInfo, kTool, kOther };
 
   explicit BurnProgress(int copies = 1) : copies_(copies) {}
 
-  // Takes one line the server sent (not the final reply).
-  Kind take(const std::string& line);
+  // Takes one line the server sent (not the final reply), arrived at
+  // `seconds` on a steady clock (-1: now).
+  Kind take(const std::string& line, double seconds = -1);
 
   Stage stage() const { return stage_; }
   // True while the burn waits for its turn or for a medium: Ctrl-C then
@@ -34,8 +47,12 @@ class BurnProgress {
   // The stage in words, e.g. "waiting in the queue (rank 2)" or
   // "writing", with "copy 2 of 3: " in front when several are written.
   std::string stageText() const;
-  // The stage with its figures, e.g. "writing: 120 of 300 MB (40%), fifo 98%".
+  // The stage with its figures, e.g. "writing: 120 of 300 MB (40%), fifo
+  // 98%, 3.5 MB/s, 0:51 left" (the rate and the time left once the write
+  // has gone on for a second).
   std::string statusText() const;
+  // The percent of the stage, -1 when it has none yet.
+  double percent() const { return percent_; }
   // The verify program's last text line ("" when it did not run).
   const std::string& verifyResult() const { return verifyResult_; }
   // Every line taken, in order (for the receipt).
@@ -43,6 +60,7 @@ class BurnProgress {
 
  private:
   bool takeHint(const std::string& text);
+  std::string rateText() const;
   void takeTool(const std::string& tag, const std::string& text);
 
   Stage stage_ = Stage::kStarting;
@@ -51,6 +69,9 @@ class BurnProgress {
   int rank_ = 0;
   double percent_ = -1;
   int written_ = -1, total_ = -1, fifo_ = -1;
+  // The first figures of the write and when they came; the latest time.
+  int firstWritten_ = -1;
+  double firstSeconds_ = 0, lastSeconds_ = 0;
   std::string verifyResult_;
   std::vector<std::string> lines_;
 };

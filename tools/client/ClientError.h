@@ -9,9 +9,10 @@ namespace vel::client {
 
 enum ExitStatus {
   kExitSuccess = 0,
-  kExitFailed = 1,      // the server refused, or the burn failed
-  kExitUsage = 2,       // the command line is wrong
-  kExitNoConnection = 3 // the server cannot be reached
+  kExitFailed = 1,        // the server refused, or the burn failed
+  kExitUsage = 2,         // the command line is wrong
+  kExitNoConnection = 3,  // the server cannot be reached
+  kExitInterrupted = 130  // Ctrl-C ended the client (as a shell reports SIGINT)
 };
 
 class ClientError : public std::runtime_error {

@@ -65,14 +65,15 @@ ClientSession::ClientSession(const ClientOptions& options)
 }
 
 void ClientSession::logIn(const ClientOptions& options) {
-  if (options.user.empty()) {
-    require("system " + encode(systemName()));
-    require("user noID " + encode(localUserName()));
-    return;
+  if (!options.user.empty()) {
+    std::string password = passwordFor(options);
+    if (password.empty()) throw ClientError(kExitUsage, "empty password for " + options.user);
+    require("login " + encode(options.user) + " " + encode(password));
   }
-  std::string password = passwordFor(options);
-  if (password.empty()) throw ClientError(kExitUsage, "empty password for " + options.user);
-  require("login " + encode(options.user) + " " + encode(password));
+  // Logged in or not: the server's page and statistics name the person
+  // at this machine.
+  require("system " + encode(systemName()));
+  require("user noID " + encode(localUserName()));
 }
 
 std::string ClientSession::require(const std::string& line,

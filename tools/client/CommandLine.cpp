@@ -15,15 +15,20 @@ const char* const kUsageText =
     "commands:\n"
     "  burn [--multi] [--copies N] [--speed N] [--joliet] [--rock-ridge] [--hfs]\n"
     "       [--volid ID] [--boot FILE] [--verify] [--dummy] [--blank-toc]\n"
-    "       [--dvd | --dvd+r] [--session NAME] [--receipt FILE] PATH...\n"
+    "       [--dvd | --dvd+r] [--overburn] [--session NAME] [--receipt FILE] PATH...\n"
     "  audio [--dao] [--copies N] [--speed N] [--verify] [--dummy] [--receipt FILE] FILE...\n"
-    "  iso [--dvd] [--copies N] [--speed N] [--verify] [--dummy] [--receipt FILE] FILE\n"
+    "  iso [--dvd] [--overburn] [--copies N] [--speed N] [--verify] [--dummy] [--receipt FILE] FILE\n"
     "  copy [--copies N] [--speed N] [--verify] [--dummy] [--receipt FILE]\n"
-    "  blank [fast|all|session]\n"
+    "  blank [--dvd] [fast|all|session]\n"
     "  upload --session NAME PATH...\n"
     "  status | sessions | projects | account-new NAME EMAIL | password NEW\n"
+    "Velclient COMMAND --help tells more of one command; --version the version.\n"
+    "The server: -H and -P, else VELCLIENT_HOST and VELCLIENT_PORT, else localhost 12411.\n"
     "The password may also come from VELCLIENT_PASSWORD or a prompt.\n"
-    "Exit status: 0 success, 1 refused or failed, 2 usage error, 3 cannot connect.\n";
+    "Exit status: 0 success, 1 refused or failed, 2 usage error, 3 cannot connect,\n"
+    "130 interrupted (Ctrl-C).\n";
+
+const char* const kVersionText = "Velclient " VEL_CLIENT_VERSION "\n";
 
 namespace {
 
@@ -42,6 +47,14 @@ int numberOf(const std::string& option, const std::string& value, int low, int h
   return static_cast<int>(n);
 }
 
+// One medium a burn: a second medium option is a usage error, not the
+// last one winning.
+void chooseMedium(ClientOptions& o, const std::string& option, Medium medium) {
+  if (!o.mediumOption.empty()) usageError(o.mediumOption + " and " + option + ": choose one medium");
+  o.mediumOption = option;
+  o.medium = medium;
+}
+
 using Setter = std::function<void(ClientOptions&, const std::string&)>;
 
 struct OptionRow {
@@ -58,26 +71,23 @@ const OptionRow kOptions[] = {
     {"--speed", true, "burn audio iso copy blank",
      [](ClientOptions& o, const std::string& v) { o.speed = numberOf("--speed", v, 1, 50); }},
     {"--joliet", false, "burn", [](ClientOptions& o, const std::string&) { o.joliet = true; }},
-    {"--rock-ridge", false, "burn",
-     [](ClientOptions& o, const std::string&) { o.rockRidge = true; }},
+    {"--rock-ridge", false, "burn", [](ClientOptions& o, const std::string&) { o.rockRidge = true; }},
     {"--hfs", false, "burn", [](ClientOptions& o, const std::string&) { o.hfs = true; }},
     {"--volid", true, "burn", [](ClientOptions& o, const std::string& v) { o.volumeId = v; }},
     {"--boot", true, "burn", [](ClientOptions& o, const std::string& v) { o.bootImage = v; }},
-    {"--verify", false, "burn audio iso copy",
-     [](ClientOptions& o, const std::string&) { o.verify = true; }},
+    {"--verify", false, "burn audio iso copy", [](ClientOptions& o, const std::string&) { o.verify = true; }},
     {"--dummy", false, "burn audio iso copy blank",
      [](ClientOptions& o, const std::string&) { o.dummy = true; }},
     {"--blank-toc", false, "burn audio iso copy",
      [](ClientOptions& o, const std::string&) { o.blankToc = true; }},
     {"--dao", false, "audio", [](ClientOptions& o, const std::string&) { o.dao = true; }},
-    {"--dvd", false, "burn iso",
-     [](ClientOptions& o, const std::string&) { o.medium = Medium::kDVDPlusRW; }},
+    {"--dvd", false, "burn iso blank",
+     [](ClientOptions& o, const std::string&) { chooseMedium(o, "--dvd", Medium::kDVDPlusRW); }},
     {"--dvd+r", false, "burn",
-     [](ClientOptions& o, const std::string&) { o.medium = Medium::kDVDPlusR; }},
-    {"--receipt", true, "burn audio iso copy",
-     [](ClientOptions& o, const std::string& v) { o.receipt = v; }},
-    {"--session", true, "burn upload",
-     [](ClientOptions& o, const std::string& v) { o.session = v; }},
+     [](ClientOptions& o, const std::string&) { chooseMedium(o, "--dvd+r", Medium::kDVDPlusR); }},
+    {"--overburn", false, "burn iso", [](ClientOptions& o, const std::string&) { o.overburn = true; }},
+    {"--receipt", true, "burn audio iso copy", [](ClientOptions& o, const std::string& v) { o.receipt = v; }},
+    {"--session", true, "burn upload", [](ClientOptions& o, const std::string& v) { o.session = v; }},
 };
 
 bool accepts(const OptionRow& row, const std::string& command) {
@@ -88,13 +98,68 @@ bool accepts(const OptionRow& row, const std::string& command) {
 struct CommandRow {
   const char* name;
   int minArguments, maxArguments;  // -1: no upper limit
+  const char* help;                // Velclient COMMAND --help
 };
 
 const CommandRow kCommands[] = {
-    {"burn", 0, -1},   {"audio", 1, -1},    {"iso", 1, 1},      {"copy", 0, 0},
-    {"blank", 0, 1},   {"upload", 1, -1},   {"status", 0, 0},   {"sessions", 0, 0},
-    {"projects", 0, 0}, {"account-new", 2, 2}, {"password", 1, 1},
+    {"burn", 0, -1,
+     "usage: Velclient burn [OPTIONS] PATH...\n"
+     "Writes a data disc of the files and folders named. Each PATH appears under its own\n"
+     "name at the root of the disc (a folder PATH ending in \"/\" puts its contents there);\n"
+     "two PATHs of the same name are refused. The size is checked before the upload\n"
+     "against the medium: a CD of 80 minutes, or with --dvd / --dvd+r a single-layer DVD.\n"
+     "  --multi          leave the disc open for another session\n"
+     "  --copies N       N discs        --speed N    write at N x\n"
+     "  --joliet --rock-ridge --hfs   file system extensions (default Joliet and Rock Ridge)\n"
+     "  --volid ID       volume label   --boot FILE  El Torito boot image (a file of the disc)\n"
+     "  --verify         read the disc back and compare\n"
+     "  --dummy          a simulation: the laser stays off, nothing is written\n"
+     "  --blank-toc      blank a CD-RW first\n"
+     "  --dvd | --dvd+r  a DVD+RW or DVD+R instead of a CD\n"
+     "  --overburn       no size check; the writer may try to write past the end\n"
+     "  --session NAME   burn (and keep) the named session of -u USER\n"
+     "  --receipt FILE   keep names, sizes, SHA-256, options and answers\n"},
+    {"audio", 1, -1,
+     "usage: Velclient audio [--dao] [--copies N] [--speed N] [--verify] [--dummy] [--receipt FILE] FILE...\n"
+     "Writes an audio CD, one track per FILE (WAV, MP3 and Ogg sent as they are, other\n"
+     "formats sox reads converted first). --dao writes disc-at-once.\n"},
+    {"iso", 1, 1,
+     "usage: Velclient iso [--dvd] [--overburn] [--copies N] [--speed N] [--verify] [--dummy] [--receipt "
+     "FILE] FILE\n"
+     "Writes the ISO image FILE as it is (its size checked against the medium first).\n"},
+    {"copy", 0, 0,
+     "usage: Velclient copy [--copies N] [--speed N] [--verify] [--dummy] [--receipt FILE]\n"
+     "Copies the master CD in the server's reader onto blanks: a master already in the\n"
+     "reader is used, otherwise the server asks for it and waits.\n"},
+    {"blank", 0, 1,
+     "usage: Velclient blank [--dvd] [--speed N] [--dummy] [fast|all|session]\n"
+     "Blanks the CD-RW in the writer (fast by default); --dvd a DVD+RW (fast or all).\n"
+     "A medium that is not rewritable is refused.\n"},
+    {"upload", 1, -1,
+     "usage: Velclient -u USER upload --session NAME PATH...\n"
+     "Stores the files in the named session on the server; burn --session NAME writes it.\n"},
+    {"status", 0, 0, "usage: Velclient status\nThe server's writers, readers and queue.\n"},
+    {"sessions", 0, 0, "usage: Velclient -u USER sessions\nThe sessions kept for the user.\n"},
+    {"projects", 0, 0, "usage: Velclient -u USER projects\nThe projects kept for the user.\n"},
+    {"account-new", 2, 2,
+     "usage: Velclient account-new NAME EMAIL\nAsks for an account; the password comes by mail.\n"},
+    {"password", 1, 1, "usage: Velclient -u USER password NEW\nChanges the user's password.\n"},
 };
+
+const CommandRow* commandRow(const std::string& name) {
+  for (const CommandRow& row : kCommands) {
+    if (name == row.name) return &row;
+  }
+  return nullptr;
+}
+
+// The server from the environment; -H and -P come after and win.
+void readEnvironment(ClientOptions& o) {
+  const char* host = getenv("VELCLIENT_HOST");
+  if (host != nullptr && host[0] != '\0') o.host = host;
+  const char* port = getenv("VELCLIENT_PORT");
+  if (port != nullptr && port[0] != '\0') o.port = numberOf("VELCLIENT_PORT", port, 1, 65535);
+}
 
 // Global options before the command; returns the index of the command.
 int readGlobalOptions(int argc, char** argv, ClientOptions& o) {
@@ -114,14 +179,16 @@ int readGlobalOptions(int argc, char** argv, ClientOptions& o) {
     } else if (a == "-p") {
       o.password = value();
       o.passwordGiven = true;
-    } else if (a == "-q") {
-      o.verbosity = Verbosity::kQuiet;
-    } else if (a == "-v") {
-      o.verbosity = Verbosity::kVerbose;
+    } else if (a == "-q" || a == "-v") {
+      Verbosity wanted = a == "-q" ? Verbosity::kQuiet : Verbosity::kVerbose;
+      if (o.verbosity != Verbosity::kNormal && o.verbosity != wanted) usageError("-q and -v: choose one");
+      o.verbosity = wanted;
     } else if (a == "--byte-names") {
       o.byteNames = true;
     } else if (a == "-h" || a == "--help") {
       throw ClientError(kExitSuccess, kUsageText);
+    } else if (a == "--version") {
+      throw ClientError(kExitSuccess, kVersionText);
     } else {
       usageError("unknown option " + a);
     }
@@ -142,6 +209,9 @@ void checkCommand(const ClientOptions& o) {
         o.arguments[0] != "session") {
       usageError("blank takes fast, all or session, not \"" + o.arguments[0] + "\"");
     }
+    if (o.command == "blank" && o.medium != Medium::kCD && n == 1 && o.arguments[0] == "session") {
+      usageError("blank --dvd takes fast or all");
+    }
     return;
   }
   usageError("unknown command \"" + o.command + "\"");
@@ -151,9 +221,16 @@ void checkCommand(const ClientOptions& o) {
 
 ClientOptions parseCommandLine(int argc, char** argv) {
   ClientOptions o;
+  readEnvironment(o);
   int i = readGlobalOptions(argc, argv, o);
   if (i >= argc) usageError("no command given");
   o.command = argv[i++];
+  const CommandRow* command = commandRow(o.command);
+  for (int j = i; command != nullptr && j < argc && strcmp(argv[j], "--") != 0; j++) {
+    if (strcmp(argv[j], "--help") == 0 || strcmp(argv[j], "-h") == 0) {
+      throw ClientError(kExitSuccess, command->help);
+    }
+  }
   bool optionsEnded = false;
   for (; i < argc; i++) {
     std::string a = argv[i];

@@ -39,14 +39,21 @@ struct ClientOptions {
   bool blankToc = false;
   bool dao = false;
   Medium medium = Medium::kCD;
+  std::string mediumOption;  // the option that chose the medium ("" for the CD default)
+  bool overburn = false;     // --overburn: no size check, the server may write past the end
   std::string receipt;
   std::string session;
 };
 
-// Reads argv (argv[0] is the program). Throws ClientError(kExitUsage).
+// Reads argv (argv[0] is the program); the server comes from
+// VELCLIENT_HOST and VELCLIENT_PORT unless -H and -P name it. Throws
+// ClientError(kExitUsage); --help, COMMAND --help and --version throw
+// ClientError(kExitSuccess) with the text to print.
 ClientOptions parseCommandLine(int argc, char** argv);
 
 // The usage text printed with usage errors and for --help.
 extern const char* const kUsageText;
+// "Velclient 2.5.2" and a line end, for --version.
+extern const char* const kVersionText;
 
 }  // namespace vel::client

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 
 #include "ClientError.h"
@@ -60,7 +61,7 @@ Connection::Connection(const std::string& host, int port)
   std::string line;
   for (;;) {
     Read read = readLine(line, interrupt::descriptor(), kGreetingTimeoutMs);
-    if (read == Read::kInterrupted) throw ClientError(kExitFailed, "interrupted");
+    if (read == Read::kInterrupted) throw ClientError(kExitInterrupted, "interrupted");
     if (read != Read::kLine) {
       throw ClientError(kExitNoConnection, "the server at " + host + " port " +
                                                std::to_string(port) + " sent no greeting");
@@ -81,6 +82,13 @@ bool Connection::announces(const std::string& word) const {
     if (line == "HINT " + word || line.rfind("HINT " + word + " ", 0) == 0) return true;
   }
   return false;
+}
+
+long long Connection::announcedFigure(const std::string& word) const {
+  for (const std::string& line : greeting_) {
+    if (line.rfind("HINT " + word + " ", 0) == 0) return atoll(line.c_str() + word.size() + 6);
+  }
+  return -1;
 }
 
 void Connection::append(const char* data, size_t size) {
@@ -115,7 +123,7 @@ void Connection::flush() {
     if (n < 0 && errno == EINTR) {
       if (interrupt::count() > 0) {
         sendUsed_ = 0;
-        throw ClientError(kExitFailed, "interrupted");
+        throw ClientError(kExitInterrupted, "interrupted");
       }
       continue;
     }
@@ -197,7 +205,7 @@ Reply Connection::command(const std::string& line, const LineHandler& onLine) {
   std::string answer;
   for (;;) {
     Read read = readLine(answer, interrupt::descriptor());
-    if (read == Read::kInterrupted) throw ClientError(kExitFailed, "interrupted");
+    if (read == Read::kInterrupted) throw ClientError(kExitInterrupted, "interrupted");
     if (read != Read::kLine) throw ClientError(kExitFailed, "the server closed the connection");
     if (isFinal(answer)) return replyOf(answer);
     if (onLine) onLine(answer);

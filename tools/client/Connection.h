@@ -42,6 +42,8 @@ class Connection {
   // True when the greeting announced `word` ("HINT <word>" or
   // "HINT <word> <figure>").
   bool announces(const std::string& word) const;
+  // The figure of "HINT <word> <figure>" in the greeting, -1 without one.
+  long long announcedFigure(const std::string& word) const;
 
   // Adds to the send buffer; a full buffer is written out.
   void append(const char* data, size_t size);

@@ -5,7 +5,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <map>
+#include <memory>
 #include <utility>
 
 #include "ClientError.h"
@@ -82,10 +85,28 @@ class Walker {
         warn(path + ": " + strerror(errno) + ", left out");
         continue;
       }
+      if (S_ISDIR(child.st_mode) && leadsToAnAncestor(path, source)) {
+        warn(path + ": a link to a folder that holds it, not followed");
+        continue;
+      }
       add(path, name.empty() ? entry : name + "/" + entry, child);
     }
     walking_.pop_back();
     if (!name.empty()) items_.push_back(itemOf(UploadItem::Kind::kDirectory, source, name, info));
+  }
+
+  // True when `path` is a link to `folder` or to a folder above it
+  // ("loop -> ..."): following it would send the tree around the folder.
+  static bool leadsToAnAncestor(const std::string& path, const std::string& folder) {
+    struct stat link;
+    if (lstat(path.c_str(), &link) != 0 || !S_ISLNK(link.st_mode)) return false;
+    std::unique_ptr<char, decltype(&free)> target(realpath(path.c_str(), nullptr), free);
+    std::unique_ptr<char, decltype(&free)> here(realpath(folder.c_str(), nullptr), free);
+    if (!target || !here) return false;
+    std::string above = target.get();
+    std::string inside = here.get();
+    if (above == "/") return true;
+    return inside == above || inside.rfind(above + "/", 0) == 0;
   }
 
   void warn(const std::string& text) {
@@ -104,10 +125,45 @@ std::string baseName(std::string path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+// Two PATHs that give the disc's root the same name would merge into one
+// folder, the second file replacing the first: refused before anything is
+// sent. A named PATH is checked against the other named PATHs and the
+// entries of the folders sent by their contents ("dir/"); two such
+// folders' entries among themselves are left to the server.
+void refuseSameNames(const std::vector<std::string>& paths) {
+  std::map<std::string, std::string> named;
+  std::map<std::string, std::string> listed;
+  for (const std::string& path : paths) {
+    struct stat info;
+    bool contents =
+        !path.empty() && stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode) && path.back() == '/';
+    std::vector<std::string> names =
+        contents ? sortedEntries(path) : std::vector<std::string>{baseName(path)};
+    for (const std::string& name : names) {
+      std::string source = contents ? path + name : path;
+      auto at = named.find(name);
+      bool added = at == named.end();
+      if (added && !contents) {
+        auto other = listed.find(name);
+        if (other != listed.end()) {
+          at = other;
+          added = false;
+        }
+      }
+      if (added) (contents ? listed : named).emplace(name, source);
+      if (!added) {
+        throw ClientError(kExitUsage, at->second + " and " + source + " would both be \"" + name +
+                                          "\" on the disc, the second replacing the first: rename one");
+      }
+    }
+  }
+}
+
 }  // namespace
 
 std::vector<UploadItem> dataItems(const std::vector<std::string>& paths,
                                   std::vector<std::string>* warnings) {
+  refuseSameNames(paths);
   std::vector<UploadItem> items;
   Walker walker(items, warnings);
   for (const std::string& path : paths) {

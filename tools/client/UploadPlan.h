@@ -29,9 +29,11 @@ struct UploadItem {
 // Items for a data disc. A path names a file or folder that appears under
 // its own name at the root of the disc; a folder path ending in "/" puts
 // the folder's contents at the root instead. Symbolic links are followed
-// (a link back into a folder being walked is left out); sockets, pipes
-// and devices are left out with a warning in `warnings`. Throws
-// ClientError (kExitFailed) when a path does not exist.
+// (a link back into a folder being walked, or to a folder above the one
+// that holds it, is left out with a warning); sockets, pipes and devices
+// are left out with a warning in `warnings`. Throws ClientError
+// (kExitFailed) when a path does not exist, (kExitUsage) when two paths
+// would give the disc's root the same name.
 std::vector<UploadItem> dataItems(const std::vector<std::string>& paths,
                                   std::vector<std::string>* warnings);
 

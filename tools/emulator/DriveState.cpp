@@ -291,6 +291,23 @@ int State::resolve(const std::string& root, const std::string& name) {
   return number >= 0 && number < driveCount(root) ? number : -1;
 }
 
+// The image maker gives a later session's volume descriptors the size of
+// that session alone, counted from its own start; at block 16 of the
+// whole image they must span everything up to the session's end, or
+// readers find the session's records (and Rock Ridge continuation areas)
+// past the end of the volume.
+void extendVolumeSize(std::vector<char>& block, int64_t sessionStart) {
+  unsigned char type = static_cast<unsigned char>(block[0]);
+  if ((type != 1 && type != 2) || memcmp(block.data() + 1, "CD001", 5) != 0) return;
+  auto* bytes = reinterpret_cast<unsigned char*>(block.data());
+  uint32_t size = bytes[80] | (bytes[81] << 8) | (bytes[82] << 16) | (static_cast<uint32_t>(bytes[83]) << 24);
+  uint32_t whole = static_cast<uint32_t>(sessionStart + size);
+  for (int i = 0; i < 4; ++i) {
+    bytes[80 + i] = static_cast<unsigned char>(whole >> (8 * i));
+    bytes[87 - i] = static_cast<unsigned char>(whole >> (8 * i));
+  }
+}
+
 void copyNewestDescriptors(const std::string& imagePath, int64_t sessionStart) {
   if (sessionStart == 0) return;
   std::fstream image(imagePath, std::ios::in | std::ios::out | std::ios::binary);
@@ -298,6 +315,7 @@ void copyNewestDescriptors(const std::string& imagePath, int64_t sessionStart) {
   for (int64_t i = 16; i < 16 + 64; ++i) {
     image.seekg((sessionStart + i) * kBlockSize);
     if (!image.read(block.data(), kBlockSize)) break;
+    extendVolumeSize(block, sessionStart);
     image.seekp(i * kBlockSize);
     image.write(block.data(), kBlockSize);
     if (static_cast<unsigned char>(block[0]) == 255) break;  // set terminator

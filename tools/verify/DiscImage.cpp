@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <linux/cdrom.h>
 #include <sys/ioctl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 extern "C" {
@@ -13,12 +12,12 @@ extern "C" {
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <stdexcept>
 #include <vector>
-
-#include "DriveState.h"
 
 namespace vel::verify {
 
@@ -28,23 +27,41 @@ void initLibrary() {
   static std::once_flag once;
   std::call_once(once, [] {
     if (iso_init() < 0) throw std::runtime_error("cannot initialise libisofs");
-    iso_set_msgs_severities(const_cast<char*>("NEVER"), const_cast<char*>("NEVER"), const_cast<char*>("verify"));
+    iso_set_msgs_severities(const_cast<char*>("NEVER"), const_cast<char*>("NEVER"),
+                            const_cast<char*>("verify"));
   });
 }
 
-// Session start and speed of a real CD drive; plain files start at block 0.
-int64_t deviceSessionStart(const std::string& path, int maxSpeed) {
-  struct stat st;
-  if (stat(path.c_str(), &st) != 0) throw std::runtime_error("cannot open " + path + ": " + strerror(errno));
-  if (!S_ISBLK(st.st_mode)) return 0;
-  int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) throw std::runtime_error("cannot open " + path + ": " + strerror(errno));
-  if (maxSpeed > 0) ioctl(fd, CDROM_SELECT_SPEED, maxSpeed);  // a hint; drives may refuse it
-  cdrom_multisession ms{};
-  ms.addr_format = CDROM_LBA;
-  int64_t start = ioctl(fd, CDROMMULTISESSION, &ms) == 0 && ms.xa_flag ? ms.addr.lba : 0;
-  close(fd);
-  return start;
+// A libisofs data source reading blocks through a descriptor it does not
+// own. libisofs frees the structure itself at the last unref.
+int readBlock(IsoDataSource* source, uint32_t lba, uint8_t* buffer) {
+  int fd = *static_cast<int*>(source->data);
+  size_t done = 0;
+  while (done < kBlockSize) {
+    ssize_t n = pread(fd, buffer + done, kBlockSize - done, static_cast<off_t>(lba) * kBlockSize + done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return ISO_DATA_SOURCE_FAILURE;
+    done += static_cast<size_t>(n);
+  }
+  return 1;
+}
+
+IsoDataSource* descriptorSource(int fd) {
+  auto* source = static_cast<IsoDataSource*>(calloc(1, sizeof(IsoDataSource)));
+  auto* descriptor = static_cast<int*>(malloc(sizeof(int)));
+  if (source == nullptr || descriptor == nullptr) {
+    free(source);
+    free(descriptor);
+    throw std::bad_alloc();
+  }
+  *descriptor = fd;
+  source->refcount = 1;
+  source->open = [](IsoDataSource*) { return 1; };
+  source->close = [](IsoDataSource*) { return 1; };
+  source->read_block = readBlock;
+  source->free_data = [](IsoDataSource* s) { free(s->data); };
+  source->data = descriptor;
+  return source;
 }
 
 // The longest name genisoimage's -full-iso9660-filenames writes.
@@ -95,32 +112,24 @@ IsoNode* plainIsoChild(IsoDir* dir, const std::string& name) {
 
 }  // namespace
 
-DiscLocation locateDisc(const std::string& device, bool emulated, int maxSpeed) {
-  DiscLocation where;
-  where.isDisc = true;
-  if (!emulated) {
-    where.path = device;
-    where.sessionStart = deviceSessionStart(device, maxSpeed);
-    return where;
-  }
-  std::string root = emu::State::root();
-  int index = emu::State::resolve(root, device);
-  if (index < 0) throw std::runtime_error("cannot open " + device + ": no such emulated drive");
-  emu::Drive drive = emu::Drive::load(root, index);
-  if (drive.trayOpen || !drive.medium.present() || drive.hasFault("nomedium"))
-    throw std::runtime_error("cannot read " + device + ": no medium");
-  int64_t start = drive.medium.lastDataSessionStart();
-  if (start < 0) throw std::runtime_error("cannot read " + device + ": the medium holds no data track");
-  where.path = drive.imagePath();
-  where.sessionStart = start;
-  return where;
+int64_t driveSessionStart(int fd, int maxSpeed) {
+  if (maxSpeed > 0) ioctl(fd, CDROM_SELECT_SPEED, maxSpeed);  // a hint; drives may refuse it
+  cdrom_multisession ms{};
+  ms.addr_format = CDROM_LBA;
+  return ioctl(fd, CDROMMULTISESSION, &ms) == 0 && ms.xa_flag ? ms.addr.lba : 0;
+}
+
+int64_t isoVolumeBlocks(int fd, int64_t sessionStart) {
+  unsigned char pvd[kBlockSize];
+  ssize_t n = pread(fd, pvd, sizeof pvd, (sessionStart + 16) * kBlockSize);
+  if (n != static_cast<ssize_t>(sizeof pvd) || pvd[0] != 1 || memcmp(pvd + 1, "CD001", 5) != 0) return -1;
+  // Both-endian 32-bit number at byte 80: the little-endian half first.
+  return pvd[80] | (pvd[81] << 8) | (pvd[82] << 16) | (static_cast<int64_t>(pvd[83]) << 24);
 }
 
 IsoTree::IsoTree(const DiscLocation& where) {
   initLibrary();
-  IsoDataSource* source = nullptr;
-  if (iso_data_source_new_from_file(where.path.c_str(), &source) < 0)
-    throw std::runtime_error("cannot open " + where.path);
+  IsoDataSource* source = descriptorSource(where.file.get());
   IsoReadOpts* options = nullptr;
   iso_read_opts_new(&options, 0);
   iso_read_opts_set_start_block(options, static_cast<uint32_t>(where.sessionStart));
@@ -132,7 +141,7 @@ IsoTree::IsoTree(const DiscLocation& where) {
   if (features) iso_read_image_features_destroy(features);
   if (result < 0) {
     iso_image_unref(image_);
-    throw std::runtime_error("no ISO 9660 file system found on " + where.path);
+    throw std::runtime_error("no ISO 9660 file system found on " + where.name);
   }
 }
 

@@ -1,34 +1,43 @@
-// DiscImage: the data a device holds, opened for reading as one ISO 9660
-// file system (through libisofs, with Rock Ridge) or as raw blocks. Owns the
-// open descriptor and the imported image; not shared between threads.
+// DiscImage: the data a device holds, read through its open descriptor as
+// one ISO 9660 file system (through libisofs, with Rock Ridge) or as raw
+// blocks. Nothing here opens a path: the callers open what they are allowed
+// to open and hand over the descriptors. Not shared between threads.
 #pragma once
 
 #include <cstdint>
 #include <memory>
 #include <string>
 
+#include "FileHandle.h"
+
 struct Iso_Image;
 struct Iso_Node;
 
 namespace vel::verify {
 
-// Where the data of a disc lives: a file or device and the first block of
-// its newest data session.
+constexpr int64_t kBlockSize = 2048;
+
+// The data of a disc or image file: its open descriptor, the first block of
+// its newest data session and the name it was given (for messages).
 struct DiscLocation {
-  std::string path;
+  std::string name;
+  FileHandle file;
   int64_t sessionStart = 0;
-  bool isDisc = false;    // a device or emulated medium, not an image file
+  bool isDisc = false;  // a device or emulated medium, not an image file
 };
 
-// Resolves a device argument. With `emulated` the device names a drive of
-// the drive emulator (its medium file is read); otherwise the device or file
-// itself is read, the session start taken from the drive's multi-session
-// information. Throws std::runtime_error with a message for the user.
-DiscLocation locateDisc(const std::string& device, bool emulated, int maxSpeed);
+// The first block of the newest data session of the CD drive open as `fd`
+// (0 when the drive reports none); asks the drive to read at `maxSpeed`
+// when that is above 0.
+int64_t driveSessionStart(int fd, int maxSpeed);
+// The size in blocks that the ISO 9660 volume starting at `sessionStart`
+// records (counted from block 0), or -1 when there is none.
+int64_t isoVolumeBlocks(int fd, int64_t sessionStart);
 
 class IsoTree {
  public:
-  // Imports the file system of the session at `where`; throws on failure.
+  // Imports the file system of the session at `where`, read through its
+  // descriptor (which must outlive the tree); throws on failure.
   explicit IsoTree(const DiscLocation& where);
   ~IsoTree();
   IsoTree(const IsoTree&) = delete;

@@ -1,20 +1,17 @@
 #include "Verifier.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <stdexcept>
 #include <vector>
-
-#include "DriveState.h"
-#include "ToolSupport.h"
-
-namespace fs = std::filesystem;
 
 namespace vel::verify {
 
@@ -34,58 +31,122 @@ void Verifier::addVerified(int64_t bytes) {
   }
 }
 
-void Verifier::compareFile(const std::string& sourcePath, const std::string& relative, Iso_Node* node) {
-  std::error_code ec;
-  int64_t size = static_cast<int64_t>(fs::file_size(sourcePath, ec));
-  if (ec) {
-    error(relative + ": cannot read the source file");
-    return;
+namespace {
+
+// Opens `relative` below the directory open as `top` for reading, following
+// links only while they stay below it: one that leads out fails with EXDEV
+// before anything outside is looked up. Device files and pipes open without
+// waiting (they are refused after an fstat).
+FileHandle openBeneath(int top, const std::string& relative) {
+  open_how how{};
+  how.flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+  return FileHandle(static_cast<int>(syscall(SYS_openat2, top, relative.c_str(), &how, sizeof how)));
+}
+
+// The names in the directory open as `directory`, sorted, without "." and
+// "..". False when it cannot be listed.
+bool listDirectory(int directory, std::vector<std::string>& names) {
+  int own = openat(directory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  DIR* dir = own >= 0 ? fdopendir(own) : nullptr;
+  if (dir == nullptr) {
+    if (own >= 0) close(own);
+    return false;
   }
+  errno = 0;
+  while (const dirent* entry = readdir(dir)) {
+    if (strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0)
+      names.emplace_back(entry->d_name);
+  }
+  bool complete = errno == 0;
+  closedir(dir);
+  std::sort(names.begin(), names.end());
+  return complete;
+}
+
+// Reads up to `size` bytes at the descriptor's position; the count read.
+int64_t readFully(int fd, char* data, int64_t size) {
+  int64_t done = 0;
+  while (done < size) {
+    ssize_t n = read(fd, data + done, static_cast<size_t>(size - done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += n;
+  }
+  return done;
+}
+
+}  // namespace
+
+void Verifier::compareFile(int file, int64_t size, const std::string& relative, Iso_Node* node) {
   if (IsoTree::fileSize(node) != size) {
     error(relative + ": " + std::to_string(IsoTree::fileSize(node)) + " bytes on the disc, " +
           std::to_string(size) + " in the source");
     return;
   }
-  std::ifstream in(sourcePath, std::ios::binary);
   std::vector<char> expected;
   bool same = true;
   int64_t offset = 0;
   bool readable = IsoTree::readFile(node, [&](const char* data, int64_t n) {
     expected.resize(static_cast<size_t>(n));
     if (!same) return;
-    if (!in.read(expected.data(), n) || memcmp(expected.data(), data, static_cast<size_t>(n)) != 0) same = false;
+    if (readFully(file, expected.data(), n) != n ||
+        memcmp(expected.data(), data, static_cast<size_t>(n)) != 0)
+      same = false;
     offset += n;
     addVerified(n);
   });
-  if (!readable) error(relative + ": read error on the disc");
-  else if (!same || offset != size) error(relative + ": contents differ");
+  if (!readable)
+    error(relative + ": read error on the disc");
+  else if (!same || offset != size)
+    error(relative + ": contents differ");
 }
 
-void Verifier::compareDirectory(const std::string& directory, const DiscLocation& disc) {
+void Verifier::compareEntry(int top, const std::string& name, const IsoTree& tree,
+                            std::vector<std::string>& pending) {
+  Iso_Node* node = tree.find(name);
+  if (!node) {
+    error(name + ": missing on the disc");
+    return;
+  }
+  FileHandle entry = openBeneath(top, name);
+  struct stat st;
+  if (!entry.valid() && errno == EXDEV) {
+    error(name + ": a link out of the source, not compared");
+  } else if (!entry.valid() || fstat(entry.get(), &st) != 0) {
+    error(name + ": cannot read the source file");
+  } else if (S_ISDIR(st.st_mode)) {
+    if (!IsoTree::isDirectory(node))
+      error(name + ": not a directory on the disc");
+    else if (visited_.insert({st.st_dev, st.st_ino}).second)
+      pending.push_back(name);
+  } else if (!IsoTree::isFile(node)) {
+    error(name + ": not a file on the disc");
+  } else if (!S_ISREG(st.st_mode)) {
+    error(name + ": not a regular file in the source");
+  } else {
+    compareFile(entry.get(), st.st_size, name, node);
+  }
+}
+
+void Verifier::compareDirectory(int directory, const DiscLocation& disc) {
   IsoTree tree(disc);
   addVerified(0);
+  struct stat st;
+  if (fstat(directory, &st) == 0) visited_.insert({st.st_dev, st.st_ino});
   std::vector<std::string> pending = {""};
   while (!pending.empty()) {
     std::string relative = pending.back();
     pending.pop_back();
-    std::vector<fs::path> entries;
-    std::error_code ec;
-    for (const auto& entry : fs::directory_iterator(fs::path(directory) / relative, ec)) entries.push_back(entry.path());
-    if (ec) {
+    FileHandle dir = relative.empty() ? FileHandle(fcntl(directory, F_DUPFD_CLOEXEC, 0))
+                                      : openBeneath(directory, relative);
+    std::vector<std::string> names;
+    if (!dir.valid() || !listDirectory(dir.get(), names)) {
       error((relative.empty() ? "." : relative) + ": cannot read the source directory");
       continue;
     }
-    std::sort(entries.begin(), entries.end());
-    for (const fs::path& entry : entries) {
-      std::string name = relative.empty() ? entry.filename().string() : relative + "/" + entry.filename().string();
-      Iso_Node* node = tree.find(name);
-      bool isDir = fs::is_directory(entry, ec);  // follows links, as the image maker does
-      if (!node) error(name + ": missing on the disc");
-      else if (isDir && !IsoTree::isDirectory(node)) error(name + ": not a directory on the disc");
-      else if (isDir) pending.push_back(name);
-      else if (!IsoTree::isFile(node)) error(name + ": not a file on the disc");
-      else compareFile(entry.string(), name, node);
-    }
+    for (const std::string& name : names)
+      compareEntry(directory, relative.empty() ? name : relative + "/" + name, tree, pending);
   }
 }
 
@@ -93,46 +154,38 @@ void Verifier::compareRaw(const DiscLocation& source, const DiscLocation& disc) 
   // A disc's data ends where its file system says; an image file is
   // compared whole.
   int64_t bytes = -1;
+  int in = source.file.get(), onDisc = disc.file.get();
   if (source.isDisc) {
-    int64_t blocks = emu::isoVolumeBlocks(source.path, source.sessionStart);
-    if (blocks > 0) bytes = (blocks - source.sessionStart) * emu::kBlockSize;
+    int64_t blocks = isoVolumeBlocks(in, source.sessionStart);
+    if (blocks > 0) bytes = (blocks - source.sessionStart) * kBlockSize;
   }
-  int in = open(source.path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) throw std::runtime_error("cannot open " + source.path + ": " + strerror(errno));
-  int onDisc = open(disc.path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (onDisc < 0) {
-    close(in);
-    throw std::runtime_error("cannot open " + disc.path + ": " + strerror(errno));
-  }
-  if (bytes < 0) bytes = lseek(in, 0, SEEK_END) - source.sessionStart * emu::kBlockSize;
+  if (bytes < 0) bytes = lseek(in, 0, SEEK_END) - source.sessionStart * kBlockSize;
   constexpr int64_t kChunk = 1 << 20;
   std::vector<char> a(kChunk), b(kChunk);
   bool inRun = false;
   addVerified(0);
   for (int64_t offset = 0; offset < bytes; offset += kChunk) {
     int64_t n = std::min(kChunk, bytes - offset);
-    ssize_t gotA = pread(in, a.data(), static_cast<size_t>(n), source.sessionStart * emu::kBlockSize + offset);
-    ssize_t gotB = pread(onDisc, b.data(), static_cast<size_t>(n), disc.sessionStart * emu::kBlockSize + offset);
+    ssize_t gotA = pread(in, a.data(), static_cast<size_t>(n), source.sessionStart * kBlockSize + offset);
+    ssize_t gotB = pread(onDisc, b.data(), static_cast<size_t>(n), disc.sessionStart * kBlockSize + offset);
     if (gotA != n) {
-      error("cannot read the source at block " + std::to_string(offset / emu::kBlockSize));
+      error("cannot read the source at block " + std::to_string(offset / kBlockSize));
       break;
     }
     if (gotB < n) {
-      error("the disc ends at block " + std::to_string((offset + std::max<ssize_t>(gotB, 0)) / emu::kBlockSize) +
-            ", the source has " + std::to_string(bytes / emu::kBlockSize) + " blocks");
+      error("the disc ends at block " + std::to_string((offset + std::max<ssize_t>(gotB, 0)) / kBlockSize) +
+            ", the source has " + std::to_string(bytes / kBlockSize) + " blocks");
       break;
     }
     bool same = memcmp(a.data(), b.data(), static_cast<size_t>(n)) == 0;
     if (!same && !inRun) {
       int64_t at = 0;
       while (at < n && a[static_cast<size_t>(at)] == b[static_cast<size_t>(at)]) ++at;
-      error("data differs at block " + std::to_string((offset + at) / emu::kBlockSize));
+      error("data differs at block " + std::to_string((offset + at) / kBlockSize));
     }
     inRun = !same;
     addVerified(n);
   }
-  close(in);
-  close(onDisc);
 }
 
 }  // namespace vel::verify

@@ -1,12 +1,19 @@
 // Verifier: compares a source (a data directory, an ISO image file or a
 // second disc) with what a disc holds. It prints the MB verified so far as
 // lone numbers and one "error: ..." line per difference, as the burning
-// engine reads them. Single-threaded; prints to the FILE given.
+// engine reads them. Every source is read through descriptors with the
+// rights the process has; a directory walk never leaves the source tree
+// through a link. Single-threaded; prints to the FILE given.
 #pragma once
+
+#include <sys/types.h>
 
 #include <cstdint>
 #include <cstdio>
+#include <set>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "DiscImage.h"
 
@@ -16,10 +23,13 @@ class Verifier {
  public:
   explicit Verifier(FILE* out) : out_(out) {}
 
-  // Compares every file and directory below `directory` with the disc's
-  // file system (files only on the disc are not errors: earlier sessions and
-  // default files). Throws std::runtime_error when the disc cannot be read.
-  void compareDirectory(const std::string& directory, const DiscLocation& disc);
+  // Compares every file and directory below the directory open as
+  // `directory` with the disc's file system (files only on the disc are not
+  // errors: earlier sessions and default files). Links are followed as the
+  // image maker does, but only while they stay inside the tree; one that
+  // leads out is an error and is not read. Throws std::runtime_error when
+  // the disc cannot be read.
+  void compareDirectory(int directory, const DiscLocation& disc);
   // Compares the bytes of `source` (an image file or a disc) with the disc's
   // data from its session start: a whole image file, or the ISO volume of a
   // source disc.
@@ -30,12 +40,15 @@ class Verifier {
  private:
   void error(const std::string& text);
   void addVerified(int64_t bytes);
-  void compareFile(const std::string& sourcePath, const std::string& relative, Iso_Node* node);
+  void compareEntry(int top, const std::string& relative, const IsoTree& tree,
+                    std::vector<std::string>& pending);
+  void compareFile(int file, int64_t size, const std::string& relative, Iso_Node* node);
 
   FILE* out_;
   int errors_ = 0;
   int64_t verified_ = 0;
   int64_t reportedMb_ = -1;
+  std::set<std::pair<dev_t, ino_t>> visited_;  // directories walked, against link loops
 };
 
 }  // namespace vel::verify
