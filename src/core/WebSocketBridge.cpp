@@ -1,7 +1,5 @@
 #include "core/WebSocketBridge.h"
 
-#include <cerrno>
-#include <cstring>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -9,7 +7,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <memory>
 
@@ -154,7 +154,7 @@ void WebSocketBridge::relayIn() {
     sendClose(reader.errorCode(), reader.errorText().c_str());
   } else if (reader.closed()) {
     int code = feeder.closeCode == WebSocketFrameReader::kNoStatus ? WebSocketFrameReader::kNormal
-                                                                 : feeder.closeCode;
+                                                                   : feeder.closeCode;
     sendClose(code, "");
   }
   closeInput();
@@ -173,7 +173,8 @@ void WebSocketBridge::waitForClientClose() {
   char piece[4096];
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kCloseWaitMs);
   while (!reader.closed()) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     struct pollfd entry = {tcp_, POLLIN, 0};
     if (left.count() <= 0 || poll(&entry, 1, static_cast<int>(left.count())) <= 0) break;
     ssize_t n = recv(tcp_, piece, sizeof piece, 0);

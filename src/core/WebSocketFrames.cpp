@@ -10,8 +10,8 @@ namespace {
 bool isControl(int opcode) { return opcode >= 8; }
 
 bool knownOpcode(int opcode) {
-  return opcode <= WebSocketFrameReader::kBinary || (opcode >= WebSocketFrameReader::kClose &&
-                                                      opcode <= WebSocketFrameReader::kPong);
+  return opcode <= WebSocketFrameReader::kBinary ||
+         (opcode >= WebSocketFrameReader::kClose && opcode <= WebSocketFrameReader::kPong);
 }
 
 // Close codes a client may send: the defined ones and the ranges left to

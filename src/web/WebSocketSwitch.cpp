@@ -140,8 +140,7 @@ bool webSocketOriginAllowed(const std::string& origin, const std::string& hostAn
   return page.host == server.host && page.port == server.port;
 }
 
-int serveWebSocket(Socket* socket, HTTPRequest& request, PrintWriter& writer,
-                   void (*runSession)(Socket*)) {
+int serveWebSocket(Socket* socket, HTTPRequest& request, PrintWriter& writer, void (*runSession)(Socket*)) {
   const WebSocketHeaders& h = request.webSocket;
   std::unique_ptr<String> path(HTTPServer::normalise(request.uri));
   if (path == nullptr || !path->equals(kWebSocketPath)) {
@@ -162,8 +161,10 @@ int serveWebSocket(Socket* socket, HTTPRequest& request, PrintWriter& writer,
     answer(writer, 403, "Forbidden", "");
     return 403;
   }
-  std::string reply = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                      "Sec-WebSocket-Accept: " + webSocketAcceptKey(h.key) + "\r\n\r\n";
+  std::string reply =
+      "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Accept: " +
+      webSocketAcceptKey(h.key) + "\r\n\r\n";
   writer.write(reply.data(), 0, static_cast<int>(reply.size()));
   String& peer = socket->getPeerName();
   WebSocketBridge bridge(socket->getDescriptor(), earlyBytes(socket->getInputStream()), peer.c_str());

@@ -39,7 +39,6 @@ bool webSocketOriginAllowed(const std::string& origin, const std::string& hostAn
 // Answers the handshake and, when it succeeds, runs `runSession` on the
 // bridged session socket until the session ends. Returns the HTTP status
 // answered (101 after a session).
-int serveWebSocket(Socket* socket, HTTPRequest& request, PrintWriter& writer,
-                   void (*runSession)(Socket*));
+int serveWebSocket(Socket* socket, HTTPRequest& request, PrintWriter& writer, void (*runSession)(Socket*));
 
 }  // namespace vel

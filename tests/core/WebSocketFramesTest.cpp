@@ -50,7 +50,9 @@ std::string bytes(size_t n) {
   return s;
 }
 
-std::string closePayload(int code) { return std::string{static_cast<char>(code >> 8), static_cast<char>(code & 0xFF)}; }
+std::string closePayload(int code) {
+  return std::string{static_cast<char>(code >> 8), static_cast<char>(code & 0xFF)};
+}
 
 struct Seen : R::Handler {
   void onData(const char* b, size_t n) override { data.append(b, n); }
@@ -64,9 +66,9 @@ struct Seen : R::Handler {
 struct Case {
   const char* name;
   std::vector<Frame> frames;
-  std::string data;   // the stream handed out
-  int error;          // the close code of the fault, 0 for none
-  int closeCode;      // the client's close, 0 for none
+  std::string data;  // the stream handed out
+  int error;         // the close code of the fault, 0 for none
+  int closeCode;     // the client's close, 0 for none
   size_t pings;
 };
 
@@ -80,12 +82,22 @@ std::vector<Case> cases() {
       {"empty frame", {{R::kBinary, ""}}, "", 0, 0, 0},
       {"exactly the bound", {{R::kBinary, big}}, big, 0, 0, 0},
       {"fragmented with ping and pong between",
-       {{R::kBinary, "ab", false}, {R::kPing, "p1"}, {R::kContinuation, "cd", false}, {R::kPong, "x"},
+       {{R::kBinary, "ab", false},
+        {R::kPing, "p1"},
+        {R::kContinuation, "cd", false},
+        {R::kPong, "x"},
         {R::kContinuation, "ef"}},
-       "abcdef", 0, 0, 1},
+       "abcdef",
+       0,
+       0,
+       1},
       {"two messages in a row", {{R::kBinary, "one "}, {R::kBinary, "two"}}, "one two", 0, 0, 0},
-      {"close with a code", {{R::kBinary, "x"}, {R::kClose, closePayload(1000) + "bye"}, {R::kBinary, "late"}},
-       "x", 0, 1000, 0},
+      {"close with a code",
+       {{R::kBinary, "x"}, {R::kClose, closePayload(1000) + "bye"}, {R::kBinary, "late"}},
+       "x",
+       0,
+       1000,
+       0},
       {"close without a code", {{R::kClose, ""}}, "", 0, R::kNoStatus, 0},
       {"close with an application code", {{R::kClose, closePayload(4001)}}, "", 0, 4001, 0},
       {"unmasked frame", {{R::kBinary, "abc", true, false}}, "", R::kProtocolError, 0, 0},
@@ -94,8 +106,12 @@ std::vector<Case> cases() {
       {"unknown control opcode", {{11, "abc"}}, "", R::kProtocolError, 0, 0},
       {"text message", {{R::kText, "abc"}}, "", R::kUnsupportedData, 0, 0},
       {"continuation first", {{R::kContinuation, "abc"}}, "", R::kProtocolError, 0, 0},
-      {"new message inside a fragmented one", {{R::kBinary, "a", false}, {R::kBinary, "b"}}, "a",
-       R::kProtocolError, 0, 0},
+      {"new message inside a fragmented one",
+       {{R::kBinary, "a", false}, {R::kBinary, "b"}},
+       "a",
+       R::kProtocolError,
+       0,
+       0},
       {"fragmented ping", {{R::kPing, "a", false}}, "", R::kProtocolError, 0, 0},
       {"ping of 126 bytes", {{R::kPing, bytes(126)}}, "", R::kProtocolError, 0, 0},
       {"close of one byte", {{R::kClose, "x"}}, "", R::kProtocolError, 0, 0},
