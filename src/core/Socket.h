@@ -39,7 +39,10 @@ class Socket {
   String& getPeerName();
   // Names the peer for a socket that cannot tell it (one end of a local
   // pair that carries a remote client's session); getPeerName returns it.
-  void setPeerName(const char* name) { peerName_ = name; named_ = true; }
+  void setPeerName(const char* name) {
+    peerName_ = name;
+    named_ = true;
+  }
   bool hasGivenPeerName() const { return named_; }
 
  private:

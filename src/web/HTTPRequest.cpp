@@ -22,12 +22,9 @@ std::string* webSocketHeader(HTTPRequest& request, String& name) {
     std::string WebSocketHeaders::*field;
   };
   static const Row kRows[] = {
-      {"Upgrade", &WebSocketHeaders::upgrade},
-      {"Connection", &WebSocketHeaders::connection},
-      {"Sec-WebSocket-Key", &WebSocketHeaders::key},
-      {"Sec-WebSocket-Version", &WebSocketHeaders::version},
-      {"Origin", &WebSocketHeaders::origin},
-      {"Host", &WebSocketHeaders::hostAndPort},
+      {"Upgrade", &WebSocketHeaders::upgrade},       {"Connection", &WebSocketHeaders::connection},
+      {"Sec-WebSocket-Key", &WebSocketHeaders::key}, {"Sec-WebSocket-Version", &WebSocketHeaders::version},
+      {"Origin", &WebSocketHeaders::origin},         {"Host", &WebSocketHeaders::hostAndPort},
   };
   for (const Row& row : kRows) {
     if (name.equalsIgnoreCase(row.name)) return &(request.webSocket.*row.field);
@@ -87,8 +84,12 @@ HTTPRequest::HTTPRequest(BufferedInputStream* input, int timeLimitMs, int byteLi
 }
 
 HTTPRequest::HTTPRequest(const HTTPRequest& other)
-    : method(other.method), uri(other.uri), protocol(other.protocol), host(other.host),
-      languages(other.languages), webSocket(other.webSocket) {}
+    : method(other.method),
+      uri(other.uri),
+      protocol(other.protocol),
+      host(other.host),
+      languages(other.languages),
+      webSocket(other.webSocket) {}
 
 HTTPRequest& HTTPRequest::operator=(const HTTPRequest& other) {
   method = other.method;

@@ -1,11 +1,12 @@
 #include "web/HTTPServer.h"
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <cstring>
 #include <ctime>
 #include <memory>
 #include <string>
-#include <sys/stat.h>
 
 #include "config/Config.h"
 #include "core/Exception.h"
