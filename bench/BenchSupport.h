@@ -285,7 +285,7 @@ class BenchServer {
       }
       // VEL_BENCH_SERVER names another server binary to measure (an older
       // build, for a before-and-after figure).
-      const char* binary = getenv("VEL_BENCH_SERVER");
+      const char* binary = this->binary != nullptr ? this->binary : getenv("VEL_BENCH_SERVER");
       if (binary == nullptr || binary[0] == '\0') binary = VEL_BINARY;
       execl(binary, binary, "--fg", "--stdout", static_cast<char*>(nullptr));
       _exit(127);
@@ -339,6 +339,9 @@ class BenchServer {
   std::string output() const { return readFile(dir_ + "/stdout") + readFile(dir_ + "/stderr"); }
 
   int stopSignal = SIGTERM;
+  // Set before start(): the server binary to run (a benchmark comparing
+  // two builds in one run); otherwise VEL_BENCH_SERVER or this build's.
+  const char* binary = nullptr;
   // Set before start(): the server verifies burns with the build's verify
   // program (its emulator variant).
   bool verify = false;

@@ -1,8 +1,18 @@
 // What the upload benchmarks share: the raw baseline (the same bytes over
 // a loopback socket into files of the spool directory, as fast as the
-// machine moves them without any protocol), sending a repeated pattern,
-// and waiting until the server has removed a finished session. Inline, as
-// each benchmark is one program; one thread except where stated.
+// machine moves them without any protocol), `tar c | socat | tar x` pipes
+// over loopback, running the same work in N parallel streams, the figures
+// of several rounds (min, median, max; judged by the median), the server
+// build to compare with, sending a repeated pattern, and waiting until the
+// server has removed a finished session. Inline, as each benchmark is one
+// program; one thread except where stated.
+//
+// Environment shared by the upload benchmarks:
+//   VEL_BENCH_SMOKE=1      tiny sizes and one round (a smoke test of the
+//                          program, no figures worth keeping)
+//   VEL_BENCH_BASELINE_SERVER=path/to/Velserver
+//                          a second server (an older build) measured in the
+//                          same rounds beside this build's, as "before"
 #pragma once
 
 #include <dirent.h>
@@ -12,10 +22,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -112,6 +124,138 @@ inline double rawBaseline(const std::string& directory, const std::vector<size_t
   std::string command = "rm -rf '" + root + "'";
   if (system(command.c_str()) != 0) fprintf(stderr, "could not remove %s\n", root.c_str());
   return elapsed;
+}
+
+// The seconds of several rounds of one measurement.
+struct Rounds {
+  std::vector<double> seconds;
+
+  void add(double s) { seconds.push_back(s); }
+  double median() const {
+    std::vector<double> sorted = seconds;
+    std::sort(sorted.begin(), sorted.end());
+    size_t n = sorted.size();
+    if (n == 0) return 0;
+    return n % 2 == 1 ? sorted[n / 2] : (sorted[n / 2 - 1] + sorted[n / 2]) / 2;
+  }
+  double min() const { return seconds.empty() ? 0 : *std::min_element(seconds.begin(), seconds.end()); }
+  double max() const { return seconds.empty() ? 0 : *std::max_element(seconds.begin(), seconds.end()); }
+  // "median (min .. max)" of the rates `amount` / seconds.
+  std::string rates(double amount, const char* unit) const {
+    char text[128];
+    snprintf(text, sizeof text, "%8.1f %s (%.1f .. %.1f)", amount / median(), unit, amount / max(),
+             amount / min());
+    return text;
+  }
+};
+
+inline bool smokeRun() {
+  const char* smoke = getenv("VEL_BENCH_SMOKE");
+  return smoke != nullptr && smoke[0] != '\0' && smoke[0] != '0';
+}
+
+// The server binary to compare with, or null.
+inline const char* baselineServer() {
+  const char* binary = getenv("VEL_BENCH_BASELINE_SERVER");
+  return binary != nullptr && binary[0] != '\0' ? binary : nullptr;
+}
+
+// Runs `work(i)` for i in 0..n-1 in n threads started together; returns
+// the seconds until the last one has finished.
+inline double inParallel(int n, const std::function<void(int)>& work) {
+  std::vector<std::thread> threads;
+  Clock::time_point start = Clock::now();
+  for (int i = 0; i < n; i++) threads.emplace_back([&work, i] { work(i); });
+  for (std::thread& thread : threads) thread.join();
+  return secondsSince(start);
+}
+
+// The raw baseline in `n` parallel streams, each into a folder of its own
+// below `directory`. Returns seconds until the last stream has finished.
+inline double rawBaselines(const std::string& directory, int n, const std::vector<size_t>& sizes,
+                           const std::vector<char>& pattern, bool fileEach) {
+  return inParallel(n, [&](int i) {
+    std::string own = directory + "/raw" + std::to_string(i);
+    mkdir(own.c_str(), 0700);
+    rawBaseline(own, sizes, pattern, fileEach);
+    rmdir(own.c_str());
+  });
+}
+
+// `count` files of `size` bytes of `pattern` in subfolders of 256
+// (d0/f0.bin ...), as the benchmarks upload them. Returns the folder.
+inline std::string makeSourceTree(const std::string& tree, size_t count, size_t size,
+                                  const std::vector<char>& pattern) {
+  mkdir(tree.c_str(), 0755);
+  std::string data;
+  while (data.size() < size) data.append(pattern.data(), std::min(pattern.size(), size - data.size()));
+  for (size_t i = 0; i < count; i++) {
+    std::string sub = tree + "/d" + std::to_string(i / 256);
+    if (i % 256 == 0) mkdir(sub.c_str(), 0755);
+    writeFile(sub + "/f" + std::to_string(i) + ".bin", data);
+  }
+  return tree;
+}
+
+// True once a socket listens on loopback `port` (read from /proc/net/tcp),
+// waiting at most ten seconds.
+inline bool waitListening(int port) {
+  char wanted[32];
+  snprintf(wanted, sizeof wanted, ":%04X 00000000:0000 0A", port);
+  for (int i = 0; i < 10000; i++) {
+    if (readFile("/proc/net/tcp").find(wanted) != std::string::npos) return true;
+    usleep(1000);
+  }
+  return false;
+}
+
+inline pid_t startShell(const std::string& command) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  return pid;
+}
+
+// `n` pipes `tar c -C tree . | socat - TCP:...` into `socat TCP-LISTEN |
+// tar x -C destination/tarN` at once, over loopback. The receivers listen
+// before the clock starts; returns seconds until every receiving tar has
+// finished. The destinations are removed afterwards (not timed).
+inline double tarPipes(const std::string& tree, const std::string& destination, int n) {
+  std::vector<pid_t> receivers;
+  std::vector<int> ports;
+  for (int i = 0; i < n; i++) {
+    std::string into = destination + "/tar" + std::to_string(i);
+    mkdir(into.c_str(), 0700);
+    int port = freePort();
+    while (std::find(ports.begin(), ports.end(), port) != ports.end()) port = freePort();
+    ports.push_back(port);
+    receivers.push_back(startShell("socat -u TCP-LISTEN:" + std::to_string(port) +
+                                   ",bind=127.0.0.1,reuseaddr - | tar xf - -C '" + into + "'"));
+  }
+  for (int port : ports) {
+    if (!waitListening(port)) fail("socat did not listen (are socat and tar installed?)");
+  }
+  Clock::time_point start = Clock::now();
+  std::vector<pid_t> senders;
+  for (int port : ports) {
+    senders.push_back(
+        startShell("tar cf - -C '" + tree + "' . | socat -u - TCP:127.0.0.1:" + std::to_string(port)));
+  }
+  bool ok = true;
+  for (pid_t pid : receivers) {
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ok = ok && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  }
+  double seconds = secondsSince(start);
+  for (pid_t pid : senders) waitpid(pid, nullptr, 0);
+  if (!ok) fail("a tar pipe failed");
+  std::string command = "rm -rf";
+  for (int i = 0; i < n; i++) command += " '" + destination + "/tar" + std::to_string(i) + "'";
+  if (system(command.c_str()) != 0) fprintf(stderr, "could not remove the tar copies\n");
+  return seconds;
 }
 
 }  // namespace vel::bench

@@ -3,9 +3,13 @@
 // putTrack over loopback (timed from the command to the reply of the
 // closeSession that finishes the track), and the same decoder with the
 // same arguments decodes the same file from disk into a file in the same
-// run. Prints the best of a few rounds of each and the ratio.
+// run. Prints the median, the fastest and the slowest of the rounds of
+// each, and the ratio of the medians read as in the other upload
+// benchmarks: the decoder's seconds over the upload's (1 is as fast as the
+// decoder alone, below 1 slower).
 //
 // Usage: audioUploadBench [minutes] [rounds]   (defaults 10 and 5)
+// VEL_BENCH_SMOKE=1 makes it 1 minute and 1 round (a smoke test);
 // VERBOSE=1 prints each upload's putTrack and closeSession times; KEEP=1
 // leaves the server's directory (configuration, log) in /tmp.
 #include <signal.h>
@@ -18,12 +22,20 @@
 #include <string>
 
 #include "BenchSupport.h"
+#include "RawBaseline.h"
 
 namespace {
 
 using namespace vel::bench;
 
 bool run(const std::string& command) { return system(command.c_str()) == 0; }
+
+// "median (min .. max)" in seconds.
+std::string secondsOf(const Rounds& rounds) {
+  char text[64];
+  snprintf(text, sizeof text, "%7.3f (%.3f .. %.3f)", rounds.median(), rounds.min(), rounds.max());
+  return text;
+}
 
 // One upload of `data` as a track of `type`, timed up to the end of the
 // session that closes the track. Returns seconds, or -1 on failure.
@@ -62,8 +74,9 @@ double decodeAlone(const std::string& decoder, const std::string& file, const st
 }  // namespace
 
 int main(int argc, char** argv) {
-  int minutes = argc > 1 ? atoi(argv[1]) : 10;
-  int rounds = argc > 2 ? atoi(argv[2]) : 5;
+  bool smoke = smokeRun();
+  int minutes = argc > 1 ? atoi(argv[1]) : smoke ? 1 : 10;
+  int rounds = argc > 2 ? atoi(argv[2]) : smoke ? 1 : 5;
   if (minutes <= 0 || rounds <= 0) {
     fprintf(stderr, "usage: %s [minutes] [rounds]\n", argv[0]);
     return 2;
@@ -99,12 +112,14 @@ int main(int argc, char** argv) {
       {"mp3", "tone.mp3", "mpg123 -q -r 44100 -s --stereo -"},
       {"ogg", "tone.ogg", "ogg123 -d raw -f - -q -"},
   };
-  printf("%-4s %10s %14s %14s %8s\n", "type", "input MB", "decoder s", "putTrack s", "ratio");
+  printf("%d round(s); load: %s", rounds, readFile("/proc/loadavg").c_str());
+  printf("%-4s %9s  %-24s  %-24s  %s\n", "type", "input MB", "decoder alone s", "putTrack s",
+         "decoder s / putTrack s (medians)");
   int status = 0;
   for (const Case& c : cases) {
     std::string file = fixtures + c.file;
     std::string data = readFile(file);
-    double alone = 1e9, uploaded = 1e9;
+    Rounds alone, uploaded;
     for (int round = 0; round < rounds; round++) {
       double a = decodeAlone(c.decoder, file, server.dir() + "/spool/alone.raw");
       double u = upload(server, c.type, data);
@@ -112,11 +127,12 @@ int main(int argc, char** argv) {
         status = 1;
         break;
       }
-      alone = std::min(alone, a);
-      uploaded = std::min(uploaded, u);
+      alone.add(a);
+      uploaded.add(u);
     }
     if (status != 0) break;
-    printf("%-4s %10.1f %14.3f %14.3f %8.3f\n", c.type, data.size() / 1e6, alone, uploaded, uploaded / alone);
+    printf("%-4s %9.1f  %s  %s  %5.3f\n", c.type, data.size() / 1e6, secondsOf(alone).c_str(),
+           secondsOf(uploaded).c_str(), alone.median() / uploaded.median());
   }
   return status;
 }

@@ -283,6 +283,7 @@ void AudioToWAV::makePipesNonBlocking() {
   // Set once here rather than on every read and write: the loop in getData
   // runs once per few kilobytes of audio.
   setNonBlocking(converter_->stdoutFd());
+  if (converter_->stdoutFd() >= 0) fcntl(converter_->stdoutFd(), F_SETPIPE_SZ, kOutputPipeSize);
   setNonBlocking(converter_->stderrFd());
   setNonBlocking(converter_->stdinFd());
   messagesEnded_ = converter_->stderrFd() < 0;
@@ -428,11 +429,10 @@ void AudioToWAV::makeHeader(unsigned char header[kHeaderSize], long long dataSiz
   putLE32(header + 40, data);
 }
 
-void AudioToWAV::writeHeader(FILE* file) {
+void AudioToWAV::writeHeader(int descriptor) {
   unsigned char header[kHeaderSize];
   makeHeader(header, outputTotal_);
-  if (file == nullptr || fseek(file, 0, SEEK_SET) != 0 ||
-      fwrite(header, 1, sizeof header, file) != sizeof header || fflush(file) != 0) {
+  if (descriptor < 0 || pwrite(descriptor, header, sizeof header, 0) != static_cast<ssize_t>(sizeof header)) {
     throw new Exception("cannot write track header");
   }
 }

@@ -41,7 +41,13 @@ namespace vel {
 
 class AudioToWAV : public TrackConverter {
  public:
-  static constexpr int kBufferSize = 4096;
+  // 64 KB: one pipe's worth a turn. With 4 KB blocks, polls, pipe reads
+  // and spool writes per decoded second cost more than a tenth of the
+  // decoder's own time.
+  static constexpr int kBufferSize = 65536;
+  // The decoder's output pipe is widened to this (where the system
+  // allows), so that the decoder rarely waits for the session's writes.
+  static constexpr int kOutputPipeSize = 1 << 20;
   static constexpr int kHeaderSize = 44;
   // Most bytes of decoder messages read in one turn of the getData loop.
   static constexpr int kMessageChunk = 4096;
@@ -95,9 +101,9 @@ class AudioToWAV : public TrackConverter {
   // start errors for a decoder started here (the input then counts as
   // that of a decoder that ended at once).
   int getData(const char** out) override;
-  // Writes the 44-byte WAV header at offset 0 of `file` and flushes it.
-  // Throws "cannot write track header" when that fails.
-  void writeHeader(FILE* file) override;
+  // Writes the 44-byte WAV header at offset 0 of the open file
+  // `descriptor`. Throws "cannot write track header" when that fails.
+  void writeHeader(int descriptor) override;
 
   // Decoded bytes received from the decoder so far (not the placeholder).
   long long getOutputTotal() const { return outputTotal_; }

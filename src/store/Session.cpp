@@ -25,6 +25,18 @@ namespace vel {
 namespace {
 
 const char kInfoFile[] = "Velserver.info";
+// Present while a server holds the session open: a session directory that
+// still has it when no server holds it was left by a server that ended
+// without closing it (SIGKILL, a crash, a stop), and is repaired.
+const char kOpenMarker[] = "Velserver.open";
+
+// The mark of an upload that has not arrived whole: the sticky bit. Files
+// and tracks are created with it and lose it once all their data is
+// there (a file at its end, where its mode is set anyway; an image track
+// after each chunk; an audio track once its header is written). A marked
+// file never goes into a burn, and a restart removes what it finds marked.
+constexpr mode_t kIncomplete = S_ISVTX;
+constexpr mode_t kCreatedIncomplete = 0666 | kIncomplete;
 
 // Installed by the daemon before connections exist (see TrackConverter.h).
 ConverterFactory converterFactory = nullptr;
@@ -35,14 +47,87 @@ String* infoPath(const char* directory) {
   return new String(String::empty + directory + "/" + kInfoFile);
 }
 
-// Opens `path` as a stdio stream without following a symbolic link in its
-// last component, so that client data never lands in a linked file.
-FILE* openNoFollow(const char* path, int flags, const char* mode) {
-  int fd = open(path, flags | O_NOFOLLOW | O_CLOEXEC, 0666);
-  if (fd < 0) return nullptr;
-  FILE* file = fdopen(fd, mode);
-  if (file == nullptr) close(fd);
-  return file;
+String* markerPath(const char* directory) {
+  return new String(String::empty + directory + "/" + kOpenMarker);
+}
+
+// Opens `path` without following a symbolic link in its last component,
+// so that client data never lands in a linked file. Uploads use plain
+// descriptors: a stdio stream per file would take the C library's global
+// stream list lock at every open and close.
+int openNoFollow(const char* path, int flags, mode_t mode = 0666) {
+  return open(path, flags | O_NOFOLLOW | O_CLOEXEC, mode);
+}
+
+bool isMarked(const struct stat& status) {
+  return S_ISREG(status.st_mode) && (status.st_mode & kIncomplete) != 0;
+}
+
+// Sets or clears the mark of the open file `descriptor`.
+void setMark(int descriptor, bool marked) {
+  struct stat status;
+  if (fstat(descriptor, &status) != 0) return;
+  mode_t mode = status.st_mode & 07777;
+  mode_t wanted = marked ? (mode | kIncomplete) : (mode & ~kIncomplete);
+  if (wanted != mode) fchmod(descriptor, wanted);
+}
+
+// What a session directory holds, counted as the session charges it.
+struct DiskCounts {
+  int files = 0;
+  int tracks = 0;
+  long long kiloBytes = 0;
+};
+
+// Deletes a file marked incomplete, with a log line; true when it was one.
+bool removeIfMarked(const char* path, const struct stat& status) {
+  if (!isMarked(status)) return false;
+  unlink(path);
+  logger.log(1, String::empty + "removed the incomplete upload " + path);
+  return true;
+}
+
+// Counts the files of a data track directory, deleting the marked ones.
+void countDataTree(const char* directory, DiskCounts& counts) {
+  DirHandle dir(opendir(directory));
+  if (!dir) return;
+  while (struct dirent* entry = readdir(dir.get())) {
+    if (strcmp(entry->d_name, ".") == 0 || strcmp(entry->d_name, "..") == 0) continue;
+    String path(String::empty + directory + "/" + entry->d_name);
+    struct stat status;
+    if (lstat(path.c_str(), &status) != 0) continue;
+    if (S_ISDIR(status.st_mode)) {
+      countDataTree(path.c_str(), counts);
+    } else if (S_ISREG(status.st_mode) && !removeIfMarked(path.c_str(), status)) {
+      counts.files++;
+      counts.kiloBytes += Store::kiloBytes(status.st_size);
+    }
+  }
+}
+
+// The session directory as it lies on disk, after deleting every upload
+// marked incomplete: files of the data tracks, the highest track number
+// (the next track must not take the name of one that exists) and the
+// kilobytes of the files and track files (linked ones are not charged).
+DiskCounts countOnDisk(const char* directory) {
+  DiskCounts counts;
+  DirHandle dir(opendir(directory));
+  if (!dir) return counts;
+  while (struct dirent* entry = readdir(dir.get())) {
+    int number = 0;
+    if (sscanf(entry->d_name, "track%d", &number) != 1 || number <= 0) continue;
+    String path(String::empty + directory + "/" + entry->d_name);
+    struct stat status;
+    if (lstat(path.c_str(), &status) != 0) continue;
+    if (S_ISDIR(status.st_mode)) {
+      countDataTree(path.c_str(), counts);
+    } else if (S_ISREG(status.st_mode)) {
+      if (removeIfMarked(path.c_str(), status)) continue;
+      counts.kiloBytes += Store::kiloBytes(status.st_size);
+    }
+    if (number > counts.tracks) counts.tracks = number;
+  }
+  return counts;
 }
 
 // Calls `visit` for each "/"-separated component of `name` (runs of "/"
@@ -105,7 +190,7 @@ Session::Session(Store* store, QueueClient* server, const char* name, const char
       store_(store),
       nameText_(strdup(name)),
       directoryText_(nullptr),
-      openFile_(nullptr),
+      openFile_(-1),
       hasCurrentTrack_(false),
       currentTrackNumber_(0),
       files_(0),
@@ -117,6 +202,8 @@ Session::Session(Store* store, QueueClient* server, const char* name, const char
       links_(0),
       audioToWAV_(nullptr),
       audioTrackFailed_(false),
+      audioTrackCut_(false),
+      sizeAtFileStart_(0),
       chunk_(nullptr) {
   std::unique_ptr<String> directory(toPath(path));
   directoryText_ = strdup(directory->c_str());
@@ -132,9 +219,15 @@ Session::Session(Store* store, QueueClient* server, const char* name, const char
 void Session::openDirectory() {
   struct stat status;
   if (stat(directoryText_, &status) == 0) {
+    // A marker already there: the server that held the session last
+    // ended without closing it.
+    bool leftOpen = !placeOpenMarker();
     int files = 0, tracks = 0, size = 0;
-    if (!readInfo(directoryText_, files, tracks, size)) {
-      throw new Exception("internal error: Cannot read sessionInfo.");
+    if (leftOpen || !readWholeInfo(directoryText_, files, tracks, size)) {
+      if (!repair(directoryText_, files, tracks, size)) {
+        removeOpenMarker();
+        throw new Exception("internal error: Cannot read sessionInfo.");
+      }
     }
     files_ = writtenFiles_ = files;
     tracks_ = writtenTracks_ = tracks;
@@ -143,19 +236,54 @@ void Session::openDirectory() {
     return;
   }
   makeDirectories(directoryText_);
-  std::unique_ptr<String> info(infoPath(directoryText_));
-  FILE* created = openNoFollow(info->c_str(), O_WRONLY | O_CREAT | O_TRUNC, "w");
-  if (created == nullptr) throw new Exception("internal error: Cannot create infofile.");
-  fclose(created);
+  // The marker first: a server that ends before the info file exists
+  // leaves a directory that the next start recognises and repairs.
+  placeOpenMarker();
+  if (!writeInfo()) {
+    removeOpenMarker();
+    throw new Exception("internal error: Cannot create infofile.");
+  }
+}
+
+bool Session::placeOpenMarker() {
+  std::unique_ptr<String> marker(markerPath(directoryText_));
+  int fd = openNoFollow(marker->c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+  if (fd < 0) return errno != EEXIST;
+  close(fd);
+  return true;
+}
+
+void Session::removeOpenMarker() { clearOpenMarker(directoryText_); }
+
+void Session::clearOpenMarker(const char* path) {
+  std::unique_ptr<String> marker(markerPath(path));
+  unlink(marker->c_str());
+}
+
+bool Session::wasLeftOpen(const char* path) {
+  std::unique_ptr<String> marker(markerPath(path));
+  struct stat status;
+  return lstat(marker->c_str(), &status) == 0;
+}
+
+bool Session::repair(const char* path, int& files, int& tracks, int& sizeInKBytes) {
+  DiskCounts counts = countOnDisk(path);
+  files = counts.files;
+  tracks = counts.tracks;
+  sizeInKBytes = static_cast<int>(counts.kiloBytes < INT_MAX ? counts.kiloBytes : INT_MAX);
+  logger.log(1, String::empty + "session " + path +
+                    " left open or without a whole info file: counted again from its files");
+  return writeInfoFile(path, sizeInKBytes, files, tracks);
 }
 
 Session::~Session() {
   closeAudioTrackQuietly();
-  closeOpenFile();
-  if (store_ == nullptr) {
-    writeInfo();
-  } else {
-    store_->writeSessionInfo(this);
+  discardUnfinishedFile();
+  bool written = store_ == nullptr ? writeInfo() : store_->writeSessionInfo(this);
+  // Without its final info file the session stays marked as left open,
+  // so that the next start counts it from its files.
+  if (written) removeOpenMarker();
+  if (store_ != nullptr) {
     store_->unregister(this);
     if (config.removeSessions) {
       try {
@@ -173,24 +301,33 @@ Session::~Session() {
 
 // ---- info file
 
-void Session::writeInfo() {
-  // Written beside the old file and renamed over it: a full disk or an
-  // end of the process halfway leaves the previous counts, never an empty
-  // file that a restart would read as an empty session.
-  std::unique_ptr<String> path(infoPath(directoryText_));
-  String fresh(String::empty + *path + ".new");
-  FILE* file = openNoFollow(fresh.c_str(), O_WRONLY | O_CREAT | O_TRUNC, "w");
-  if (file == nullptr) return;
+bool Session::writeInfo() {
   int size = sizeInKBytes_, files = files_, tracks = tracks_;
-  int written = fprintf(file, "sizeInKBytes=%d\nfiles=%d\ntracks=%d\n", size, files, tracks);
-  bool complete = fclose(file) == 0 && written > 0;
-  if (!complete || rename(fresh.c_str(), path->c_str()) != 0) {
-    unlink(fresh.c_str());
-    return;
-  }
+  if (!writeInfoFile(directoryText_, size, files, tracks)) return false;
   writtenSizeInKBytes_ = size;
   writtenFiles_ = files;
   writtenTracks_ = tracks;
+  return true;
+}
+
+bool Session::writeInfoFile(const char* directory, int sizeInKBytes, int files, int tracks) {
+  // Written whole to a side file and renamed over the old one: a full
+  // disk or an end of the process halfway leaves the previous counts,
+  // never an empty or half file that a restart would misread.
+  std::unique_ptr<String> path(infoPath(directory));
+  String fresh(String::empty + *path + ".new");
+  char text[96];
+  int length =
+      snprintf(text, sizeof text, "sizeInKBytes=%d\nfiles=%d\ntracks=%d\n", sizeInKBytes, files, tracks);
+  int fd = openNoFollow(fresh.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (fd < 0) return false;
+  bool complete = ::write(fd, text, static_cast<size_t>(length)) == length;
+  complete = close(fd) == 0 && complete;
+  if (!complete || rename(fresh.c_str(), path->c_str()) != 0) {
+    unlink(fresh.c_str());
+    return false;
+  }
+  return true;
 }
 
 bool Session::infoIsCurrent() const {
@@ -204,10 +341,19 @@ bool Session::isSessionDirectory(const char* path) {
 }
 
 bool Session::readInfo(const char* path, int& files, int& tracks, int& sizeInKBytes) {
+  return readInfoKeys(path, files, tracks, sizeInKBytes) >= 0;
+}
+
+bool Session::readWholeInfo(const char* path, int& files, int& tracks, int& sizeInKBytes) {
+  return readInfoKeys(path, files, tracks, sizeInKBytes) == 3;
+}
+
+int Session::readInfoKeys(const char* path, int& files, int& tracks, int& sizeInKBytes) {
   std::unique_ptr<String> info(infoPath(path));
   FileHandle file(fopen(info->c_str(), "r"));
-  if (!file) return false;
+  if (!file) return -1;
   files = tracks = sizeInKBytes = 0;
+  bool found[3] = {false, false, false};
   const struct {
     const char* key;
     int* value;
@@ -217,13 +363,14 @@ bool Session::readInfo(const char* path, int& files, int& tracks, int& sizeInKBy
     if (line[0] == '#') continue;
     size_t nameLength = strcspn(line, " \t=\r\n");
     const char* value = line + nameLength + strspn(line + nameLength, " \t=");
-    for (const auto& key : keys) {
-      if (strlen(key.key) == nameLength && strncasecmp(line, key.key, nameLength) == 0) {
-        if (sscanf(value, "%d", key.value) != 1) *key.value = 0;
+    for (int k = 0; k < 3; k++) {
+      if (strlen(keys[k].key) == nameLength && strncasecmp(line, keys[k].key, nameLength) == 0) {
+        found[k] = sscanf(value, "%d", keys[k].value) == 1;
+        if (!found[k]) *keys[k].value = 0;
       }
     }
   }
-  return true;
+  return found[0] + found[1] + found[2];
 }
 
 int Session::readSizeInKBytes(const char* path) {
@@ -283,9 +430,23 @@ String* Session::dataPath(const char* name, bool mayBeTrack) {
 }
 
 void Session::closeOpenFile() {
-  if (openFile_ == nullptr) return;
-  fclose(openFile_);
-  openFile_ = nullptr;
+  if (openFile_ < 0) return;
+  close(openFile_);
+  openFile_ = -1;
+}
+
+void Session::closeOpenFileWhole() {
+  if (openFile_ < 0) return;
+  setMark(openFile_, false);
+  closeOpenFile();
+}
+
+void Session::discardUnfinishedFile() {
+  if (openFile_ < 0) return;
+  // A file begun with putFileStart whose end never came: it did not
+  // arrive whole.
+  logger.log(1, String::empty + "Session: the unfinished upload " + filePath_ + " is deleted");
+  discardOpenFile(sizeAtFileStart_);
 }
 
 void Session::setTimes(const char* path, long long time) {
@@ -294,57 +455,62 @@ void Session::setTimes(const char* path, long long time) {
   utimensat(AT_FDCWD, path, times, AT_SYMLINK_NOFOLLOW);
 }
 
-FILE* Session::createInCheckedDirectory(const char* name) {
+int Session::createInCheckedDirectory(const char* name) {
   if (!hasCurrentTrack_ || checkedParent_.length() == 0 || !checkedTrack_.equals(currentTrack_)) {
-    return nullptr;
+    return -1;
   }
   String joined(String::empty + currentTrack_ + "/" + name);
   std::unique_ptr<String> path(toPath(joined.c_str()));
   std::unique_ptr<String> parent(parentOf(path->c_str()));
-  if (!parent->equals(checkedParent_)) return nullptr;
+  if (!parent->equals(checkedParent_)) return -1;
   // O_EXCL: only a name that does not exist yet takes this way, so there
   // is nothing to delete and no link in the last component to refuse.
-  FILE* file = openNoFollow(path->c_str(), O_WRONLY | O_CREAT | O_EXCL, "w");
-  if (file != nullptr) filePath_ = *path;
-  return file;
+  // The new file is created marked incomplete.
+  int fd = openNoFollow(path->c_str(), O_WRONLY | O_CREAT | O_EXCL, kCreatedIncomplete);
+  if (fd >= 0) filePath_ = *path;
+  return fd;
 }
 
-FILE* Session::replaceAndOpen(const char* name) {
+int Session::replaceAndOpen(const char* name) {
   checkedParent_ = "";
   std::unique_ptr<String> path(dataPath(name, false));
   std::unique_ptr<String> parent(parentOf(path->c_str()));
   makeDirectories(parent->c_str());
   removeTree(path->c_str());
-  FILE* file = openNoFollow(path->c_str(), O_WRONLY | O_CREAT | O_TRUNC, "w");
-  if (file == nullptr) return nullptr;
+  int fd = openNoFollow(path->c_str(), O_WRONLY | O_CREAT | O_TRUNC, kCreatedIncomplete);
+  if (fd < 0) return -1;
+  // Marked also when something that could not be deleted was truncated.
+  setMark(fd, true);
   filePath_ = *path;
   // The parent has just been checked for links and made a directory.
   checkedTrack_ = currentTrack_;
   checkedParent_ = *parent;
-  return file;
+  return fd;
 }
 
 void Session::putFileStart(const char* name) {
-  closeOpenFile();
+  // The file still open is ended as putFileEnd(-1, 0) ends it.
+  closeOpenFileWhole();
   if (name == nullptr) name = "";
   if (!checkName(name)) throw new Exception("invalid file name");
   // Many files go into the directory the last one went into: that one
   // needs no new track, link check or directory walk, and a new name
   // needs nothing deleted. Every other case, and a name that exists
   // already, takes the full way.
-  FILE* file = createInCheckedDirectory(name);
-  if (file == nullptr) file = replaceAndOpen(name);
-  if (file == nullptr) {
+  int fd = createInCheckedDirectory(name);
+  if (fd < 0) fd = replaceAndOpen(name);
+  if (fd < 0) {
     logger.log(3, "Session::putFileStart: fopen");
     throw new Exception("cannot open file");
   }
-  openFile_ = file;
+  openFile_ = fd;
+  sizeAtFileStart_ = sizeInKBytes_;
   files_++;
 }
 
 void Session::putFileContinue(FILE* input, long long length) {
   if (length < 0) throw new Exception("error in command");
-  if (openFile_ == nullptr) {
+  if (openFile_ < 0) {
     skipBytes(input, static_cast<long>(length));
     logger.log(3, "Session::putFileContinue: no open file");
     throw new Exception("no open file");
@@ -353,16 +519,18 @@ void Session::putFileContinue(FILE* input, long long length) {
 }
 
 void Session::putFileEnd(int mode, long long time) {
-  if (openFile_ == nullptr) return;
-  if (mode >= 0) {
-    // Through the descriptor: the file written is the one changed, and no
-    // path is looked up twice. Closing changes neither mode nor times.
-    int fd = fileno(openFile_);
-    fchmod(fd, static_cast<mode_t>(mode) & 07777);
-    struct timespec times[2];
-    bothTimes(times, time);
-    futimens(fd, times);
+  if (openFile_ < 0) return;
+  if (mode < 0) {
+    closeOpenFileWhole();
+    return;
   }
+  // Through the descriptor: the file written is the one changed, and no
+  // path is looked up twice. Closing changes neither mode nor times. The
+  // mode given clears the mark of an incomplete upload: the file is whole.
+  fchmod(openFile_, static_cast<mode_t>(mode) & 07777 & ~kIncomplete);
+  struct timespec times[2];
+  bothTimes(times, time);
+  futimens(openFile_, times);
   closeOpenFile();
 }
 
@@ -375,11 +543,10 @@ void Session::putFile(FILE* input, const char* name, long long length, int mode,
     skipBytes(input, static_cast<long>(length));
     throw;
   }
-  int sizeAtStart = sizeInKBytes_;
   try {
     putFileContinue(input, length);
   } catch (Exception*) {
-    discardOpenFile(sizeAtStart);
+    discardOpenFile(sizeAtFileStart_);
     throw;
   }
   putFileEnd(mode, time);
@@ -438,6 +605,7 @@ void Session::newTrack(const char* type, bool linked) {
   }
   audioToWAV_ = converter;
   audioTrackFailed_ = false;
+  audioTrackCut_ = false;
   tracks_++;
   char trackName[32];
   snprintf(trackName, sizeof trackName, "track%03d%s", tracks_.load(), ending);
@@ -448,16 +616,20 @@ void Session::newTrack(const char* type, bool linked) {
 
 void Session::putTrackData(FILE* input, long long length) {
   if (length < 0) throw new Exception("error in command");
-  FILE* opened = hasCurrentTrack_ ? openNoFollow(currentTrack_.c_str(),
-                                                 O_WRONLY | O_CREAT | O_APPEND, "a")
-                                  : nullptr;
-  if (opened == nullptr) {
+  // A new track file is created marked incomplete.
+  DescriptorHandle file(hasCurrentTrack_ ? openNoFollow(currentTrack_.c_str(), O_WRONLY | O_CREAT | O_APPEND,
+                                                        kCreatedIncomplete)
+                                         : -1);
+  if (!file.isOpen()) {
     skipBytes(input, static_cast<long>(length));
     throw new Exception("cannot store track");
   }
-  FileHandle file(opened);
   if (audioToWAV_ == nullptr) {
+    // Any other track is whole after each chunk that arrived whole; one
+    // that ends early leaves it marked.
+    setMark(file.get(), true);
     copyDraining(input, file.get(), length);
+    setMark(file.get(), false);
     return;
   }
   audioToWAV_->setInput(input);
@@ -474,6 +646,9 @@ void Session::putTrackData(FILE* input, long long length) {
   } catch (Exception*) {
     // The client has been told about this track's trouble.
     audioTrackFailed_ = true;
+    // A stream that ended before the announced bytes: the client is gone
+    // and the track did not arrive whole; it keeps its mark when closed.
+    if (feof(input) || ferror(input)) audioTrackCut_ = true;
     // Let the converter consume the rest of the chunk so that the command
     // stream stays in step.
     try {
@@ -507,10 +682,11 @@ void Session::closeAudioTrack() {
   std::unique_ptr<TrackConverter> converter(audioToWAV_);
   audioToWAV_ = nullptr;
   converter->endOfInput();
-  FileHandle file(openNoFollow(currentTrack_.c_str(), O_RDWR | O_CREAT, "r+"));
+  // Not O_APPEND: the header goes to the start of the file (pwrite).
+  DescriptorHandle file(openNoFollow(currentTrack_.c_str(), O_WRONLY | O_CREAT, kCreatedIncomplete));
   bool noAudio = false;
-  if (file) {
-    fseek(file.get(), 0, SEEK_END);
+  if (file.isOpen()) {
+    lseek(file.get(), 0, SEEK_END);
     try {
       const char* block;
       int n;
@@ -520,9 +696,7 @@ void Session::closeAudioTrack() {
       std::unique_ptr<Exception> dropped(e);
       logger.log(1, String::empty + "Session::closeAudioTrack: " + dropped->getMessage());
     }
-    converter->writeHeader(file.get());
-    struct stat status;
-    noAudio = fstat(fileno(file.get()), &status) == 0 && status.st_size <= kTrackHeaderSize;
+    noAudio = writeTrackHeader(*converter, file.get());
   }
   logger.debug("audioToWAV", "Session::closeAudioTrack() end");
   // A decoder that found nothing to decode (mpg123 reads junk to its end
@@ -537,6 +711,26 @@ void Session::closeAudioTrack() {
   if (result >= 1000 && !audioTrackFailed_) {
     throw new Exception("decoder of track %d ended by signal %d", currentTrackNumber_, result - 1000);
   }
+}
+
+bool Session::writeTrackHeader(TrackConverter& converter, int descriptor) {
+  struct stat status;
+  long long size = fstat(descriptor, &status) == 0 ? status.st_size : 0;
+  // A track whose first block never came is shorter than its header: the
+  // bytes the header adds are charged like the placeholder they stand for.
+  if (size < kTrackHeaderSize) {
+    char zeros[kTrackHeaderSize] = {};
+    try {
+      copy(zeros, static_cast<int>(kTrackHeaderSize - size), descriptor);
+    } catch (Exception* e) {
+      std::unique_ptr<Exception> dropped(e);
+      logger.log(1, String::empty + "Session::closeAudioTrack: " + dropped->getMessage());
+    }
+  }
+  converter.writeHeader(descriptor);
+  // With its header the track is whole, unless its data was cut off.
+  if (!audioTrackCut_) setMark(descriptor, false);
+  return size <= kTrackHeaderSize;
 }
 
 void Session::closeAudioTrackQuietly() {
@@ -575,7 +769,7 @@ void Session::linkTrack(const char* target, const char* type) {
   bool wav = strcasecmp(type, "wav") == 0;
   bool decode = isType(type, kDecodedTypes) || (wav && !isCDFormatWav(target));
   if (decode) {
-    FileHandle source(fopen(target, "r"));
+    FileHandle source(fopen(target, "re"));
     if (!source) throw new Exception(String::empty + "Cannot open track " + target + " on the server");
     newTrack(type);
     struct stat status;
@@ -593,24 +787,37 @@ void Session::linkTrack(const char* target, const char* type) {
 
 const char* Session::firstTrack() {
   if (audioToWAV_ != nullptr) closeAudioTrack();
+  // A file begun with putFileStart is ended as the next putFileStart
+  // would end it: the client asks for the burn.
+  closeOpenFileWhole();
   currentTrackNumber_ = 0;
   return nextTrack();
 }
 
 const char* Session::nextTrack() {
+  for (;;) {
+    bool marked = false;
+    const char* track = findTrack(currentTrackNumber_ + 1, marked);
+    if (track == nullptr) return nullptr;
+    currentTrackNumber_++;
+    if (!marked) return track;
+    // A track that did not arrive whole never goes into a burn.
+    logger.log(1, String::empty + "Session: track " + track + " is incomplete and left out");
+  }
+}
+
+const char* Session::findTrack(int number, bool& marked) {
   DirHandle dir(opendir(directoryText_));
   if (!dir) return nullptr;
   while (struct dirent* entry = readdir(dir.get())) {
-    int number;
-    if (sscanf(entry->d_name, "track%d", &number) != 1 || number != currentTrackNumber_ + 1) {
-      continue;
-    }
+    int found;
+    if (sscanf(entry->d_name, "track%d", &found) != 1 || found != number) continue;
     String path(String::empty + directoryText_ + "/" + entry->d_name);
     struct stat status;
     if (stat(path.c_str(), &status) != 0) continue;
     currentTrack_ = path;
     hasCurrentTrack_ = true;
-    currentTrackNumber_++;
+    marked = isMarked(status);
     return currentTrack_.c_str();
   }
   return nullptr;
@@ -618,26 +825,22 @@ const char* Session::nextTrack() {
 
 // ---- accounting
 
-int Session::checkCharge(long long bytes, const char* fdMessage, FILE* file) const {
+void Session::checkCharge(long long bytes, const char* fdMessage, int fd) const {
   long long limit = static_cast<long long>(config.maxMBytesPerSession) * 1024;
   if (sizeInKBytes_ + Store::kiloBytes(bytes) > limit) throw new Exception("session to big");
-  int fd = file != nullptr ? fileno(file) : -1;
-  if (fd == -1) throw new Exception("%s", fdMessage);
-  return fd;
+  if (fd < 0) throw new Exception("%s", fdMessage);
 }
 
-void Session::copy(const char* data, int length, FILE* file) {
-  int fd = checkCharge(length, "Session::copy: fd == -1", file);
+void Session::copy(const char* data, int length, int fd) {
+  checkCharge(length, "Session::copy: fd == -1", fd);
   sizeInKBytes_ += static_cast<int>(Store::kiloBytes(length));
   store_->write(data, length, fd);
 }
 
-void Session::copy2(FILE* input, FILE* file, long long remaining) {
-  copyCounted(input, file, remaining);
-}
+void Session::copy2(FILE* input, int fd, long long remaining) { copyCounted(input, fd, remaining); }
 
-void Session::copyCounted(FILE* input, FILE* file, long long& remaining) {
-  int fd = checkCharge(remaining, "Session::copy2: fd == -1", file);
+void Session::copyCounted(FILE* input, int fd, long long& remaining) {
+  checkCharge(remaining, "Session::copy2: fd == -1", fd);
   if (chunk_ == nullptr) chunk_ = new char[kChunkSize];
   while (remaining > 0) {
     size_t want = remaining < kChunkSize ? static_cast<size_t>(remaining) : kChunkSize;
@@ -649,9 +852,9 @@ void Session::copyCounted(FILE* input, FILE* file, long long& remaining) {
   }
 }
 
-void Session::copyDraining(FILE* input, FILE* file, long long remaining) {
+void Session::copyDraining(FILE* input, int fd, long long remaining) {
   try {
-    copyCounted(input, file, remaining);
+    copyCounted(input, fd, remaining);
   } catch (Exception*) {
     if (remaining > 0) skipBytes(input, static_cast<long>(remaining));
     throw;

@@ -5,7 +5,20 @@
 // the counters in its info file "Velserver.info" when it ends, when the
 // server stops while it is open, and while it is open once they changed
 // (the store's info writer, at most a second behind), so that it can be
-// reopened and the store can account for it, also after a crash.
+// reopened and the store can account for it, also after a crash. The info
+// file is always written whole to a side file and renamed into place.
+//
+// Uploads that have not arrived whole are marked (the sticky bit) from
+// their creation until all their data is there: a file until its end, an
+// image track during each chunk, an audio track until its header is
+// written (and for good when its client vanished mid-chunk). A marked
+// track is left out of the track walk, so it never reaches a disc. While
+// the session is open its directory holds "Velserver.open"; a directory
+// that holds it while no server has the session open, or whose info file
+// is missing or unreadable, was left by a server that ended without
+// closing it: the next start (the store's count) or open repairs it,
+// deleting what is marked, with a log line, and counting the session
+// again from its files (repair).
 //
 // Layout: "trackNNN" directories (data tracks: uploaded files and
 // directories, links to exported files), "trackNNN.wav" audio tracks,
@@ -16,7 +29,8 @@
 // thread uses it, so nothing here is locked, except that the counters are
 // atomics: a server that stops writes the info files of the open sessions
 // from its main thread (Store::prepareForExit). All data is written through
-// Store::write under the store's lock. Names given here come from the
+// Store::write, which charges it under the store's lock; files are plain
+// descriptors. Names given here come from the
 // client: a ".." component is refused, and a name that leads through a
 // symbolic link inside the data track is refused ("file name contains
 // link"), so nothing can reach outside the session directory.
@@ -49,8 +63,10 @@ class Session {
   // sessionInfo."); otherwise the directory (mode 0700) and an empty info
   // file are created ("internal error: Cannot create infofile.").
   Session(Store* store, QueueClient* server, const char* name, const char* path);
-  // Closes an open audio track and an open upload (mode and time not
-  // applied), writes the info file, unregisters from the store and, when
+  // Closes an open audio track, deletes an upload begun with putFileStart
+  // whose end never came (it did not arrive whole; its count and charge
+  // are taken back), writes the info file, takes away the open marker
+  // once that succeeded, unregisters from the store and, when
   // removeSessions is on, removes the directory. Never throws.
   ~Session();
   Session(const Session&) = delete;
@@ -65,8 +81,9 @@ class Session {
   // file", "session to big", "unexpected end of inStream" and the store's
   // write errors.
   void putFileContinue(FILE* input, long long length);
-  // Closes the open file (nothing when none is open); with `mode` not
-  // negative sets its permission bits and both its times to `time`.
+  // Closes the open file (nothing when none is open), which is then whole
+  // (its mark is cleared); with `mode` not negative sets its permission
+  // bits and both its times to `time`.
   void putFileEnd(int mode, long long time);
   // putFileStart, putFileContinue, putFileEnd in one. When the data
   // cannot be stored whole, the file is deleted again, is no longer
@@ -114,9 +131,10 @@ class Session {
   // at once. Throws "Cannot open track " + target + " on the server", the
   // WAV check's and the converter's errors.
   void linkTrack(const char* target, const char* type);
-  // The track walk: firstTrack closes an open audio track and starts over.
-  // Each returns the next track's path (owned by the session, valid until
-  // the next call) or null when there is none.
+  // The track walk: firstTrack closes an open audio track and an open
+  // file and starts over. Each returns the next track's path (owned by the
+  // session, valid until the next call) or null when there is none; a
+  // track marked incomplete is passed over with a log line.
   const char* firstTrack();
   const char* nextTrack();
 
@@ -127,18 +145,19 @@ class Session {
 
   // Accounting. Charge the session and write through the store.
   // A block already in memory: "session to big", "Session::copy: fd == -1".
-  void copy(const char* data, int length, FILE* file);
+  void copy(const char* data, int length, int fd);
   // `remaining` bytes of `input`: "session to big" (tested for the whole
   // amount first), "Session::copy2: fd == -1", "unexpected end of
   // inStream".
-  void copy2(FILE* input, FILE* file, long long remaining);
+  void copy2(FILE* input, int fd, long long remaining);
   // copy2, draining the bytes still unread from `input` when it throws.
-  void copyDraining(FILE* input, FILE* file, long long remaining);
+  void copyDraining(FILE* input, int fd, long long remaining);
 
-  // Writes the three-line info file; nothing is reported when it fails.
-  // Called under the store lock (Store::writeSessionInfo, the store's
-  // info writer, prepareForExit) once the session is registered.
-  void writeInfo();
+  // Writes the three-line info file; false when it could not be written
+  // (the previous one then stays). Called under the store lock
+  // (Store::writeSessionInfo, the store's info writer, prepareForExit)
+  // once the session is registered.
+  bool writeInfo();
   // True when the info file holds the counters as they are now (a new
   // session's empty file stands for three zeros). Under the store lock.
   bool infoIsCurrent() const;
@@ -151,6 +170,18 @@ class Session {
   // The three counters (0 when missing); false when the file cannot be
   // opened.
   static bool readInfo(const char* path, int& files, int& tracks, int& sizeInKBytes);
+  // readInfo, true only when the file holds all three counters.
+  static bool readWholeInfo(const char* path, int& files, int& tracks, int& sizeInKBytes);
+  // The session directory still holds the open marker.
+  static bool wasLeftOpen(const char* path);
+  // Repairs the session directory at `path` that a server left without
+  // closing it: deletes every file and track marked incomplete (a log
+  // line each), counts files, tracks (the highest track number) and
+  // kilobytes from what is left and writes them to its info file. False
+  // when the info file cannot be written; the counters are set anyway.
+  static bool repair(const char* path, int& files, int& tracks, int& sizeInKBytes);
+  // Takes the open marker away from the closed session directory `path`.
+  static void clearOpenMarker(const char* path);
 
   // Installs the maker of audio converters (null removes it); none is
   // installed at the start (see TrackConverter.h).
@@ -169,21 +200,32 @@ class Session {
   int getSizeInKBytes() const { return sizeInKBytes_; }
   int getLinks() const { return links_; }
   int getCurrentTrackNumber() const { return currentTrackNumber_; }
-  bool hasOpenFile() const { return openFile_ != nullptr; }
+  bool hasOpenFile() const { return openFile_ >= 0; }
 
  private:
   // Checks a client name and returns current data track + "/" + name as a
   // new heap String (caller deletes). Starts a data track when needed.
   String* dataPath(const char* name, bool mayBeTrack);
   void openDirectory();
+  // Creates the open marker; false when it was there already.
+  bool placeOpenMarker();
+  void removeOpenMarker();
+  static bool writeInfoFile(const char* directory, int sizeInKBytes, int files, int tracks);
+  // The counters found (files, tracks, sizeInKBytes), -1 when the file
+  // cannot be opened.
+  static int readInfoKeys(const char* path, int& files, int& tracks, int& sizeInKBytes);
   void ensureDataTrack();
   void checkLinks(const char* name);
   // copy2 with the count of bytes still unread kept in `remaining`.
-  void copyCounted(FILE* input, FILE* file, long long& remaining);
+  void copyCounted(FILE* input, int fd, long long& remaining);
   // "session to big" when `bytes` more would pass the session limit;
-  // `fdMessage` when `file` has no descriptor. Returns the descriptor.
-  int checkCharge(long long bytes, const char* fdMessage, FILE* file) const;
+  // `fdMessage` when `fd` is no descriptor.
+  void checkCharge(long long bytes, const char* fdMessage, int fd) const;
   void closeOpenFile();
+  // Closes the open file as whole: its mark is cleared.
+  void closeOpenFileWhole();
+  // The destructor's end of an open file: see ~Session.
+  void discardUnfinishedFile();
   // Deletes the open file of a failed whole-file upload and takes back
   // its count and its charge (those made since `sizeAtStart`).
   void discardOpenFile(int sizeAtStart);
@@ -191,8 +233,15 @@ class Session {
   // was created in (null when it does not apply or the name exists), and
   // the full way (checks, parents, deleting what is there; null when the
   // file cannot be opened). Both set filePath_ on success.
-  FILE* createInCheckedDirectory(const char* name);
-  FILE* replaceAndOpen(const char* name);
+  int createInCheckedDirectory(const char* name);
+  int replaceAndOpen(const char* name);
+  // The track file numbered `number` (its path, kept as the current
+  // track) and whether it is marked incomplete; null when there is none.
+  const char* findTrack(int number, bool& marked);
+  // Brings the audio track file `descriptor` to at least the header's
+  // length (charged), writes the header and clears the track's mark
+  // unless it was cut off. True when the track holds no samples.
+  bool writeTrackHeader(TrackConverter& converter, int descriptor);
   void closeAudioTrackQuietly();
   // Closes the open audio track; an error about it is logged and kept as
   // the notice instead of being thrown.
@@ -205,7 +254,8 @@ class Session {
   Store* store_;
   char* nameText_;
   char* directoryText_;
-  FILE* openFile_;
+  // The file being uploaded, -1 when none.
+  int openFile_;
   String filePath_;
   String currentTrack_;
   // The directory the last file was created in by the full way, checked
@@ -227,6 +277,10 @@ class Session {
   TrackConverter* audioToWAV_;
   // An error about the open audio track has reached the client.
   bool audioTrackFailed_;
+  // The open audio track's client stream ended before the announced data.
+  bool audioTrackCut_;
+  // sizeInKBytes when the open file was started.
+  int sizeAtFileStart_;
   // See takeNotice; empty when there is none.
   String notice_;
   char* chunk_;

@@ -75,13 +75,13 @@ Store::Store()
       sizeInKBytes_(0),
       imageOnTheFly_(config.imageOnTheFly),
       maxMBytesPerSession_(config.maxMBytesPerSession),
-      writers_(config.numberOfWriters < Config::kMaxDrives ? config.numberOfWriters
-                                                             : Config::kMaxDrives),
+      writers_(config.numberOfWriters < Config::kMaxDrives ? config.numberOfWriters : Config::kMaxDrives),
       imageInSpool_(),
       imageFile_(),
       roomKnown_(false),
       roomBlocks_(0),
       spentBlocks_(0),
+      inFlightBlocks_(0),
       infoWriterStops_(false) {
   std::unique_ptr<String> spool(toPath(config.spoolDir));
   spoolDirText_ = copyText(spool->c_str());
@@ -182,9 +182,18 @@ void Store::countSessions() {
   while (struct dirent* entry = readdir(dir.get())) {
     if (isDotEntry(entry->d_name)) continue;
     std::unique_ptr<String> path(pathOf(entry->d_name));
-    if (!Session::isSessionDirectory(path->c_str())) continue;
+    bool leftOpen = Session::wasLeftOpen(path->c_str());
+    if (!leftOpen && !Session::isSessionDirectory(path->c_str())) continue;
     sessionsTotal_++;
-    sizeInKBytes_ += Session::readSizeInKBytes(path->c_str());
+    int files = 0, tracks = 0, size = 0;
+    // A session no server holds yet: one that still has its open marker
+    // or lacks a whole info file was left by a server that ended without
+    // closing it.
+    if (leftOpen || !Session::readWholeInfo(path->c_str(), files, tracks, size)) {
+      // Marked as left open until its counts are written.
+      if (Session::repair(path->c_str(), files, tracks, size)) Session::clearOpenMarker(path->c_str());
+    }
+    sizeInKBytes_ += size;
   }
 }
 
@@ -268,9 +277,9 @@ void Store::unregister(Session* session) {
   }
 }
 
-void Store::writeSessionInfo(Session* session) {
+bool Store::writeSessionInfo(Session* session) {
   std::lock_guard<std::mutex> guard(lock_);
-  session->writeInfo();
+  return session->writeInfo();
 }
 
 void Store::prepareForExit() {
@@ -397,7 +406,8 @@ void Store::freeSpaceLocked() {
     long long needed = imageReserveBlocks() + reservedBlocks_;
     if (available > needed && sizeInKBytes_ <= maxSizeInKBytes_) {
       roomKnown_ = true;
-      roomBlocks_ = available - needed;
+      // Blocks charged to writes still under way may not show in statfs yet.
+      roomBlocks_ = available - needed - inFlightBlocks_;
       spentBlocks_ = 0;
       roomCheckedAt_ = std::chrono::steady_clock::now();
       return;
@@ -442,11 +452,30 @@ void Store::removeOldestClosed() {
 }
 
 void Store::write(const char* data, int length, int descriptor) {
-  std::lock_guard<std::mutex> guard(lock_);
+  // Every writer gives way by itself, so all uploads still pause while a
+  // writer's buffer is low, without one of them holding the lock asleep.
   waitWhileWriting();
-  if (length > 0) sizeInKBytes_ += static_cast<int>(kiloBytes(length));
-  if (!roomStillCovers(length)) freeSpaceLocked();
-  writeAll(data, length, descriptor);
+  long long inFlight = blocks(length) + 1;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (length > 0) sizeInKBytes_ += static_cast<int>(kiloBytes(length));
+    if (!roomStillCovers(length)) freeSpaceLocked();
+    inFlightBlocks_ += inFlight;
+  }
+  // The data goes to disk outside the lock: uploads of different sessions
+  // write at the same time. What is charged stays charged, as before.
+  try {
+    writeAll(data, length, descriptor);
+  } catch (Exception*) {
+    inFlightBlocks_ -= inFlight;
+    throw;
+  }
+  inFlightBlocks_ -= inFlight;
+}
+
+void Store::makeRoomAfterNoSpace() {
+  std::lock_guard<std::mutex> guard(lock_);
+  freeSpaceLocked();
 }
 
 void Store::writeAll(const char* data, int length, int descriptor) {
@@ -462,7 +491,7 @@ void Store::writeAll(const char* data, int length, int descriptor) {
     if (error == EINTR) continue;
     if (error == ENOSPC) {
       if (++noSpace > kNoSpaceRetries) throw new Exception("out of disk space");
-      freeSpaceLocked();
+      makeRoomAfterNoSpace();
       continue;
     }
     if (error == EBADF) throw new Exception("bad file descriptor");

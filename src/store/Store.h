@@ -4,14 +4,17 @@
 // sessions, accounts in kilobytes for every byte uploaded, and makes room
 // by deleting the least recently used closed sessions when the spool
 // directory reaches its limits. Every write of session data goes through
-// write(), under the store lock, so accounting and clean-up never race;
-// while a writer is burning with a buffer that is not full, writes and
-// deletions pause (waitWhileWriting).
+// write(): its charge and the room it needs are settled under the store
+// lock, so accounting and clean-up never race, and the data then goes to
+// disk outside the lock, so that uploads of different sessions write at
+// the same time (clean-up deletes only closed sessions, and writes go only
+// into open ones). While a writer is burning with a buffer that is not
+// full, writes and deletions pause (waitWhileWriting).
 //
 // One Store exists per process, made by the daemon's service set-up
 // and handed to the command sessions in their services record; it is
 // built once, from the configuration as it was then.
-// Locks: lock_ guards the register, the counters and all writes; the
+// Locks: lock_ guards the register, the counters and every charge; the
 // session queue has its own mutex, which may be taken while lock_ is held
 // but never the other way round. Waiting for a session slot happens
 // without lock_. The figures for the status page are atomics, read without
@@ -62,7 +65,8 @@ class Store {
   // maxMBytesInSpoolDir, maxMBytesPerSession, reservedMBytes,
   // imageOnTheFly and the writers' image files from the configuration,
   // creates (truncates) the image files when they are used, and counts the
-  // session directories already in the spool directory. Throws
+  // session directories already in the spool directory, repairing those a
+  // server left open (Session::repair) first. Throws
   // "spoolDir does not exist", "can't create imageFile", "can't stat
   // imageFile", "can't stat spoolDir", "internal error: can't read
   // sessionInfo".
@@ -107,8 +111,10 @@ class Store {
   void getSessionInfo(const char* user, const char* sessionName, int& files, int& tracks,
                       int& sizeInKBytes);
 
-  // Charges `length` bytes (in kilobytes, rounded up), makes room and
-  // writes all bytes to the open descriptor. Throws "out of disk space",
+  // Waits while a writer's buffer is low, charges `length` bytes (in
+  // kilobytes, rounded up) and makes room under the store lock, then
+  // writes all bytes to the open descriptor outside it (an ENOSPC takes
+  // the lock again to make room). Throws "out of disk space",
   // "can't open spoolDir", "bad file descriptor", "file to big", "hardware
   // error", "unknown error"; the charge stays counted after a failure.
   void write(const char* data, int length, int descriptor);
@@ -120,11 +126,12 @@ class Store {
   void uncharge(int kiloBytes);
 
   // Writes the info file of `session` under the store lock, so that it
-  // never races with prepareForExit.
-  void writeSessionInfo(Session* session);
+  // never races with prepareForExit; false when it could not be written.
+  bool writeSessionInfo(Session* session);
   // The server stops: writes the info file of every open session, so a
   // restart finds their counts, and keeps the store lock for good, so no
-  // spool write or deletion follows. Only the process's end comes after.
+  // further charge or deletion follows (a write charged before may still
+  // finish its data). Only the process's end comes after.
   // A write waiting for a writer's buffer stops waiting, so the lock comes
   // free within a second.
   void prepareForExit();
@@ -171,7 +178,9 @@ class Store {
   void removeOldestClosed();
   long long imageReserveBlocks() const;
   long long blocks(long long bytes) const;
+  // Without lock_: writes all bytes, making room after ENOSPC.
   void writeAll(const char* data, int length, int descriptor);
+  void makeRoomAfterNoSpace();
   Session* openRegistered(QueueClient* server, const char* name, bool fresh);
 
   void releaseAll();
@@ -211,6 +220,9 @@ class Store {
   long long roomBlocks_;
   long long spentBlocks_;
   std::chrono::steady_clock::time_point roomCheckedAt_;
+  // Blocks of writes charged and not yet finished (written outside the
+  // lock): a free-space check does not count them as free.
+  std::atomic<long long> inFlightBlocks_;
   // The info writer; infoLock_ guards infoWriterStops_ and its wake-up.
   std::mutex infoLock_;
   std::condition_variable infoWake_;

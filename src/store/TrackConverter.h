@@ -36,8 +36,9 @@ class TrackConverter {
   // "unexpected end of converter"; the first block starts with 44
   // placeholder bytes for the header.
   virtual int getData(const char** out) = 0;
-  // Writes the 44-byte WAV header at offset 0 of `file` and flushes.
-  virtual void writeHeader(FILE* file) = 0;
+  // Writes the 44-byte WAV header at offset 0 of the open file
+  // `descriptor` (not opened with O_APPEND).
+  virtual void writeHeader(int descriptor) = 0;
   // The decoder's result once its output has ended (1000 + N when signal N
   // ended it, as Process::getResult gives it); -1 before, or without a
   // decoder.

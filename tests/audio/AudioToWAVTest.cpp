@@ -156,7 +156,8 @@ class AudioToWAVTest : public ::testing::Test {
     }
     converter.endOfInput();
     appendBlocks(converter, track);
-    converter.writeHeader(track);
+    fflush(track);
+    converter.writeHeader(fileno(track));
     fclose(track);
     return readAll(trackPath);
   }
@@ -281,7 +282,8 @@ TEST_F(AudioToWAVTest, StreamStaysInStepAfterEachChunk) {
   EXPECT_EQ(kNextCommand, nextLine(input));
   converter->endOfInput();
   appendBlocks(*converter, track);
-  converter->writeHeader(track);
+  fflush(track);
+  converter->writeHeader(fileno(track));
   fclose(track);
   fclose(input);
   expectCDHeader(readAll(path("step.out")), "mp3");
@@ -367,7 +369,8 @@ TEST_F(AudioToWAVTest, ClientStreamEndingEarlyIsReportedAndTheTrackStillCloses) 
   // What arrived is still decoded when the track is closed.
   converter->endOfInput();
   appendBlocks(*converter, track);
-  converter->writeHeader(track);
+  fflush(track);
+  converter->writeHeader(fileno(track));
   fclose(track);
   fclose(input);
   std::string written = readAll(path("short.out"));

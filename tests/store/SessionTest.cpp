@@ -51,10 +51,8 @@ class CopyingConverter : public TrackConverter {
     *out = buffer_;
     return n + got;
   }
-  void writeHeader(FILE* file) override {
-    fseek(file, 0, SEEK_SET);
-    fputs(std::string(44, 'H').c_str(), file);
-    fflush(file);
+  void writeHeader(int descriptor) override {
+    if (pwrite(descriptor, std::string(44, 'H').data(), 44, 0) != 44) abort();
     headersWritten++;
   }
   static int headersWritten;
@@ -69,6 +67,31 @@ class CopyingConverter : public TrackConverter {
 int CopyingConverter::headersWritten = 0;
 
 TrackConverter* makeCopyingConverter(const char*) { return new CopyingConverter(); }
+
+// A decoder that delivers nothing, not even the placeholder: the header
+// alone makes the track file.
+class SilentConverter : public CopyingConverter {
+ public:
+  void setInput(FILE* input) override { input_ = input; }
+  void addInput(int length) override { remaining_ += length; }
+  int getData(const char**) override {
+    skipBytes(input_, remaining_);
+    remaining_ = 0;
+    return 0;
+  }
+
+ private:
+  FILE* input_ = nullptr;
+  long remaining_ = 0;
+};
+
+TrackConverter* makeSilentConverter(const char*) { return new SilentConverter(); }
+
+// Whether the file at `path` carries the mark of an upload not yet whole.
+bool marked(const std::string& path) {
+  struct stat status;
+  return stat(path.c_str(), &status) == 0 && (status.st_mode & S_ISVTX) != 0;
+}
 
 class SessionTest : public SpoolFixture {
  protected:
@@ -106,9 +129,13 @@ TEST_F(SessionTest, NewSessionHasPrivateDirectoryAndInfoFile) {
   struct stat status;
   ASSERT_EQ(0, stat(dir_.c_str(), &status));
   EXPECT_EQ(0700u, status.st_mode & 0777);
-  EXPECT_EQ("", readFile(dir_ + "/Velserver.info"));
+  // Never an empty info file, and the open marker while it is open.
+  EXPECT_EQ("sizeInKBytes=0\nfiles=0\ntracks=0\n", readFile(dir_ + "/Velserver.info"));
+  EXPECT_TRUE(fileExists(dir_ + "/Velserver.open"));
   session_.reset();
   EXPECT_EQ("sizeInKBytes=0\nfiles=0\ntracks=0\n", readFile(dir_ + "/Velserver.info"));
+  EXPECT_FALSE(fileExists(dir_ + "/Velserver.open"));
+  EXPECT_FALSE(fileExists(dir_ + "/Velserver.info.new"));
   EXPECT_EQ(0, store().getOpenSessions());
 }
 
@@ -338,12 +365,94 @@ TEST_F(SessionTest, TrackWalkStopsAtTheFirstMissingNumber) {
   EXPECT_EQ(nullptr, session_->nextTrack());
 }
 
-TEST_F(SessionTest, ReopeningNeedsTheInfoFile) {
+// Files and tracks carry the mark from their first byte until they are
+// whole; an upload whose end never came goes with its session.
+TEST_F(SessionTest, UploadsAreMarkedUntilWhole) {
+  Session::setConverterFactory(makeCopyingConverter);
+  EXPECT_EQ("", put("moded", "m", 0640, 1000000000));
+  EXPECT_EQ("", put("plain", "p"));
+  EXPECT_FALSE(marked(dir_ + "/track001/moded"));
+  EXPECT_FALSE(marked(dir_ + "/track001/plain"));
+  session_->putFileStart("split");
+  EXPECT_EQ("", withInput("abc", [&](FILE* in) { session_->putFileContinue(in, 3); }));
+  EXPECT_TRUE(marked(dir_ + "/track001/split"));
+  session_->putFileEnd(-1, 0);
+  EXPECT_FALSE(marked(dir_ + "/track001/split"));
+
+  EXPECT_EQ("", withInput("abc", [&](FILE* in) { session_->putNewTrack(in, "wav", 3); }));
+  EXPECT_TRUE(marked(dir_ + "/track002.wav"));
+  session_->newTrack("iso");  // closes the audio track: whole with its header
+  EXPECT_FALSE(marked(dir_ + "/track002.wav"));
+  EXPECT_EQ("", withInput("img", [&](FILE* in) { session_->putTrackData(in, 3); }));
+  EXPECT_FALSE(marked(dir_ + "/track003.iso"));
+  // A chunk cut short leaves the image track marked: the walk leaves it out.
+  FILE* cut = uploadStream("");
+  EXPECT_EQ("unexpected end of inStream", errorOf([&] { session_->putTrackData(cut, 100); }));
+  fclose(cut);
+  EXPECT_TRUE(marked(dir_ + "/track003.iso"));
+  EXPECT_EQ("", put("late", "l"));
+  std::vector<std::string> walked;
+  for (const char* t = session_->firstTrack(); t != nullptr; t = session_->nextTrack()) walked.push_back(t);
+  EXPECT_EQ(walked,
+            (std::vector<std::string>{dir_ + "/track001", dir_ + "/track002.wav", dir_ + "/track004"}));
+
+  int size = session_->getSizeInKBytes();
+  int files = session_->getFiles();
+  session_->putFileStart("unfinished");
+  EXPECT_EQ("", withInput(std::string(3000, 'u'), [&](FILE* in) { session_->putFileContinue(in, 3000); }));
   session_.reset();
-  std::string other = spool_ + "/u-broken";
-  mkdir(other.c_str(), 0700);
+  EXPECT_FALSE(fileExists(dir_ + "/track004/unfinished"));
+  EXPECT_EQ("sizeInKBytes=" + std::to_string(size) + "\nfiles=" + std::to_string(files) + "\ntracks=4\n",
+            readFile(dir_ + "/Velserver.info"));
+}
+
+// The header of a track whose decoder delivered nothing is charged too.
+TEST_F(SessionTest, AnAudioTrackHeaderIsCharged) {
+  Session::setConverterFactory(makeSilentConverter);
+  EXPECT_EQ("", withInput("abc", [&](FILE* in) { session_->putNewTrack(in, "wav", 3); }));
+  EXPECT_EQ("no audio in track 1", errorOf([&] { session_->closeAudioTrack(); }));
+  EXPECT_EQ(std::string(44, 'H'), readFile(dir_ + "/track001.wav"));
+  EXPECT_EQ(1, session_->getSizeInKBytes());
+  EXPECT_EQ(1, store().getSizeInKBytes());
+}
+
+// An info file that is missing, empty or lacks a counter, or an open
+// marker left behind, is rebuilt from the directory; what is marked
+// incomplete goes. Only a session whose info file cannot be written
+// cannot be opened.
+TEST_F(SessionTest, ReopeningRebuildsABrokenInfoFile) {
+  session_.reset();
+  const struct {
+    const char* info;  // null: none
+    bool leftOpen;
+  } cases[] = {{nullptr, false},
+               {"", false},
+               {"files=1\ntracks=2\n", false},
+               {"sizeInKBytes=9\nfiles=9\ntracks=9\n", true}};
+  for (const auto& c : cases) {
+    std::string other = spool_ + "/u-broken";
+    removeTree(other.c_str());
+    makeDirectories((other + "/track001/a").c_str());
+    writeFile(other + "/track001/a/one", "abc");
+    writeFile(other + "/track001/half", "cut");
+    chmod((other + "/track001/half").c_str(), 01600);
+    writeFile(other + "/track002.wav", std::string(5000, 'w'));
+    if (c.info != nullptr) writeFile(other + "/Velserver.info", c.info);
+    if (c.leftOpen) writeFile(other + "/Velserver.open", "");
+    {
+      Session broken(&store(), &client_, "u-broken", other.c_str());
+      EXPECT_EQ(1, broken.getFiles());
+      EXPECT_EQ(2, broken.getTracks());
+      EXPECT_EQ(1 + 5, broken.getSizeInKBytes());
+    }
+    EXPECT_FALSE(fileExists(other + "/track001/half"));
+    EXPECT_EQ("sizeInKBytes=6\nfiles=1\ntracks=2\n", readFile(other + "/Velserver.info"));
+    EXPECT_FALSE(fileExists(other + "/Velserver.open"));
+  }
+  std::string plain = spool_ + "/u-plain";
+  writeFile(plain, "");
   EXPECT_EQ("internal error: Cannot read sessionInfo.",
-            errorOf([&] { Session broken(&store(), &client_, "u-broken", other.c_str()); }));
+            errorOf([&] { Session broken(&store(), &client_, "u-plain", plain.c_str()); }));
 }
 
 }  // namespace

@@ -8,12 +8,12 @@
 #include <filesystem>
 #include <memory>
 #include <ostream>
-#include <regex>
 #include <string>
 #include <vector>
 
 #include "core/String.h"
 #include "protocol/CommandClient.h"
+#include "store/SpoolCounts.h"
 #include "support/LoggedInClient.h"
 #include "support/TmpfsMount.h"
 
@@ -33,19 +33,6 @@ std::unique_ptr<CommandClient> loggedIn(ProtocolServer& server) {
 
 std::string infoOf(ProtocolServer& server, const std::string& directory) {
   return readFile(server.dir() / "spool/" + directory + "/Velserver.info");
-}
-
-// The size the store counted at start-up ("sizeInKBytes = N").
-int countedKiloBytes(const std::string& log) {
-  std::smatch match;
-  std::regex figure("sessionsTotal=(\\d+), sizeInKBytes = (\\d+)");
-  std::string::const_iterator from = log.begin();
-  int last = -1;
-  while (std::regex_search(from, log.end(), match, figure)) {
-    last = std::stoi(match[2]);
-    from = match.suffix().first;
-  }
-  return last;
 }
 
 TEST(SpoolFaults, AStopKeepsWhatOpenSessionsHold) {
@@ -79,7 +66,6 @@ TEST(SpoolFaults, AStopKeepsWhatOpenSessionsHold) {
   std::string log = server.log();
   EXPECT_NE(log.find("L1 sigTermHandler: preparing for termination"), std::string::npos) << log;
 
-  long long bytesOnDisk = 0;
   for (int i = 0; i < 8; i++) {
     std::string info = infoOf(server, "u-s" + std::to_string(i));
     int files = 0, tracks = 0, size = 0;
@@ -94,12 +80,22 @@ TEST(SpoolFaults, AStopKeepsWhatOpenSessionsHold) {
     // ahead of the bytes the file holds.
     EXPECT_GE(size, expected) << i;
     EXPECT_LE(size, expected + 64) << i;
-    bytesOnDisk += size;
   }
 
-  // A restart finds the sessions with their counts.
+  // A restart finds the sessions with their counts. Those the stop left
+  // open are counted again from their files: the half files go, each
+  // with a log line, and the store counts what is left.
   ASSERT_TRUE(server.process().startAndWaitReady(20000)) << server.log();
-  EXPECT_EQ(countedKiloBytes(server.log()), bytesOnDisk) << server.log();
+  int left = 0;
+  for (int i = 0; i < 8; i++) {
+    std::string directory = server.dir() / "spool/u-s" + std::to_string(i);
+    EXPECT_FALSE(fileExists(directory + "/track001/big")) << i;
+    EXPECT_EQ(infoCounters(infoOf(server, "u-s" + std::to_string(i))), countOnDisk(directory)) << i;
+    left += countOnDisk(directory).kiloBytes;
+  }
+  EXPECT_EQ(left, 8 * (3 + 1));
+  EXPECT_EQ(countedKiloBytes(server.log()), left) << server.log();
+  EXPECT_NE(server.log().find("removed the incomplete upload"), std::string::npos) << server.log();
   auto client = loggedIn(server);
   CommandClient& again = *client;
   EXPECT_EQ(again.command("getSessionInfo s1"), (Lines{"HINT files 2", "HINT tracks 1", "OK "}));
@@ -108,53 +104,6 @@ TEST(SpoolFaults, AStopKeepsWhatOpenSessionsHold) {
   EXPECT_EQ(again.last("putFile three 1 644 1000000000", "x"), "OK file stored");
   EXPECT_EQ(again.last("closeSession"), "OK ");
   EXPECT_EQ(again.command("getSessionInfo s1"), (Lines{"HINT files 3", "HINT tracks 2", "OK "}));
-}
-
-// What a session directory holds, counted as the store charges it: every
-// file's kilobytes rounded up, the files of the data tracks, the tracks.
-struct OnDisk {
-  int kiloBytes = 0;
-  int files = 0;
-  int tracks = 0;
-};
-
-OnDisk countOnDisk(const std::string& directory) {
-  OnDisk disk;
-  namespace fs = std::filesystem;
-  for (const fs::directory_entry& track : fs::directory_iterator(directory)) {
-    std::string name = track.path().filename();
-    if (name.rfind("track", 0) != 0) continue;
-    disk.tracks++;
-    if (!track.is_directory()) {
-      disk.kiloBytes += (fs::file_size(track.path()) + 1023) / 1024;
-      continue;
-    }
-    for (const fs::directory_entry& file : fs::recursive_directory_iterator(track.path())) {
-      if (!file.is_regular_file()) continue;
-      disk.files++;
-      disk.kiloBytes += (file.file_size() + 1023) / 1024;
-    }
-  }
-  return disk;
-}
-
-// The counters an info file holds; all -1 when it does not hold three.
-OnDisk infoCounters(const std::string& info) {
-  OnDisk counted{-1, -1, -1};
-  OnDisk read;
-  if (sscanf(info.c_str(), "sizeInKBytes=%d\nfiles=%d\ntracks=%d", &read.kiloBytes, &read.files,
-             &read.tracks) == 3) {
-    counted = read;
-  }
-  return counted;
-}
-
-bool operator==(const OnDisk& a, const OnDisk& b) {
-  return a.kiloBytes == b.kiloBytes && a.files == b.files && a.tracks == b.tracks;
-}
-
-std::ostream& operator<<(std::ostream& out, const OnDisk& d) {
-  return out << d.kiloBytes << " KB, " << d.files << " files, " << d.tracks << " tracks";
 }
 
 // Killed without a word (SIGKILL): the open sessions' info files were
@@ -203,6 +152,8 @@ TEST(SpoolFaults, AKilledServerLeavesTheOpenSessionsCounted) {
   clients.clear();
 
   ASSERT_TRUE(server.process().startAndWaitReady(20000)) << server.log();
+  // The restart deletes the half file: it never arrived whole.
+  EXPECT_FALSE(fileExists(spool(4) + "/track001/big"));
   int onDisk = 0;
   for (int i = 0; i < 5; i++) onDisk += countOnDisk(spool(i)).kiloBytes;
   EXPECT_EQ(countedKiloBytes(server.log()), onDisk) << server.log();

@@ -326,6 +326,38 @@ TEST_F(StoreTest, UploadsPauseWhileAWriterBufferIsLow) {
   Store::setWriterCheck(nullptr);
 }
 
+// The data goes to disk outside the store lock: a write that cannot go
+// on (into a full pipe here, as into a slow disk) holds back no other
+// session's upload, and its charge is counted before it.
+TEST_F(StoreTest, AStuckWriteHoldsBackNoOtherUpload) {
+  TestClient one(1), two(2);
+  auto stuck = open(one, "u", "stuck");
+  auto other = open(two, "u", "other");
+  int ends[2];
+  ASSERT_EQ(0, pipe2(ends, O_NONBLOCK));
+  std::string piece(65536, 'p');
+  while (::write(ends[1], piece.data(), piece.size()) > 0) {
+  }
+  fcntl(ends[1], F_SETFL, 0);
+  int before = store().getSizeInKBytes();
+  std::thread writer([&] { store().write(piece.data(), 2048, ends[1]); });
+  EXPECT_TRUE(waitUntil([&] { return store().getSizeInKBytes() == before + 2; }, 10000));
+  std::atomic<bool> stored{false};
+  std::thread uploader([&] {
+    upload(*other, "f", 5000);
+    stored = true;
+  });
+  EXPECT_TRUE(waitUntil([&] { return stored.load(); }, 10000)) << "the upload waited for the stuck write";
+  char drain[65536];
+  while (read(ends[0], drain, sizeof drain) == static_cast<ssize_t>(sizeof drain)) {
+  }
+  writer.join();
+  uploader.join();
+  close(ends[0]);
+  close(ends[1]);
+  EXPECT_EQ(before + 2 + 5, store().getSizeInKBytes());
+}
+
 TEST_F(StoreTest, ThirdClientWaitsWithItsRankUntilASessionCloses) {
   config.maxOpenSessions = 2;
   TestClient one(1), two(2), three(3), four(4);
