@@ -309,7 +309,14 @@ TEST_F(StoreTest, RemoveRefusesOpenSessionsAndNeverFollowsLinks) {
 TEST_F(StoreTest, UploadsPauseWhileAWriterBufferIsLow) {
   TestClient client(1);
   auto session = open(client, "u", "s");
-  Store::setWriterCheck([] { return writerTable.someWriterBelowFull(); });
+  // The uploader asks the check again and again while it waits: once it
+  // has asked a few times, the upload must still be held.
+  static std::atomic<int> checks;
+  checks = 0;
+  Store::setWriterCheck([] {
+    checks++;
+    return writerTable.someWriterBelowFull();
+  });
   writerTable[0].state = kDriveWriting;
   writerTable[0].fill = 50;
   std::atomic<bool> done{false};
@@ -317,7 +324,7 @@ TEST_F(StoreTest, UploadsPauseWhileAWriterBufferIsLow) {
     upload(*session, "f", 10);
     done = true;
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  EXPECT_TRUE(waitUntil([&] { return checks >= 3; }, 30000));
   EXPECT_FALSE(done);
   writerTable[0].fill = 100;
   uploader.join();
