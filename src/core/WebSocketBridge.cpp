@@ -41,11 +41,12 @@ class PairFeeder : public WebSocketFrameReader::Handler {
  public:
   PairFeeder(int pair, std::function<void(const std::string&)> pong) : pair_(pair), pong_(std::move(pong)) {}
   void onData(const char* bytes, size_t count) override {
-    if (open_) open_ = writeAll(pair_, bytes, count);
+    if (open) open = writeAll(pair_, bytes, count);
   }
   void onPing(const std::string& payload) override { pong_(payload); }
   void onClose(int code) override { closeCode = code; }
-  bool open_ = true;
+  // False once the session's end took no more (it has closed).
+  bool open = true;
   int closeCode = 0;
 
  private:
@@ -135,7 +136,7 @@ void WebSocketBridge::relayIn() {
   std::unique_ptr<char[]> piece(new char[kPiece]);
   bool ok = early_.empty() || reader.take(early_.data(), early_.size(), feeder);
   early_.clear();
-  while (ok && !reader.closed() && feeder.open_) {
+  while (ok && !reader.closed() && feeder.open) {
     struct pollfd entries[2] = {{tcp_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
     int ready = poll(entries, 2, -1);
     if (ready < 0 && errno == EINTR) continue;
