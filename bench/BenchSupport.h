@@ -254,12 +254,20 @@ class BenchServer {
   // configuration lines `settings` beside those every benchmark needs,
   // and waits for it to greet. False when the directory cannot be made or
   // no greeting comes within ten seconds (output() then tells why).
-  bool start(const char* name, const std::string& settings) {
+  // `emulatorSetup` (control commands separated by ";", such as "writes 0
+  // bd; insert 0 bd-r") prepares the emulated drives before the server
+  // looks at them; settings may name DVDSupport themselves.
+  bool start(const char* name, const std::string& settings, const std::string& emulatorSetup = "") {
     std::string pattern = vel::test::makeTempDir(std::string(name) + "-");
     if (pattern.empty()) return false;
     dir_ = pattern;
     for (const char* sub : {"etc", "spool", "log", "home", "export", "default_files", "emulator"}) {
       mkdir((dir_ + "/" + sub).c_str(), 0755);
+    }
+    for (size_t at = 0; at < emulatorSetup.size();) {
+      size_t end = std::min(emulatorSetup.find(';', at), emulatorSetup.size());
+      emulate(emulatorSetup.substr(at, end - at));
+      at = end + 1;
     }
     port_ = freePort();
     std::ostringstream config;
@@ -269,7 +277,7 @@ class BenchServer {
            << "\ngroup = " << getgrgid(getgid())->gr_name
            << "\nsimulation = on\ncdrecordPath = " VEL_BUILD_DIR "/tools/emulator/cdrecord\n"
               "setSchedulerPath = " VEL_BUILD_DIR "/tools/setScheduler/setScheduler\n"
-              "DVDSupport = off\n"
+           << (settings.find("DVDSupport") == std::string::npos ? "DVDSupport = off\n" : "")
            << (verify ? "verify = on\nverifyPath = " VEL_BUILD_DIR "/tools/verify/Velverify\n" : "verify = off\n")
            << settings;
     writeFile(dir_ + "/etc/config", config.str());

@@ -185,8 +185,10 @@ inline bool completeAnswer(const std::string& text, bool head) {
 }
 
 // Sends `request` on a new loopback connection to `port` and reads the
-// answer until the server closes; every step waits at most `timeoutMs`.
-// `head` says the request was a HEAD (no body expected).
+// answer until it is complete by its Content-Length or the server closes
+// (a server that keeps the connection would otherwise be waited for);
+// every step waits at most `timeoutMs`. `head` says the request was a
+// HEAD (no body expected).
 inline HttpAnswer httpExchange(int port, const std::string& request, int timeoutMs, bool head = false) {
   HttpAnswer answer;
   int s = connectTo(port, false, timeoutMs);
@@ -210,6 +212,8 @@ inline HttpAnswer httpExchange(int port, const std::string& request, int timeout
     }
     if (n == 0) break;
     answer.text.append(piece, static_cast<size_t>(n));
+    if (completeAnswer(answer.text, head) && answer.text.find("\r\nContent-Length: ") != std::string::npos)
+      break;
   }
   close(s);
   answer.outcome = completeAnswer(answer.text, head) ? HttpOutcome::kServed : HttpOutcome::kBadStatus;

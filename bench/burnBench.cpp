@@ -11,8 +11,15 @@
 //    level the writer reported (goal: never below 90%), and the upload
 //    rate the eight reach during the burn beside their rate with the
 //    writer idle, measured in the same run.
+// 3. A tree of many small files (100,000 of 4 KB) with Joliet and Rock
+//    Ridge, as Velclient asks for them, burnt on the fly, beside
+//    genisoimage writing it to a file; and how long the image maker's
+//    size pass alone (-print-size, which the on-the-fly burn runs before
+//    the write to learn the track size) takes on that tree, as a share of
+//    the burn.
 //
-//   burnBench [MB [rounds [slowMB]]]    defaults: 680 3 150
+//   burnBench [MB [rounds [slowMB [treeFiles]]]]    defaults: 680 3 150 100000
+//   VEL_BENCH_QUICK=1 burnBench                      20 MB, 1 round, 10 MB, 1000 files
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -28,6 +35,7 @@
 
 #include "BenchSupport.h"
 #include "LoadSupport.h"
+#include "Spread.h"
 
 namespace {
 
@@ -48,20 +56,19 @@ std::string dataTrack(BenchServer& server) {
   return line;
 }
 
-double genisoimageSeconds(const std::string& track, const std::string& output) {
-  std::string command = "cd '" + track + "' && genisoimage -quiet -follow-links -full-iso9660-filenames -verbose "
-                        "-gui -o '" + output + "' . 2>/dev/null";
+// genisoimage with the server's options on `track` (`extra` before
+// them): to `output`, or only its size pass when `output` is empty.
+double genisoimageSeconds(const std::string& track, const std::string& output,
+                          const std::string& extra = "") {
+  std::string target = output.empty() ? "-print-size" : "-o '" + output + "'";
+  std::string command = "cd '" + track + "' && genisoimage -quiet " + extra +
+                        " -follow-links -full-iso9660-filenames -verbose -gui " + target +
+                        " . >/dev/null 2>&1";
   Clock::time_point start = Clock::now();
   if (system(command.c_str()) != 0) fail("genisoimage failed");
   double seconds = secondsSince(start);
-  unlink(output.c_str());
+  if (!output.empty()) unlink(output.c_str());
   return seconds;
-}
-
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  size_t middle = values.size() / 2;
-  return values.size() % 2 == 1 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
 }
 
 void fullSpeedBurn(BenchServer& server, size_t megabytes, int rounds) {
@@ -91,14 +98,54 @@ void fullSpeedBurn(BenchServer& server, size_t megabytes, int rounds) {
     std::filesystem::remove_all(server.dir() + "/emulator/output");
   }
   double mb = static_cast<double>(files * kFileBytes) / 1e6;
-  double bestBurn = *std::min_element(burns.begin(), burns.end());
-  double bestBaseline = *std::min_element(baselines.begin(), baselines.end());
-  printf("on-the-fly burn of %.0f MB at full speed: best %.2f s (%.0f MB/s), median %.2f s\n", mb, bestBurn,
-         mb / bestBurn, median(burns));
-  printf("genisoimage of the same tree to a file:  best %.2f s (%.0f MB/s), median %.2f s\n", bestBaseline,
-         mb / bestBaseline, median(baselines));
-  printf("ratio (genisoimage time / burn time): best times %.2f, rounds best %.2f, median %.2f (goal >= 0.90)\n",
-         bestBaseline / bestBurn, *std::max_element(ratios.begin(), ratios.end()), median(ratios));
+  printf("on-the-fly burn of %.0f MB at full speed:   %s s (median %.0f MB/s)\n", mb,
+         spreadText(spreadOf(burns), "%.2f").c_str(), mb / spreadOf(burns).median);
+  printf("genisoimage of the same tree to a file:     %s s (median %.0f MB/s)\n",
+         spreadText(spreadOf(baselines), "%.2f").c_str(), mb / spreadOf(baselines).median);
+  printf("ratio (genisoimage time / burn time):        %s (goal: median >= 0.90)\n",
+         spreadText(spreadOf(ratios), "%.2f").c_str());
+}
+
+// The tree of many small files with Joliet and Rock Ridge, burnt on the
+// fly, beside genisoimage writing it and its size pass alone.
+void treeBurn(BenchServer& server, size_t files, int rounds) {
+  constexpr size_t kSmallBytes = 4096;
+  const std::string options = "-joliet -rational-rock";
+  std::vector<double> burns, baselines, sizePasses, ratios, shares;
+  for (int round = 0; round < rounds; round++) {
+    server.emulate("eject 0");
+    server.emulate("insert 0 cd-r");
+    auto client = server.sessionClient();
+    for (const char* option : {"setJoliet", "setRockRidge"}) {
+      if (client->command(option) != "OK ") fail(std::string(option) + " failed");
+    }
+    Clock::time_point upload = Clock::now();
+    uploadTree(*client, files, kSmallBytes);
+    double uploadSeconds = secondsSince(upload);
+    sync();
+    std::string track = dataTrack(server);
+    baselines.push_back(genisoimageSeconds(track, server.dir() + "/baseline.iso", options));
+    sizePasses.push_back(genisoimageSeconds(track, "", options));
+    sync();
+    BurnFigures figures = burnSession(*client);
+    if (!figures.ok) fail("the tree burn failed: " + figures.reply + " (see " + server.dir() + "/stdout)");
+    burns.push_back(figures.seconds);
+    ratios.push_back(baselines.back() / burns.back());
+    shares.push_back(100 * sizePasses.back() / burns.back());
+    printf(
+        "  round %d: upload %.1f s, burn %.2f s, genisoimage %.2f s, size pass %.2f s (%.0f%% of the burn)\n",
+        round + 1, uploadSeconds, burns.back(), baselines.back(), sizePasses.back(), shares.back());
+    client.reset();
+    server.emulate("eject 0");
+    std::filesystem::remove_all(server.dir() + "/emulator/output");
+  }
+  printf("tree of %zu files of 4 KB, Joliet and Rock Ridge, on the fly: %s s\n", files,
+         spreadText(spreadOf(burns), "%.2f").c_str());
+  printf("genisoimage of the same tree to a file:       %s s\n",
+         spreadText(spreadOf(baselines), "%.2f").c_str());
+  printf("ratio (genisoimage time / burn time):         %s\n", spreadText(spreadOf(ratios), "%.2f").c_str());
+  printf("size pass alone (-print-size):                %s s, %s %% of the burn\n",
+         spreadText(spreadOf(sizePasses), "%.2f").c_str(), spreadText(spreadOf(shares), "%.0f").c_str());
 }
 
 // Eight clients upload kUploadBytes files, each into a fresh session per
@@ -111,10 +158,10 @@ double uploadRate(BenchServer& server, std::atomic<bool>& stop) {
   return uploaders.rate();
 }
 
-void slowBurnWithUploads(BenchServer& server, size_t megabytes) {
+void slowBurnWithUploads(BenchServer& server, size_t megabytes, int idleSeconds) {
   std::atomic<bool> stop{false};
   std::thread idle([&] {
-    sleep(10);
+    sleep(idleSeconds);
     stop = true;
   });
   double idleRate = uploadRate(server, stop);
@@ -143,9 +190,11 @@ void slowBurnWithUploads(BenchServer& server, size_t megabytes) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  size_t megabytes = argc > 1 ? strtoul(argv[1], nullptr, 10) : 680;
-  int rounds = argc > 2 ? atoi(argv[2]) : 3;
-  size_t slowMegabytes = argc > 3 ? strtoul(argv[3], nullptr, 10) : 150;
+  bool quick = quickRun();
+  size_t megabytes = argc > 1 ? strtoul(argv[1], nullptr, 10) : quick ? 20 : 680;
+  int rounds = argc > 2 ? atoi(argv[2]) : quick ? 1 : 3;
+  size_t slowMegabytes = argc > 3 ? strtoul(argv[3], nullptr, 10) : quick ? 10 : 150;
+  size_t treeFiles = argc > 4 ? strtoul(argv[4], nullptr, 10) : quick ? 1000 : 100000;
   BenchServer server;
   std::string settings = "imageOnTheFly = on\nejectOnReservation = off\nejectOnDone = off\n"
                          "mkisofsPath = " VEL_BUILD_DIR "/tools/emulator/mkisofs-dummy\n"
@@ -153,6 +202,7 @@ int main(int argc, char** argv) {
                          "removeSessions = on\n";
   if (!server.start("burnBench", settings)) fail("the server did not start: " + server.output());
   fullSpeedBurn(server, megabytes, rounds);
-  slowBurnWithUploads(server, slowMegabytes);
+  treeBurn(server, treeFiles, rounds);
+  slowBurnWithUploads(server, slowMegabytes, quick ? 2 : 10);
   return 0;
 }

@@ -9,8 +9,8 @@
 //   each on its own connection and in its own session, and two hundred
 //   HTTP clients at once ask for the status page, the other generated
 //   pages and static files of three sizes, as HTTP/1.0 and as HTTP/1.1
-//   keep-alive requests (the server closes after each answer), GET and
-//   HEAD.
+//   keep-alive requests (the client closes once the whole answer has
+//   come), GET and HEAD.
 //
 // Baselines measured in the same run: the same burn with no load, and the
 // same load with the writer idle. Printed: HTTP requests served and the
@@ -22,7 +22,11 @@
 // and the connections have closed, waiting up to kSettleSeconds for the
 // pooled connection threads to retire, which idle ones do after a minute).
 //
+// The run is one window of each phase, so there are no rounds to take a
+// median of.
+//
 //   loadBench [seconds [httpClients [uploaders]]]    defaults: 20 200 10
+//   VEL_BENCH_QUICK=1 loadBench                      3 s, 20 HTTP clients, 2 uploaders
 #include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -40,6 +44,7 @@
 
 #include "BenchSupport.h"
 #include "LoadSupport.h"
+#include "Spread.h"
 
 namespace {
 
@@ -367,9 +372,10 @@ void printProcess(const ProcessFigures& before, const ProcessFigures& after, con
 }  // namespace
 
 int main(int argc, char** argv) {
-  int seconds = argc > 1 ? atoi(argv[1]) : 20;
-  int httpClients = argc > 2 ? atoi(argv[2]) : 200;
-  int uploaders = argc > 3 ? atoi(argv[3]) : 10;
+  bool quick = quickRun();
+  int seconds = argc > 1 ? atoi(argv[1]) : quick ? 3 : 20;
+  int httpClients = argc > 2 ? atoi(argv[2]) : quick ? 20 : 200;
+  int uploaders = argc > 3 ? atoi(argv[3]) : quick ? 2 : 10;
   if (seconds <= 0 || httpClients < 0 || uploaders < 0) fail("usage: loadBench [seconds [httpClients [uploaders]]]");
   signal(SIGPIPE, SIG_IGN);
   // Writing must outlast the window; a disc holds about 700 MB.

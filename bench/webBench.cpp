@@ -1,29 +1,35 @@
-// Status page rate: wrk against "/status.html" on a Velserver started for
-// the run, and against nginx serving a static file of the same size on the
-// same machine in the same run; then both again while four command
-// clients upload into the server. Prints each rate, its errors and the
-// ratio server / nginx (goal: at least 0.5 with no errors).
+// Page rates: wrk against a Velserver started for the run and against
+// nginx serving files of the same sizes on the same machine in the same
+// run, round after round, the two in turn, so both see the same load.
+// For each of: keep-alive off (wrk sends "Connection: close"; nginx has
+// keepalive_timeout 0) and on (nginx with its default of 1000 requests per
+// connection, 5 s idle), 10, 50 and 500 connections, the status page, a
+// static file of the same size, and /metrics when the server has it. Each
+// line gives min, median and max over the rounds of both and the ratio of
+// the medians; the goals (status page at 50 connections: 0.8 of nginx with
+// keep-alive off, 0.5 with it on) are judged by the medians. Then the
+// status page again while four command clients upload.
 //
-// Both servers close the connection after every answer (the status page
-// is HTTP/1.0 with "Connection: close"; nginx runs with keepalive_timeout
-// 0), so both pay for a connection per request, and both write an access
-// log line per request. Needs wrk and nginx on PATH (scripts/packages.txt).
+// Both servers write an access log line per request. Needs wrk and nginx
+// on PATH (scripts/packages.txt).
 //
 // First 500 connections are opened in a row and each then asked for the
 // page (the time the connects take shows whether the listen backlog
 // holds them).
 //
-//   build/bench/webBench [seconds per run] [wrk connections]
+//   build/bench/webBench [seconds per run [rounds]]     defaults: 3 3
+//   VEL_BENCH_QUICK=1 build/bench/webBench              one round of 1 s, 10 and 50 connections
 #include <sys/wait.h>
 
+#include <cstdio>
 #include <cstring>
 #include <memory>
-#include <cstdio>
 #include <string>
 #include <vector>
 
 #include "BenchSupport.h"
 #include "LoadSupport.h"
+#include "Spread.h"
 
 namespace vel::bench {
 namespace {
@@ -71,13 +77,17 @@ long sumAfter(const std::string& text, const char* label, const char* format) {
   return values[0] + values[1] + values[2] + values[3];
 }
 
-Rate runWrk(int port, int seconds, int connections) {
+Rate runWrk(int port, const std::string& path, int seconds, int connections, bool keepAlive) {
   std::string output;
-  std::string url = "http://127.0.0.1:" + std::to_string(port) + "/status.html";
-  if (runProgram({"wrk", "-t4", "-c" + std::to_string(connections), "-d" + std::to_string(seconds) + "s", url},
-                 &output) != 0) {
-    fail("wrk failed: " + output);
+  std::string url = "http://127.0.0.1:" + std::to_string(port) + path;
+  std::vector<std::string> words = {"wrk", "-t4", "-c" + std::to_string(connections),
+                                    "-d" + std::to_string(seconds) + "s"};
+  if (!keepAlive) {
+    words.push_back("-H");
+    words.push_back("Connection: close");
   }
+  words.push_back(url);
+  if (runProgram(words, &output) != 0) fail("wrk failed: " + output);
   Rate rate;
   size_t at = output.find("Requests/sec:");
   if (at != std::string::npos) rate.perSecond = atof(output.c_str() + at + 13);
@@ -86,15 +96,19 @@ Rate runWrk(int port, int seconds, int connections) {
   return rate;
 }
 
-// nginx on `port` serving `root`, as a child process of this program.
+// nginx serving `root`, as a child process of this program: on `closing`
+// it closes after every answer, on `keeping` it keeps connections as it
+// does by default.
 class Nginx {
  public:
-  Nginx(const std::string& dir, int port) {
+  Nginx(const std::string& dir, int closing, int keeping) {
     std::string conf = dir + "/nginx.conf";
+    std::string root = "    root " + dir + "/root;\n";
     writeFile(conf, "worker_processes auto;\ndaemon off;\npid " + dir + "/nginx.pid;\nerror_log " + dir +
                         "/error.log;\nevents { worker_connections 4096; }\nhttp {\n  access_log " + dir +
-                        "/access.log;\n  keepalive_timeout 0;\n  server {\n    listen 127.0.0.1:" +
-                        std::to_string(port) + ";\n    root " + dir + "/root;\n  }\n}\n");
+                        "/access.log;\n  server {\n    listen 127.0.0.1:" + std::to_string(closing) +
+                        ";\n    keepalive_timeout 0;\n" + root + "  }\n  server {\n    listen 127.0.0.1:" +
+                        std::to_string(keeping) + ";\n    keepalive_timeout 5s;\n" + root + "  }\n}\n");
     pid_ = fork();
     if (pid_ == 0) {
       execlp("nginx", "nginx", "-p", dir.c_str(), "-c", conf.c_str(), static_cast<char*>(nullptr));
@@ -139,10 +153,61 @@ void burst(int port) {
          secondsSince(start));
 }
 
-void report(const char* label, const Rate& server, const Rate& nginx) {
-  printf("%-28s Velserver %9.0f req/s (%ld errors)   nginx %9.0f req/s (%ld errors)   ratio %.2f\n", label,
-         server.perSecond, server.errors, nginx.perSecond, nginx.errors,
-         nginx.perSecond > 0 ? server.perSecond / nginx.perSecond : 0.0);
+// The rates of both over the rounds, with the ratio of the medians.
+struct Comparison {
+  std::vector<double> server;
+  std::vector<double> nginx;
+  long errors = 0;
+  long nginxErrors = 0;
+
+  double ratio() const {
+    double base = spreadOf(nginx).median;
+    return base > 0 ? spreadOf(server).median / base : 0.0;
+  }
+};
+
+void report(const std::string& label, const Comparison& c) {
+  printf("%-34s Velserver %s req/s (%ld errors)\n", label.c_str(),
+         spreadText(spreadOf(c.server), "%7.0f").c_str(), c.errors);
+  printf("%-34s nginx     %s req/s (%ld errors)   ratio of medians %.2f\n", "",
+         spreadText(spreadOf(c.nginx), "%7.0f").c_str(), c.nginxErrors, c.ratio());
+  fflush(stdout);
+}
+
+// One thing to ask for: its path on each server.
+struct Target {
+  std::string name;
+  std::string serverPath;
+  std::string nginxPath;
+};
+
+struct Ports {
+  int server;
+  int nginxClosing;
+  int nginxKeeping;
+};
+
+Comparison compare(const Ports& ports, const Target& target, int seconds, int rounds, int connections,
+                   bool keepAlive) {
+  Comparison c;
+  for (int round = 0; round < rounds; round++) {
+    Rate server = runWrk(ports.server, target.serverPath, seconds, connections, keepAlive);
+    Rate nginx = runWrk(keepAlive ? ports.nginxKeeping : ports.nginxClosing, target.nginxPath, seconds,
+                        connections, keepAlive);
+    c.server.push_back(server.perSecond);
+    c.nginx.push_back(nginx.perSecond);
+    c.errors += server.errors;
+    c.nginxErrors += nginx.errors;
+  }
+  return c;
+}
+
+// The body of a 200 answer for `path`, or "" when there is none.
+std::string bodyOf(int port, const std::string& path) {
+  std::string answer = fetch(port, path);
+  size_t body = answer.find("\r\n\r\n");
+  if (answer.rfind("HTTP/1.0 200", 0) != 0 || body == std::string::npos) return "";
+  return answer.substr(body + 4);
 }
 
 }  // namespace
@@ -150,15 +215,19 @@ void report(const char* label, const Rate& server, const Rate& nginx) {
 
 int main(int argc, char** argv) {
   using namespace vel::bench;
-  int seconds = argc > 1 ? atoi(argv[1]) : 10;
-  int connections = argc > 2 ? atoi(argv[2]) : 50;
+  bool quick = quickRun();
+  int seconds = argc > 1 ? atoi(argv[1]) : quick ? 1 : 3;
+  int rounds = argc > 2 ? atoi(argv[2]) : quick ? 1 : 3;
+  std::vector<int> connectionCounts = quick ? std::vector<int>{10, 50} : std::vector<int>{10, 50, 500};
   signal(SIGPIPE, SIG_IGN);
   auto server = std::make_unique<BenchServer>();
   std::unique_ptr<Nginx> nginx;
   if (!server->start("webbench", "maxOpenConnections = 20\n")) fail("server did not start: " + server->output());
-  std::string page = fetch(server->port(), "/status.html");
-  size_t body = page.find("\r\n\r\n");
-  if (page.rfind("HTTP/1.0 200", 0) != 0 || body == std::string::npos) fail("no status page: " + page);
+  std::string page = bodyOf(server->port(), "/status.html");
+  if (page.empty()) fail("no status page");
+  // A static file of the page's size in the server's configuration
+  // directory (not a page: served as it is).
+  writeFile(server->dir() + "/etc/static.txt", std::string(page.size(), 's'));
   // nginx's workers run as an unprivileged user: its folder must be open
   // to them.
   std::string pattern = vel::test::makeTempDir("webbench-nginx-");
@@ -166,25 +235,46 @@ int main(int argc, char** argv) {
   std::string root = pattern;
   chmod(root.c_str(), 0755);
   mkdir((root + "/root").c_str(), 0755);
-  writeFile(root + "/root/status.html", page.substr(body + 4));
-  int nginxPort = freePort();
-  nginx = std::make_unique<Nginx>(root, nginxPort);
-  for (int i = 0; i < 100 && fetch(nginxPort, "/status.html").empty(); i++) usleep(50000);
-  printf("status page %zu bytes; wrk -t4 -c%d, %d s per run\n", page.size() - body - 4, connections, seconds);
+  writeFile(root + "/root/status.html", page);
+  writeFile(root + "/root/static.txt", std::string(page.size(), 's'));
+  std::vector<Target> targets = {{"status page", "/status.html", "/status.html"},
+                                 {"static file", "/static.txt", "/static.txt"}};
+  std::string metrics = bodyOf(server->port(), "/metrics");
+  if (!metrics.empty()) {
+    writeFile(root + "/root/metrics.txt", metrics);
+    targets.push_back({"/metrics", "/metrics", "/metrics.txt"});
+  }
+  Ports ports{server->port(), freePort(), freePort()};
+  nginx = std::make_unique<Nginx>(root, ports.nginxClosing, ports.nginxKeeping);
+  for (int i = 0; i < 100 && fetch(ports.nginxClosing, "/status.html").empty(); i++) usleep(50000);
+  printf("status page %zu bytes%s; wrk -t4, %d s per run, %d rounds, min/median/max over the rounds\n",
+         page.size(), metrics.empty() ? " (no /metrics)" : "", seconds, rounds);
 
   burst(server->port());
-  Rate idleServer = runWrk(server->port(), seconds, connections);
-  Rate idleNginx = runWrk(nginxPort, seconds, connections);
-  report("idle:", idleServer, idleNginx);
+  double closingRatio = 0, keepingRatio = 0;
+  for (bool keepAlive : {false, true}) {
+    for (int connections : connectionCounts) {
+      for (const Target& target : targets) {
+        Comparison c = compare(ports, target, seconds, rounds, connections, keepAlive);
+        std::string label = target.name + ", keep-alive " + (keepAlive ? "on" : "off") + ", -c" +
+                            std::to_string(connections) + ":";
+        report(label, c);
+        if (connections == 50 && target.serverPath == "/status.html")
+          (keepAlive ? keepingRatio : closingRatio) = c.ratio();
+      }
+    }
+  }
 
   // Four command clients upload 16 MB files, a fresh session for each.
   Uploaders uploads(*server, 4, 16 << 20, 1);
-  Rate busyServer = runWrk(server->port(), seconds, connections);
-  Rate busyNginx = runWrk(nginxPort, seconds, connections);
+  Comparison busy = compare(ports, targets[0], seconds, rounds, 50, false);
   uploads.stop();
   if (uploads.errors() > 0) fail("upload answered: " + uploads.firstError());
-  report("while 4 clients upload:", busyServer, busyNginx);
-  printf("%-28s %.0f MB uploaded, %.0f MB/s\n", "", uploads.megabytes(), uploads.rate());
+  report("status page while 4 clients upload:", busy);
+  printf("%-34s %.0f MB uploaded, %.0f MB/s\n", "", uploads.megabytes(), uploads.rate());
+  printf(
+      "status page at -c50, ratio of medians: keep-alive off %.2f (goal >= 0.80), on %.2f (goal >= 0.50)\n",
+      closingRatio, keepingRatio);
   nginx.reset();
   server.reset();
   std::string remove = "rm -rf '" + root + "'";

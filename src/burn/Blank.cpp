@@ -9,6 +9,7 @@
 #include "burn/DiscInfo.h"
 #include "burn/DiscOperations.h"
 #include "burn/DriveTable.h"
+#include "burn/Media.h"
 #include "burn/Reservation.h"
 #include "burn/WriteProgress.h"
 #include "config/Config.h"
@@ -77,6 +78,7 @@ void blankReserved(BurnConnection& connection, const char* commandLine) {
   refuseUnlessRewritable(connection);
   readTOC(connection);
   connection.message("HINT", "cdrecord started");
+  writerTable[connection.writerIndex].medium = mediumByCode(connection.getOptions().medium).word;
   connection.run_cdrecordBlank(mode);
   writerTable[connection.writerIndex].percent = 100;
   readTOC(connection);

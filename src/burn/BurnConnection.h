@@ -64,8 +64,8 @@ class BurnConnection : public QueueClient {
 
   // The operations the DVD+RW handler overrides. The plain forms: the
   // writer check refuses, blanking runs cdrecord, the DVD write does
-  // nothing.
-  virtual void checkWriter() = 0;
+  // nothing. `medium` is a DVD or BD medium code (Options.h).
+  virtual void checkWriter(int medium) = 0;
   virtual void run_cdrecordBlank(const char* mode) = 0;
   virtual void writeDVD() = 0;
 

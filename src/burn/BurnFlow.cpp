@@ -17,6 +17,7 @@
 #include "burn/DiscOperations.h"
 #include "burn/DriveTable.h"
 #include "burn/ImageMaker.h"
+#include "burn/Media.h"
 #include "core/Process.h"
 #include "burn/Reservation.h"
 #include "burn/ToolArgs.h"
@@ -228,6 +229,7 @@ void writeOneCopy(BurnConnection& connection, bool data) {
 void burnCopyNumber(BurnConnection& connection, bool data, int copy) {
   const char* kind = data ? "S" : "I";
   waitForCD(connection);
+  writerTable[connection.writerIndex].medium = mediumByCode(connection.getOptions().medium).word;
   try {
     writeOneCopy(connection, data);
   } catch (Exception* thrown) {

@@ -14,6 +14,7 @@
 #include "burn/DiscOperations.h"
 #include "burn/DriveTable.h"
 #include "burn/ImageMaker.h"
+#include "burn/Media.h"
 #include "core/Process.h"
 #include "burn/WriteProgress.h"
 #include "config/Config.h"
@@ -27,6 +28,9 @@ namespace {
 
 constexpr int kDVDSilenceSeconds = 120;
 constexpr int kWriteAttempts = 3;
+// The reply when growisofs finds the session larger than the room on the
+// medium: the words a CD write uses for the same.
+constexpr const char* kNoRoomText = "may not fit";
 
 const char* devicePath(BurnConnection& connection) {
   const char* device = config.writerRawDevice[connection.writerIndex];
@@ -36,10 +40,12 @@ const char* devicePath(BurnConnection& connection) {
 
 DriveStatus& writerStatus(BurnConnection& connection) { return writerTable[connection.writerIndex]; }
 
+const MediumKind& mediumOf(BurnConnection& connection) { return mediumByCode(connection.getOptions().medium); }
+
 void startDVDRun(BurnConnection& connection, const std::string& logLine) {
   DiscInfo& info = connection.getDiscInfo();
-  info.blocksTotal = kDVDBlocks;
-  info.blocksCurrent = kDVDBlocks;
+  info.blocksTotal = mediumBlocks(mediumOf(connection));
+  info.blocksCurrent = info.blocksTotal;
   connection.writeStartTime = time(nullptr);
   connection.message("HINT", "growisofs started");
   logger.log(3, logLine.c_str());
@@ -123,6 +129,7 @@ void addGrowisofsOptions(BurnConnection& connection, Process& process, const std
     process.addArg("%s=%s", devicePath(connection), connection.getSession()->firstTrack());
   }
   if (options.blankTOC) process.addArg("-use-the-force-luke");
+  if (options.closeCD && mediumOf(connection).closedWithDVDCompat) process.addArg("-dvd-compat");
   if (options.DVDVideo && data && hasVideoDirectory(dataTrack)) process.addArg("-dvd-video");
   if (laserIsOff(connection)) process.addArg("-dry-run");
 }
@@ -153,6 +160,7 @@ bool formatForRetry(BurnConnection& connection) {
 // One failed attempt of writeDVD: true when it is worth another try.
 bool prepareRetry(BurnConnection& connection, Exception& error, bool& mediumFoundBlank) {
   if (startsWith(error.what(), "unable to open")) return true;
+  if (strcmp(error.what(), kNoRoomText) == 0) return false;
   if (connection.getOptions().blankTOC || mediumFoundBlank) return formatForRetry(connection);
   readTOC(connection);
   if (!connection.getDiscInfo().isBlank) return false;
@@ -189,6 +197,12 @@ void followGrowisofsLine(BurnConnection& connection, const char* line, Growisofs
       throw new Exception("unable to open %s", devicePath(connection));
     case GrowisofsLine::kSenseError:
       throw new Exception("%s", line);
+    case GrowisofsLine::kNoRoom:
+      // The drive's own figure of the room left.
+      info.blocksRemaining = boundedFigure(parsed.done);
+      if (info.blocksCurrent == info.blocksTotal) info.blocksTotal = info.blocksCurrent = info.blocksRemaining;
+      sendDVDCapacity(connection);
+      throw new Exception("%s", kNoRoomText);
     case GrowisofsLine::kMultiSession:
       info.blocksCurrent = boundedFigure(static_cast<long long>(info.blocksTotal) - parsed.sessionNext);
       state.base = -1;
@@ -197,6 +211,7 @@ void followGrowisofsLine(BurnConnection& connection, const char* line, Growisofs
     case GrowisofsLine::kProgress:
       sendPercent(connection, static_cast<double>(bytesPercent(parsed.done, parsed.total)));
       info.blocksRemaining = boundedFigure(info.blocksTotal - parsed.done / 2048);
+      if (parsed.ringBuffer >= 0) writerStatus(connection).fill = boundedPercent(parsed.ringBuffer);
       break;
     case GrowisofsLine::kOther:
       break;
@@ -224,6 +239,11 @@ GrowisofsLine parseGrowisofsLine(const char* line) {
              (startsWith(line, ":-[ SENSE KEY=") || startsWith(line, ":-[ LBA=") ||
               strstr(line, "@LBA=") != nullptr || strstr(line, " failed with SK=") != nullptr)) {
     parsed.kind = GrowisofsLine::kSenseError;
+  } else if (startsWith(line, ":-( ") && strstr(line, " blocks are free, ") != nullptr) {
+    const char* figures = strrchr(line, ':');
+    if (figures != nullptr && sscanf(figures, ": %lld blocks are free, %lld", &parsed.done, &parsed.total) == 2) {
+      parsed.kind = GrowisofsLine::kNoRoom;
+    }
   } else if (startsWith(line, "Executing '")) {
     const char* program = line + strlen("Executing '");
     const char* after = program + strcspn(program, " '");
@@ -232,6 +252,9 @@ GrowisofsLine parseGrowisofsLine(const char* line) {
     }
   } else if (sscanf(line, "%lld/%lld", &parsed.done, &parsed.total) == 2 && parsed.total > 0) {
     parsed.kind = GrowisofsLine::kProgress;
+    const char* ring = strstr(line, " RBU ");
+    float fill;
+    if (ring != nullptr && sscanf(ring, " RBU %f%%", &fill) == 1) parsed.ringBuffer = fill;
   }
   return parsed;
 }
@@ -247,7 +270,12 @@ double parseFormatLine(const char* line) {
 }
 
 void blankDVD(BurnConnection& connection, const char* mode) {
-  if (connection.getOptions().medium != Options::kMediumDVDplusRW) {
+  const MediumKind& medium = mediumOf(connection);
+  if (medium.blankedByFormat) {
+    blankWithFormat(connection, mode);
+    return;
+  }
+  if (medium.family == MediumFamily::kCD || !medium.rewritable) {
     run_cdrecordBlank(connection, mode);
     return;
   }
@@ -277,15 +305,17 @@ void blankDVD(BurnConnection& connection, const char* mode) {
   checkGrowisofsResult(process, complaint);
 }
 
-void formatDVD(BurnConnection& connection) {
+// One dvd+rw-format run with `option` (none when null) before the device.
+static void runFormatTool(BurnConnection& connection, const char* option, int state) {
   DriveStatus& status = writerStatus(connection);
   status.fill = 100;
   status.percent = 0;
-  status.state = kDriveWriting;
+  status.state = state;
   connection.writeStartTime = time(nullptr);
   connection.message("HINT", "dvd-format started");
   logger.info("Server::run_DVDplusRW_format");
   Process process(config.getActiveValue("DVDplusRW_formatPath").c_str());
+  if (option != nullptr) process.addArg("%s", option);
   process.addArg("%s", devicePath(connection));
   startTool(connection, process);
   while (const char* line = nextDVDLine(process, "run_DVDplusRW_format timeout")) followFormatLine(connection, line);
@@ -293,6 +323,15 @@ void formatDVD(BurnConnection& connection) {
   if (result == 0) return;
   logger.log(1, String::empty + "result of dvd+rw-format = " + result);
   throw new Exception("dvd+rw-format failed");
+}
+
+void formatDVD(BurnConnection& connection) { runFormatTool(connection, nullptr, kDriveWriting); }
+
+void blankWithFormat(BurnConnection& connection, const char* mode) {
+  logger.log(3, String::empty + "DVD blank " + mode);
+  runFormatTool(connection, strcmp(mode, "all") == 0 ? "-blank=full" : "-blank", kDriveBlanking);
+  connection.message("HINT", "%s %f", "percentDone", 100.0);
+  writerStatus(connection).percent = 100;
 }
 
 void growisofs(BurnConnection& connection, bool mediumFoundBlank) {

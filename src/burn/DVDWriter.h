@@ -28,12 +28,14 @@ struct GrowisofsLine {
     kSenseError,    // the drive reported a failed command
     kMultiSession,  // "Executing '<image maker> -C a,b"
     kProgress,      // "done/total" bytes
+    kNoRoom,        // ":-( <device>: free blocks are free, needed to be written!"
   };
   Kind kind = kOther;
   int sessionStart = 0;
   int sessionNext = 0;
-  long long done = 0;
-  long long total = 0;
+  long long done = 0;   // progress: bytes done; no room: the free blocks
+  long long total = 0;  // progress: bytes in all; no room: the blocks needed
+  double ringBuffer = -1;  // progress: "RBU n%", the fill of growisofs's input; -1 when absent
 };
 GrowisofsLine parseGrowisofsLine(const char* line);
 
@@ -43,8 +45,10 @@ long long bytesPercent(long long done, long long total);
 // "* formatting %f": the percent, or -1 for any other line.
 double parseFormatLine(const char* line);
 
-// Blocks of 2048 bytes on a single-layer DVD: the medium record's total
-// and current blocks when a DVD run starts.
+// Blocks of 2048 bytes on a single-layer DVD. A DVD or BD run starts
+// with the medium record's total and current blocks at the single-layer
+// figure of the client's medium (Media.h); when growisofs reports the free
+// blocks (a session too large) the drive's figure replaces it.
 constexpr int kDVDBlocks = 2295104;
 
 // The progress state of one growisofs write: where the image maker's
@@ -65,11 +69,16 @@ void followDVDBlankLine(BurnConnection& connection, const char* line);
 // "percentDone".
 void followFormatLine(BurnConnection& connection, const char* line);
 
-// The DVD+RW blanking (growisofs "-Z" onto the device from /dev/zero for
-// "all", else from an empty directory); other media are blanked with
-// cdrecord (run_cdrecordBlank of DiscOperations.h). Throws "growisofs
-// failed", "growisofs timeout", "unable to open <device>".
+// The blanking of a DVD+RW or BD-RE (growisofs "-Z" onto the device from
+// /dev/zero for "all", else from an empty directory) or of a DVD-RW
+// (blankWithFormat); other media are blanked with cdrecord
+// (run_cdrecordBlank of DiscOperations.h). Throws "growisofs failed",
+// "growisofs timeout", "unable to open <device>".
 void blankDVD(BurnConnection& connection, const char* mode);
+
+// A DVD-RW blanked by dvd+rw-format: "-blank=full" for "all", "-blank"
+// for the other modes. Throws "dvd+rw-format failed".
+void blankWithFormat(BurnConnection& connection, const char* mode);
 
 // Formats when the client asked for it, then up to three growisofs runs:
 // an unopenable device is tried again, a blank medium (or blank TOC) is
@@ -82,7 +91,9 @@ void writeDVD(BurnConnection& connection, bool& mediumFoundBlank);
 void formatDVD(BurnConnection& connection);
 
 // One growisofs write of the session ("-Z" when `mediumFoundBlank`, blank
-// TOC, format or an image track; "-M" otherwise). Throws "growisofs
+// TOC, format or an image track; "-M" otherwise; "-dvd-compat" to close a
+// DVD-R, DVD-RW or BD-R when close CD is on). Throws "may not fit" when
+// growisofs reports too few free blocks, "growisofs
 // failed" for a result other than 0, "growisofs timeout", "unable to open
 // <device>" and the drive's sense error line.
 void growisofs(BurnConnection& connection, bool mediumFoundBlank);

@@ -32,6 +32,7 @@ void pause(int milliseconds) {
 // Starts `process` and reads its output to the end (each line parsed by
 // the process's own nextLine, silence bounded); returns the result.
 int runToEnd(Process& process) {
+  process.answersAQuestion();
   process.start(nullptr, false);
   while (nextToolLine(process, "cdrecord") != nullptr) {
   }
@@ -127,6 +128,7 @@ void readTOC(BurnConnection& connection) {
   Cdrecord cdrecord(connection.writerIndex, &info);
   cdrecord.addArg("-toc");
   setRunLog(connection, cdrecord);
+  cdrecord.answersAQuestion();
   cdrecord.start(nullptr, false);
   while (const char* line = nextToolLine(cdrecord, "cdrecord")) {
     if (strncmp(line, "track:", 6) == 0) info.isBlank = 0;
@@ -139,6 +141,7 @@ void readMultiSessionInfo(BurnConnection& connection) {
   Cdrecord cdrecord(connection.writerIndex, nullptr);
   cdrecord.addArg("-msinfo");
   setRunLog(connection, cdrecord);
+  cdrecord.answersAQuestion();
   cdrecord.start(nullptr, false);
   const char* line = nextToolLine(cdrecord, "cdrecord");
   // The line buffer is the process's: the first line is kept while the

@@ -47,6 +47,7 @@ void DriveTable::release(int index) {
   ownerUsers_[index].clear();
   ownerPeers_[index].clear();
   entries_[index].fill = 100;
+  entries_[index].medium = nullptr;
   entries_[index].state = kDriveFree;
 }
 

@@ -45,6 +45,10 @@ struct DriveStatus {
   std::atomic<int> percent{0};
   // End of the reservation, seconds since the epoch.
   std::atomic<int> deadline{0};
+  // The medium a burn or blanking on the drive asked for ("CD-R",
+  // "DVD-R", "BD-RE", ... constant texts of the media table); null when
+  // the drive is free or only reserved.
+  std::atomic<const char*> medium{nullptr};
 };
 
 class DriveTable {

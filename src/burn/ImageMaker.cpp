@@ -1,5 +1,6 @@
 #include "burn/ImageMaker.h"
 
+#include <ftw.h>
 #include <sys/stat.h>
 
 #include <climits>
@@ -125,6 +126,37 @@ void addSources(Process& process) {
   process.addArg(".");
 }
 
+// The largest file ISO 9660 holds: 4 GiB - 1 bytes.
+constexpr long long kLargestISOFile = (1LL << 32) - 1;
+
+// Set by the walk below (nftw has no user argument; one walk per thread).
+thread_local bool foundLargeFile = false;
+
+int noteLargeFile(const char* path, const struct stat* status, int type, FTW*) {
+  struct stat target;
+  if (type == FTW_SL && stat(path, &target) == 0) status = &target;
+  if (S_ISREG(status->st_mode) && status->st_size > kLargestISOFile) foundLargeFile = true;
+  return foundLargeFile ? 1 : 0;
+}
+
+bool holdsLargeFile(const std::string& dataTrack) {
+  foundLargeFile = false;
+  nftw(dataTrack.c_str(), noteLargeFile, 16, FTW_PHYS);
+  return foundLargeFile;
+}
+
+// A file of 4 GiB or more: genisoimage writes it whole only into the
+// image's UDF part (-allow-limited-size, which adds UDF; its ISO 9660
+// entry shows the size modulo 4 GiB), so such a session goes to a DVD or
+// BD only.
+void addLargeFileOption(BurnConnection& connection, Process& process, const std::string& dataTrack) {
+  if (!holdsLargeFile(dataTrack)) return;
+  if (connection.getOptions().medium == Options::kMediumCD) {
+    throw new Exception("a file of 4 GB or more needs a DVD or BD medium");
+  }
+  process.addArg("-allow-limited-size");
+}
+
 // Image maker lines that are figures or notes rather than a complaint.
 bool isProgressOrNote(const char* line) {
   const char* start = line + strspn(line, " \t");
@@ -242,6 +274,7 @@ void startMkisofs(BurnConnection& connection, Process& process) {
   const char* bootImage = connection.getOptions().bootImage();
   if (bootImage != nullptr) addBootImage(process, dataTrack, bootImage);
   addFileSystemOptions(process, connection.getOptions());
+  addLargeFileOption(connection, process, dataTrack);
   // growisofs runs the image maker itself and takes its output: only a
   // CD write from the image file names one.
   if (!config.imageOnTheFly && cd) {

@@ -9,10 +9,14 @@ namespace vel {
 
 class Options {
  public:
-  // Medium codes.
+  // Medium codes (Media.h has what each needs; 1 is not used).
   static constexpr int kMediumCD = 0;
   static constexpr int kMediumDVDplusRW = 2;
   static constexpr int kMediumDVDplusR = 3;
+  static constexpr int kMediumDVDminusR = 4;
+  static constexpr int kMediumDVDminusRW = 5;
+  static constexpr int kMediumBDR = 6;
+  static constexpr int kMediumBDRE = 7;
 
   // Protocol 1, no boot image, no volume ID, then reset().
   Options();

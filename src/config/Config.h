@@ -135,8 +135,14 @@ class Config {
   void checkSox();
   // Runs the bus scan and fills the reader and writer tables.
   void findDrives();
-  // Fills writerType and writerInquired of writer `writer` from its inquiry.
+  // Fills writerType and writerInquired of writer `writer` from its inquiry,
+  // and writerWritesBD: whether the drive names itself a Blu-ray writer
+  // (its product holds "BD", as "BD-RE", "BDR" and "BD-W" drives do).
   void inquire(int writer);
+  // Whether writer `writer` can write the DVD family (any writer that
+  // answered the inquiry, as growisofs finds out the rest itself) or, with
+  // `blueRay`, the BD family.
+  bool writerCanWrite(int writer, bool blueRay) const;
   // Each writer's raw device exists and is readable and writable (skipped
   // in simulation).
   void checkRawDevices();
@@ -207,6 +213,7 @@ class Config {
   char* defaultFilesDir = nullptr;
   int defaultSpeed;
   int writerInquired[kMaxDrives] = {};
+  int writerWritesBD[kMaxDrives] = {};
   bool ejectOnDone;
   bool ejectOnReservation;
   char* eMailOnError = nullptr;
@@ -222,6 +229,8 @@ class Config {
   char* logoURL = nullptr;
   int logLevel;
   int maxCopies;
+  // Connections not yet told apart or served as HTTP, at most.
+  int maxHTTPConnections;
   int maxMBytesInSpoolDir;
   int maxMBytesPerSession;
   int maxOpenConnections;

@@ -42,6 +42,7 @@ constexpr const char* kScanbusHelp =
 ToolOutput runTool(const char* program, const std::vector<const char*>& args) {
   Process process(program);
   for (const char* arg : args) process.addArg("%s", arg);
+  process.answersAQuestion();
   process.start(nullptr, false);
   ToolOutput output;
   try {
@@ -273,6 +274,7 @@ void Config::checkFoundDrives() {
     setText(imageFile[i], image);
     setText(writerType[i], "unknown");
     writerInquired[i] = 0;
+    writerWritesBD[i] = 0;
     logger.info("writer = %s, writerRawDevice = %s", writers[i], writerRawDevice[i]);
   }
 }
@@ -284,6 +286,12 @@ void Config::inquire(int writer) {
   std::string description = parseInquiry(output);
   setText(writerType[writer], description.c_str());
   writerInquired[writer] = 1;
+  writerWritesBD[writer] = description.find("BD") != std::string::npos ? 1 : 0;
+}
+
+bool Config::writerCanWrite(int writer, bool blueRay) const {
+  if (writer < 0 || writer >= kMaxDrives || !writerInquired[writer]) return false;
+  return !blueRay || writerWritesBD[writer] != 0;
 }
 
 void Config::checkRawDevices() {

@@ -11,7 +11,10 @@ namespace {
 
 constexpr int kWordSize = 1024;
 
-const char* const kWriterKeywords[] = {"CD-R", "CDR", "CR", "CW", "RW", "LTR", "MP-7", "PX-R", "PX-W", "CD-Writer"};
+// "BD-RE" and "BD-W": Blu-ray writers name themselves so ("BD-RE BH16NS40")
+// and hold none of the CD writers' words; a "BD-ROM" reader holds neither.
+const char* const kWriterKeywords[] = {"CD-R", "CDR",       "CR",    "CW",   "RW",  "LTR",
+                                       "MP-7", "PX-R",      "PX-W",  "CD-Writer", "BD-RE", "BD-W"};
 const char* const kReaderOnlyKeywords[] = {"CDROM", "CD-ROM"};
 // The inquiry's field names; "Identification" is how the installed
 // cdrecord spells the product field.

@@ -1,9 +1,11 @@
 #include "core/PrintWriter.h"
 
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
-#include <poll.h>
-#include <unistd.h>
 
 #include "core/Exception.h"
 #include "core/Log.h"
@@ -47,14 +49,35 @@ bool PrintWriter::waitWritable() {
   return ready != 0;
 }
 
+// What the peer takes at once, without waiting: a socket is first written
+// without blocking, so the usual answer costs one call; -1 with errno
+// EAGAIN when it takes nothing now (or the descriptor is no socket).
+ssize_t PrintWriter::writeNow(const char* bytes, int count) {
+  if (!isSocket_) {
+    errno = EAGAIN;
+    return -1;
+  }
+  ssize_t n;
+  do {
+    n = send(descriptor_, bytes, static_cast<size_t>(count), MSG_DONTWAIT);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0 && errno == ENOTSOCK) {
+    isSocket_ = false;
+    errno = EAGAIN;
+  }
+  return n;
+}
+
 void PrintWriter::write(const char* bytes, int offset, int count) {
   while (count > 0) {
     if (descriptor_ < 0) return;
-    if (!waitWritable()) throw new Exception("timeout");
-    ssize_t n;
-    do {
-      n = ::write(descriptor_, bytes + offset, count);
-    } while (n < 0 && errno == EINTR);
+    ssize_t n = writeNow(bytes + offset, count);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (!waitWritable()) throw new Exception("timeout");
+      do {
+        n = ::write(descriptor_, bytes + offset, count);
+      } while (n < 0 && errno == EINTR);
+    }
     if (n < 0) {
       int error = errno;
       logger.debug("PrintWriter::write", "write: errno = %d <%s>", error, strerror(error));

@@ -3,6 +3,8 @@
 // never closes the descriptor it was made from. One owner thread.
 #pragma once
 
+#include <sys/types.h>
+
 namespace vel {
 
 class String;
@@ -36,8 +38,10 @@ class PrintWriter {
 
  private:
   bool waitWritable();
+  ssize_t writeNow(const char* bytes, int count);
 
   int descriptor_;
+  bool isSocket_ = true;
 };
 
 }  // namespace vel

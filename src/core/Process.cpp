@@ -21,6 +21,7 @@
 #include "core/Exception.h"
 #include "core/LineReader.h"
 #include "core/Log.h"
+#include "core/OperationCounters.h"
 #include "core/StreamUtil.h"
 #include "core/String.h"
 
@@ -420,6 +421,7 @@ int Process::getResult() {
   } else {
     result_ = kWaitFailed;
   }
+  if (result_ != 0 && failureCounted_) operationCounters.countToolFailure(args_[0]);
   return result_;
 }
 

@@ -77,6 +77,11 @@ class Process {
 
   // start(null, false), nextLine(0) until the end, then getResult().
   int run();
+  // A run whose status answers a question (is a disc in the drive, what
+  // does the tool print for its version) or is not acted on (the tray
+  // commands) rather than telling of a failure: its status other than 0
+  // is not counted among the failed tool runs of the metrics.
+  void answersAQuestion() { failureCounted_ = false; }
   // Waits for the child (once) and returns its result: 0..255 exit status,
   // 1000 + N after signal N, 256 when waiting failed, -1 never started.
   int getResult();
@@ -133,6 +138,7 @@ class Process {
   char* args_[kMaxArgs + 1];
   pid_t pid_;
   int result_;
+  bool failureCounted_ = true;
   int stdinPipe_[2];
   int stdoutPipe_[2];
   int stderrPipe_[2];

@@ -44,6 +44,10 @@ class Socket {
     named_ = true;
   }
   bool hasGivenPeerName() const { return named_; }
+  // The connection whose bytes this socket carries (for the session's end
+  // of a WebSocket's local pair, the browser's TCP connection), or null.
+  void setCarrier(Socket* carrier) { carrier_ = carrier; }
+  Socket* carrier() const { return carrier_; }
 
  private:
   void drain();
@@ -53,6 +57,7 @@ class Socket {
   BufferedInputStream* input_;
   String peerName_;
   bool named_ = false;
+  Socket* carrier_ = nullptr;
 };
 
 }  // namespace vel

@@ -2,10 +2,11 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
-#include <deque>
 #include <mutex>
+#include <vector>
 
 namespace vel {
 
@@ -15,15 +16,43 @@ namespace {
 // instead of ending: creating and ending an operating-system thread for
 // every connection (its stack mapped and unmapped, the other processors
 // told to forget the mapping) cost more than serving a small request.
-// At most kMaxIdle wait, each for at most kIdleSeconds.
-constexpr int kMaxIdle = 64;
+// At most kMaxIdle wait, each for at most kIdleTime.
+//
+// Each waiting thread has a slot of its own: start() takes the thread
+// that waited last (its stack is still warm) off the list under the
+// pool's lock, puts the object into its slot and wakes that thread alone,
+// so a finished thread and the accept loop meet on one short lock and
+// never on a shared condition.
+constexpr size_t kMaxIdle = 64;
 constexpr auto kIdleTime = std::chrono::seconds(60);
+
+// A waiting thread's slot: the object handed to it, under its own lock.
+struct Worker {
+  std::mutex lock;
+  std::condition_variable handed;
+  Thread* next = nullptr;
+
+  void hand(Thread* thread) {
+    {
+      std::lock_guard<std::mutex> hold(lock);
+      next = thread;
+    }
+    handed.notify_one();
+  }
+  // The object handed, or null when none came within `limit`.
+  template <class Duration>
+  Thread* take(Duration limit) {
+    std::unique_lock<std::mutex> hold(lock);
+    handed.wait_for(hold, limit, [this] { return next != nullptr; });
+    Thread* thread = next;
+    next = nullptr;
+    return thread;
+  }
+};
 
 struct Pool {
   std::mutex lock;
-  std::condition_variable work;
-  std::deque<Thread*> pending;
-  int idle = 0;
+  std::vector<Worker*> idle;
 };
 
 // Never destroyed: waiting threads may still use it while the process
@@ -35,25 +64,32 @@ Pool& pool() {
 
 // The next object for a thread that has finished one, or null when the
 // thread should end.
-Thread* nextObject() {
+Thread* nextObject(Worker& self) {
   Pool& p = pool();
-  std::unique_lock<std::mutex> hold(p.lock);
-  if (p.idle >= kMaxIdle) return nullptr;
-  p.idle++;
-  // start() counts the waiting thread as taken when it queues an object,
-  // so a thread that finds one queued takes it even after its time ran
-  // out.
-  if (!p.work.wait_for(hold, kIdleTime, [&] { return !p.pending.empty(); })) {
-    p.idle--;
-    return nullptr;
+  {
+    std::lock_guard<std::mutex> hold(p.lock);
+    if (p.idle.size() >= kMaxIdle) return nullptr;
+    p.idle.push_back(&self);
   }
-  Thread* next = p.pending.front();
-  p.pending.pop_front();
+  Thread* next = self.take(kIdleTime);
+  if (next != nullptr) return next;
+  {
+    std::lock_guard<std::mutex> hold(p.lock);
+    auto at = std::find(p.idle.begin(), p.idle.end(), &self);
+    if (at != p.idle.end()) {
+      p.idle.erase(at);
+      return nullptr;
+    }
+  }
+  // start() took this thread off the list just now: its object is on the
+  // way.
+  while (next == nullptr) next = self.take(kIdleTime);
   return next;
 }
 
 void* threadEntry(void* argument) {
-  for (Thread* thread = static_cast<Thread*>(argument); thread != nullptr; thread = nextObject()) {
+  Worker self;
+  for (Thread* thread = static_cast<Thread*>(argument); thread != nullptr; thread = nextObject(self)) {
     thread->run();
     delete thread;
   }
@@ -64,14 +100,17 @@ void* threadEntry(void* argument) {
 
 int Thread::start(Thread* thread) {
   Pool& p = pool();
+  Worker* worker = nullptr;
   {
     std::lock_guard<std::mutex> hold(p.lock);
-    if (p.idle > 0) {
-      p.idle--;
-      p.pending.push_back(thread);
-      p.work.notify_one();
-      return 0;
+    if (!p.idle.empty()) {
+      worker = p.idle.back();
+      p.idle.pop_back();
     }
+  }
+  if (worker != nullptr) {
+    worker->hand(thread);
+    return 0;
   }
   pthread_t id;
   int result = pthread_create(&id, nullptr, threadEntry, thread);

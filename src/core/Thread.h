@@ -5,7 +5,8 @@
 // not touch it afterwards. An operating-system thread whose object has
 // finished waits a while for the next started object before it ends, so a
 // busy server does not create a thread for every connection; every object
-// still runs on a thread of its own, at the same time as all others.
+// still runs on a thread of its own, at the same time as all others. The
+// object is handed to the thread that waited last, which alone is woken.
 #pragma once
 
 namespace vel {

@@ -1,22 +1,24 @@
 #include "daemon/Daemon.h"
 
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <exception>
-#include <fcntl.h>
-#include <grp.h>
 #include <memory>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "config/Config.h"
 #include "core/Exception.h"
 #include "core/Log.h"
-#include "core/StreamUtil.h"
 #include "core/ServerSocket.h"
+#include "core/StreamUtil.h"
+#include "daemon/ConnectionHandlers.h"
 #include "daemon/Services.h"
 #include "daemon/SignalHandlers.h"
 #include "daemon/ToolDirectory.h"
@@ -127,6 +129,14 @@ Socket* nextConnection(ServerSocket& serverSocket) {
     logger.verbose("waiting for request...");
     Socket* socket = nextConnection(serverSocket);
     logger.verbose("Connection %d accepted", static_cast<int>(counter));
+    if (!WebConnections::admit(socket)) {
+      logger.log(2, String::empty + "connection closed at once: " + config.maxHTTPConnections +
+                        " connections (maxHTTPConnections) are not yet told apart or served as HTTP");
+      socket->setDrainWait(0);
+      delete socket;
+      counter++;
+      continue;
+    }
     Thread::start(new Velserver(socket));
     counter++;
   }

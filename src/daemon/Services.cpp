@@ -49,6 +49,7 @@ void setUpServices() {
   configurationError = config.configError != nullptr;
   if (readerQueue == nullptr) readerQueue = new WaitingQueue(config.maxOpenConnections);
   if (writerQueue == nullptr) writerQueue = new WaitingQueue(config.maxOpenConnections);
+  status.setWriterQueue(writerQueue);
   logger.log(1, String::empty + "CD-writer used: \"" + firstWriterDescription() + "\"");
   // The store keeps the limits it was built with; a later reload only
   // builds one when none exists yet. A failure leaves `store` as it was.

@@ -20,7 +20,12 @@ void Velserver::setFirstBytesWaitForTesting(int ms) { firstBytesWaitMs = ms; }
 
 Velserver::Velserver(Socket* socket) : socket_(socket) {}
 
-Velserver::~Velserver() { delete socket_; }
+Velserver::~Velserver() {
+  // Leaves the bound before the descriptor closes: a closing for room
+  // must never reach a descriptor number that has been reused.
+  WebConnections::leave(socket_);
+  delete socket_;
+}
 
 void Velserver::run() {
   try {
@@ -38,7 +43,14 @@ void Velserver::run() {
 void Velserver::serve() {
   // End of input (the peer closed during the wait) also counts as
   // speaking first: the HTTP side then sees an empty request.
-  if (socket_->getInputStream()->available(firstBytesWaitMs)) {
+  bool spoke = socket_->getInputStream()->available(firstBytesWaitMs);
+  WebConnections::setWaiting(socket_, false);
+  if (WebConnections::wasClosedForRoom(socket_)) {
+    logger.log(2, "connection closed to make room for a newer one");
+    socket_->setDrainWait(0);
+    return;
+  }
+  if (spoke) {
     serveHttp(socket_);
   } else {
     serveCommandSession(socket_);

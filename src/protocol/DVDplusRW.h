@@ -12,14 +12,17 @@ class DVDplusRW : public Server {
  public:
   DVDplusRW(int descriptor, const ConnectionServices& services, const char* peerName = nullptr);
 
-  // Accepts when the first configured writer answered the drive inquiry;
-  // otherwise throws its description + " does not seem to be a DVD+RW
-  // writer".
-  void checkWriter() override;
+  // Accepts when the first configured writer can write the medium's
+  // family (a DVD medium: it answered the drive inquiry; a BD medium: it
+  // also names itself a BD writer) and, for the media other than DVD+RW
+  // and DVD+R, DVDSupport is on; otherwise the refusal of
+  // Server::checkWriter.
+  void checkWriter(int medium) override;
 
-  // DVD+RW media are blanked with growisofs, others with cdrecord.
+  // DVD+RW and BD-RE are blanked with growisofs, DVD-RW with
+  // dvd+rw-format, others with cdrecord.
   void run_cdrecordBlank(const char* mode) override;
-  // Writes the session onto a DVD+RW or DVD+R with growisofs.
+  // Writes the session onto a DVD or BD medium with growisofs.
   void writeDVD() override;
 
   // Set when a DVD write found a blank medium; cleared before each write.

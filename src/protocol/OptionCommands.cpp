@@ -3,6 +3,7 @@
 #include <cstring>
 #include <strings.h>
 
+#include "burn/Media.h"
 #include "config/Config.h"
 #include "core/Exception.h"
 #include "protocol/Arguments.h"
@@ -90,13 +91,10 @@ void OptionCommands::setProtocol(Server& server, const Command&) {
 }
 
 void OptionCommands::setMedium(Server& server, const Command&) {
-  if (server.argumentCount() != 1) throw new Exception("setMedium [CD-R | DVD+RW | DVD+R]");
-  const char* medium = server.word(1);
-  int code = Options::kMediumCD;
-  if (strcasecmp(medium, "DVD+RW") == 0) code = Options::kMediumDVDplusRW;
-  if (strcasecmp(medium, "DVD+R") == 0) code = Options::kMediumDVDplusR;
-  if (code != Options::kMediumCD) server.checkWriter();
-  server.getOptions().medium = code;
+  if (server.argumentCount() != 1) throw new Exception("setMedium [%s]", mediumWords());
+  const MediumKind* medium = mediumByWord(server.word(1));
+  if (medium != nullptr) server.checkWriter(medium->code);
+  server.getOptions().medium = medium != nullptr ? medium->code : Options::kMediumCD;
   server.sendOK("%s", "");
 }
 

@@ -83,14 +83,15 @@ void ProjectCommands::listProjects(Server& server, const Command&) {
   while (struct dirent* entry = readdir(directory.get())) {
     const char* name = entry->d_name;
     if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0) continue;
-    int files = 0, tracks = 0, size = 0;
+    int files = 0, tracks = 0;
+    long long size = 0;
     Store* store = server.services().store;
     if (store != nullptr) store->getSessionInfo(server.getUser().c_str(), name, files, tracks, size);
     std::unique_ptr<String> escaped(escapeName(name));
     std::string entryPath = directoryText + "/" + name;
     struct stat status;
     long long modified = stat(entryPath.c_str(), &status) == 0 ? status.st_mtime : 0;
-    server.message("HINT", "%s %d %d %d %lld", escaped->c_str(), files, tracks, size, modified);
+    server.message("HINT", "%s %d %d %lld %lld", escaped->c_str(), files, tracks, size, modified);
   }
   server.sendOK("%s", "");
 }

@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include "burn/DiscOperations.h"
+#include "burn/Media.h"
 #include "config/Config.h"
 #include "core/Exception.h"
 #include "core/Log.h"
@@ -446,9 +447,11 @@ void Server::checkSession() {
   if (session_ == nullptr) throw new Exception("no open session");
 }
 
-void Server::checkWriter() {
+void Server::checkWriter(int medium) {
   const char* writer = config.writerType[0] != nullptr ? config.writerType[0] : "unknown";
-  throw new Exception(String::empty + writer + " does not seem to be a DVD+RW writer");
+  bool plus = medium == Options::kMediumDVDplusRW || medium == Options::kMediumDVDplusR;
+  const char* word = plus ? "DVD+RW" : mediumByCode(medium).word;
+  throw new Exception(String::empty + writer + " does not seem to be a " + word + " writer");
 }
 
 WaitingQueue* Server::writerQueue() { return services_.writerQueue; }

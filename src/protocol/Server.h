@@ -45,6 +45,7 @@
 #include <ctime>
 
 #include "burn/BurnConnection.h"
+#include "core/OperationCounters.h"
 #include "core/String.h"
 #include "burn/DiscInfo.h"
 #include "burn/Options.h"
@@ -113,9 +114,11 @@ class Server : public BurnConnection {
   // "no open session" while no spool session is open.
   void checkSession();
 
-  // The DVD+RW writer check: throws the first writer's description +
-  // " does not seem to be a DVD+RW writer" when it cannot write DVD+RW.
-  void checkWriter() override;
+  // The writer check of setMedium: throws the first writer's description +
+  // " does not seem to be a DVD+RW writer" (DVD+RW and DVD+R) or "... a
+  // <medium> writer" (the other DVD and BD media) when it cannot write
+  // the medium.
+  void checkWriter(int medium) override;
   // Blanking with cdrecord and the DVD write of the plain handler; the
   // DVD+RW handler overrides both.
   void run_cdrecordBlank(const char* mode) override;
@@ -174,7 +177,10 @@ class Server : public BurnConnection {
   void setShowCdrecord() { showCdrecord_ = true; }
   void setShowMkisofs() { showMkisofs_ = true; }
   // Counts announced upload bytes for the statistics.
-  void countReceived(long long bytes) { bytesReceived_ += bytes; }
+  void countReceived(long long bytes) {
+    bytesReceived_ += bytes;
+    operationCounters.countUpload(bytes);
+  }
   // Before reading `bytes` of upload data: sends the held replies unless
   // all of the data is already in the input buffer.
   void awaitData(long long bytes);

@@ -66,6 +66,18 @@ void checkBeforeData(Server& server, long long size, Checks checks) {
   }
 }
 
+// A file of 4 GiB or more: ISO 9660 cannot hold it, only the UDF part of
+// a DVD or BD image can.
+constexpr long long kLargestISOFile = (1LL << 32) - 1;
+
+// Refuses a file that reaches 4 GiB while the client's medium is a CD, so
+// that such an upload is stopped before its data is stored.
+void checkFileSizeForMedium(Server& server, long long fileLength) {
+  if (fileLength > kLargestISOFile && server.getOptions().medium == Options::kMediumCD) {
+    throw new Exception("a file of 4 GB or more needs a DVD or BD medium");
+  }
+}
+
 bool isAudioType(const char* type) {
   return strcasecmp(type, "wav") == 0 || strcasecmp(type, "mp3") == 0 ||
          strcasecmp(type, "ogg") == 0;
@@ -165,7 +177,8 @@ void SessionCommands::getSessionInfo(Server& server, const Command&) {
     server.sendError("in command %s", server.word(0));
     return;
   }
-  int files = 0, tracks = 0, size = 0;
+  int files = 0, tracks = 0;
+  long long size = 0;
   theStore(server).getSessionInfo(server.getUser().c_str(), server.word(1), files, tracks, size);
   server.message("HINT", "files %d", files);
   server.message("HINT", "tracks %d", tracks);
@@ -194,6 +207,7 @@ void SessionCommands::putFile(Server& server, const Command&) {
     when = countArgument(server.word(4));
     server.checkSession();
     checkPath(server.word(1));
+    checkFileSizeForMedium(server, size);
   });
   server.getSession()->putFile(server.getInStream(), server.word(1), size, mode, when);
   server.sendOK("file stored");
@@ -209,7 +223,10 @@ void SessionCommands::putFileStart(Server& server, const Command&) {
 void SessionCommands::putFileContinue(Server& server, const Command&) {
   long long size = countArgument(server.word(1));
   server.countReceived(size);
-  checkBeforeData(server, size, [&] { server.checkSession(); });
+  checkBeforeData(server, size, [&] {
+    server.checkSession();
+    checkFileSizeForMedium(server, server.getSession()->openFileLength() + size);
+  });
   server.getSession()->putFileContinue(server.getInStream(), size);
   server.sendOK("file continued");
 }

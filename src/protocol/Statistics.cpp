@@ -11,6 +11,7 @@
 
 #include "burn/WriteProgress.h"
 #include "config/Config.h"
+#include "core/OperationCounters.h"
 #include "core/String.h"
 #include "protocol/Mailer.h"
 
@@ -51,6 +52,16 @@ std::string column(const char* name) {
     if (byte <= 32 || byte == 127) c = '_';
   }
   return copy;
+}
+
+// The result for the metrics: an "OK" burn adds the bytes the medium
+// record says were written; the duration is that of the write, as the
+// sessions line gives it.
+void countResult(const ConnectionFigures& figures, const char* kind, const char* text, time_t now) {
+  bool ok = strcasecmp(text, "OK") == 0;
+  long long kilobytes = ok && figures.medium != nullptr ? Statistics::kilobytesWritten(*figures.medium) : 0;
+  long long seconds = figures.writeStart > 0 ? static_cast<long long>(now - figures.writeStart) : 0;
+  operationCounters.countBurn(kind, ok, kilobytes * 1024, seconds);
 }
 
 std::string underscored(const char* text) {
@@ -162,6 +173,7 @@ void Statistics::recordMedium(const DiscInfo& medium, const char* text) {
 void Statistics::recordResult(const ConnectionFigures& figures, const char* kind,
                               const char* text, time_t now) {
   std::string underscoredText = underscored(text);
+  countResult(figures, kind, text, now);
   {
     std::lock_guard<std::mutex> hold(sessionsLock);
     std::string path = std::string(config.logDir) + "/sessions";

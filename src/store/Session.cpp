@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -222,7 +223,8 @@ void Session::openDirectory() {
     // A marker already there: the server that held the session last
     // ended without closing it.
     bool leftOpen = !placeOpenMarker();
-    int files = 0, tracks = 0, size = 0;
+    int files = 0, tracks = 0;
+    long long size = 0;
     if (leftOpen || !readWholeInfo(directoryText_, files, tracks, size)) {
       if (!repair(directoryText_, files, tracks, size)) {
         removeOpenMarker();
@@ -232,7 +234,7 @@ void Session::openDirectory() {
     files_ = writtenFiles_ = files;
     tracks_ = writtenTracks_ = tracks;
     sizeInKBytes_ = writtenSizeInKBytes_ = size;
-    logger.info("read previous session: files=%d, tracks=%d, size_KB=%d", files, tracks, size);
+    logger.info("read previous session: files=%d, tracks=%d, size_KB=%lld", files, tracks, size);
     return;
   }
   makeDirectories(directoryText_);
@@ -266,11 +268,11 @@ bool Session::wasLeftOpen(const char* path) {
   return lstat(marker->c_str(), &status) == 0;
 }
 
-bool Session::repair(const char* path, int& files, int& tracks, int& sizeInKBytes) {
+bool Session::repair(const char* path, int& files, int& tracks, long long& sizeInKBytes) {
   DiskCounts counts = countOnDisk(path);
   files = counts.files;
   tracks = counts.tracks;
-  sizeInKBytes = static_cast<int>(counts.kiloBytes < INT_MAX ? counts.kiloBytes : INT_MAX);
+  sizeInKBytes = counts.kiloBytes;
   logger.log(1, String::empty + "session " + path +
                     " left open or without a whole info file: counted again from its files");
   return writeInfoFile(path, sizeInKBytes, files, tracks);
@@ -302,7 +304,8 @@ Session::~Session() {
 // ---- info file
 
 bool Session::writeInfo() {
-  int size = sizeInKBytes_, files = files_, tracks = tracks_;
+  long long size = sizeInKBytes_;
+  int files = files_, tracks = tracks_;
   if (!writeInfoFile(directoryText_, size, files, tracks)) return false;
   writtenSizeInKBytes_ = size;
   writtenFiles_ = files;
@@ -310,7 +313,7 @@ bool Session::writeInfo() {
   return true;
 }
 
-bool Session::writeInfoFile(const char* directory, int sizeInKBytes, int files, int tracks) {
+bool Session::writeInfoFile(const char* directory, long long sizeInKBytes, int files, int tracks) {
   // Written whole to a side file and renamed over the old one: a full
   // disk or an end of the process halfway leaves the previous counts,
   // never an empty or half file that a restart would misread.
@@ -318,7 +321,7 @@ bool Session::writeInfoFile(const char* directory, int sizeInKBytes, int files, 
   String fresh(String::empty + *path + ".new");
   char text[96];
   int length =
-      snprintf(text, sizeof text, "sizeInKBytes=%d\nfiles=%d\ntracks=%d\n", sizeInKBytes, files, tracks);
+      snprintf(text, sizeof text, "sizeInKBytes=%lld\nfiles=%d\ntracks=%d\n", sizeInKBytes, files, tracks);
   int fd = openNoFollow(fresh.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   if (fd < 0) return false;
   bool complete = ::write(fd, text, static_cast<size_t>(length)) == length;
@@ -340,24 +343,28 @@ bool Session::isSessionDirectory(const char* path) {
   return stat(info->c_str(), &status) == 0;
 }
 
-bool Session::readInfo(const char* path, int& files, int& tracks, int& sizeInKBytes) {
+bool Session::readInfo(const char* path, int& files, int& tracks, long long& sizeInKBytes) {
   return readInfoKeys(path, files, tracks, sizeInKBytes) >= 0;
 }
 
-bool Session::readWholeInfo(const char* path, int& files, int& tracks, int& sizeInKBytes) {
+bool Session::readWholeInfo(const char* path, int& files, int& tracks, long long& sizeInKBytes) {
   return readInfoKeys(path, files, tracks, sizeInKBytes) == 3;
 }
 
-int Session::readInfoKeys(const char* path, int& files, int& tracks, int& sizeInKBytes) {
+int Session::readInfoKeys(const char* path, int& files, int& tracks, long long& sizeInKBytes) {
   std::unique_ptr<String> info(infoPath(path));
   FileHandle file(fopen(info->c_str(), "r"));
   if (!file) return -1;
-  files = tracks = sizeInKBytes = 0;
+  files = tracks = 0;
+  sizeInKBytes = 0;
   bool found[3] = {false, false, false};
+  // Read in 64 bits; the two counts go back as ints (a damaged file may
+  // hold anything).
+  long long counts[2] = {0, 0};
   const struct {
     const char* key;
-    int* value;
-  } keys[] = {{"files", &files}, {"tracks", &tracks}, {"sizeInKBytes", &sizeInKBytes}};
+    long long* value;
+  } keys[] = {{"files", &counts[0]}, {"tracks", &counts[1]}, {"sizeInKBytes", &sizeInKBytes}};
   char line[1024];
   while (fgets(line, sizeof line, file.get()) != nullptr) {
     if (line[0] == '#') continue;
@@ -365,16 +372,19 @@ int Session::readInfoKeys(const char* path, int& files, int& tracks, int& sizeIn
     const char* value = line + nameLength + strspn(line + nameLength, " \t=");
     for (int k = 0; k < 3; k++) {
       if (strlen(keys[k].key) == nameLength && strncasecmp(line, keys[k].key, nameLength) == 0) {
-        found[k] = sscanf(value, "%d", keys[k].value) == 1;
+        found[k] = sscanf(value, "%lld", keys[k].value) == 1;
         if (!found[k]) *keys[k].value = 0;
       }
     }
   }
+  files = static_cast<int>(std::clamp<long long>(counts[0], INT_MIN, INT_MAX));
+  tracks = static_cast<int>(std::clamp<long long>(counts[1], INT_MIN, INT_MAX));
   return found[0] + found[1] + found[2];
 }
 
-int Session::readSizeInKBytes(const char* path) {
-  int files = 0, tracks = 0, size = 0;
+long long Session::readSizeInKBytes(const char* path) {
+  int files = 0, tracks = 0;
+  long long size = 0;
   if (!readInfo(path, files, tracks, size)) {
     throw new Exception("internal error: can't read sessionInfo");
   }
@@ -488,6 +498,12 @@ int Session::replaceAndOpen(const char* name) {
   return fd;
 }
 
+long long Session::openFileLength() const {
+  if (openFile_ < 0) return 0;
+  off_t position = lseek(openFile_, 0, SEEK_CUR);
+  return position > 0 ? position : 0;
+}
+
 void Session::putFileStart(const char* name) {
   // The file still open is ended as putFileEnd(-1, 0) ends it.
   closeOpenFileWhole();
@@ -552,11 +568,11 @@ void Session::putFile(FILE* input, const char* name, long long length, int mode,
   putFileEnd(mode, time);
 }
 
-void Session::discardOpenFile(int sizeAtStart) {
+void Session::discardOpenFile(long long sizeAtStart) {
   closeOpenFile();
   unlink(filePath_.c_str());
   files_--;
-  int charged = sizeInKBytes_ - sizeAtStart;
+  long long charged = sizeInKBytes_ - sizeAtStart;
   sizeInKBytes_ -= charged;
   if (store_ != nullptr) store_->uncharge(charged);
 }
@@ -833,7 +849,7 @@ void Session::checkCharge(long long bytes, const char* fdMessage, int fd) const 
 
 void Session::copy(const char* data, int length, int fd) {
   checkCharge(length, "Session::copy: fd == -1", fd);
-  sizeInKBytes_ += static_cast<int>(Store::kiloBytes(length));
+  sizeInKBytes_ += Store::kiloBytes(length);
   store_->write(data, length, fd);
 }
 
@@ -847,7 +863,7 @@ void Session::copyCounted(FILE* input, int fd, long long& remaining) {
     size_t got = fread(chunk_, 1, want, input);
     remaining -= static_cast<long long>(got);
     if (got < want) throw new Exception("unexpected end of inStream");
-    sizeInKBytes_ += static_cast<int>(Store::kiloBytes(static_cast<long long>(got)));
+    sizeInKBytes_ += Store::kiloBytes(static_cast<long long>(got));
     store_->write(chunk_, static_cast<int>(got), fd);
   }
 }

@@ -166,12 +166,12 @@ class Session {
   static bool isSessionDirectory(const char* path);
   // sizeInKBytes of the info file (0 when missing); throws "internal
   // error: can't read sessionInfo" when the file cannot be read.
-  static int readSizeInKBytes(const char* path);
+  static long long readSizeInKBytes(const char* path);
   // The three counters (0 when missing); false when the file cannot be
   // opened.
-  static bool readInfo(const char* path, int& files, int& tracks, int& sizeInKBytes);
+  static bool readInfo(const char* path, int& files, int& tracks, long long& sizeInKBytes);
   // readInfo, true only when the file holds all three counters.
-  static bool readWholeInfo(const char* path, int& files, int& tracks, int& sizeInKBytes);
+  static bool readWholeInfo(const char* path, int& files, int& tracks, long long& sizeInKBytes);
   // The session directory still holds the open marker.
   static bool wasLeftOpen(const char* path);
   // Repairs the session directory at `path` that a server left without
@@ -179,7 +179,7 @@ class Session {
   // line each), counts files, tracks (the highest track number) and
   // kilobytes from what is left and writes them to its info file. False
   // when the info file cannot be written; the counters are set anyway.
-  static bool repair(const char* path, int& files, int& tracks, int& sizeInKBytes);
+  static bool repair(const char* path, int& files, int& tracks, long long& sizeInKBytes);
   // Takes the open marker away from the closed session directory `path`.
   static void clearOpenMarker(const char* path);
 
@@ -197,10 +197,12 @@ class Session {
   int getConnectionNumber() const { return connectionNumber_; }
   int getFiles() const { return files_; }
   int getTracks() const { return tracks_; }
-  int getSizeInKBytes() const { return sizeInKBytes_; }
+  long long getSizeInKBytes() const { return sizeInKBytes_; }
   int getLinks() const { return links_; }
   int getCurrentTrackNumber() const { return currentTrackNumber_; }
   bool hasOpenFile() const { return openFile_ >= 0; }
+  // The bytes written so far into the file putFileStart opened; 0 when none.
+  long long openFileLength() const;
 
  private:
   // Checks a client name and returns current data track + "/" + name as a
@@ -210,10 +212,10 @@ class Session {
   // Creates the open marker; false when it was there already.
   bool placeOpenMarker();
   void removeOpenMarker();
-  static bool writeInfoFile(const char* directory, int sizeInKBytes, int files, int tracks);
+  static bool writeInfoFile(const char* directory, long long sizeInKBytes, int files, int tracks);
   // The counters found (files, tracks, sizeInKBytes), -1 when the file
   // cannot be opened.
-  static int readInfoKeys(const char* path, int& files, int& tracks, int& sizeInKBytes);
+  static int readInfoKeys(const char* path, int& files, int& tracks, long long& sizeInKBytes);
   void ensureDataTrack();
   void checkLinks(const char* name);
   // copy2 with the count of bytes still unread kept in `remaining`.
@@ -228,7 +230,7 @@ class Session {
   void discardUnfinishedFile();
   // Deletes the open file of a failed whole-file upload and takes back
   // its count and its charge (those made since `sizeAtStart`).
-  void discardOpenFile(int sizeAtStart);
+  void discardOpenFile(long long sizeAtStart);
   // putFileStart's two ways: a new name in the directory the last file
   // was created in (null when it does not apply or the name exists), and
   // the full way (checks, parents, deleting what is there; null when the
@@ -267,12 +269,13 @@ class Session {
   int currentTrackNumber_;
   std::atomic<int> files_;
   std::atomic<int> tracks_;
-  std::atomic<int> sizeInKBytes_;
+  // Kilobytes in 64 bits, as the store counts them.
+  std::atomic<long long> sizeInKBytes_;
   // The counters the info file holds: written by writeInfo under the
   // store lock.
   int writtenFiles_;
   int writtenTracks_;
-  int writtenSizeInKBytes_;
+  long long writtenSizeInKBytes_;
   int links_;
   TrackConverter* audioToWAV_;
   // An error about the open audio track has reached the client.
@@ -280,7 +283,7 @@ class Session {
   // The open audio track's client stream ended before the announced data.
   bool audioTrackCut_;
   // sizeInKBytes when the open file was started.
-  int sizeAtFileStart_;
+  long long sizeAtFileStart_;
   // See takeNotice; empty when there is none.
   String notice_;
   char* chunk_;

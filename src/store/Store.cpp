@@ -97,13 +97,13 @@ Store::Store()
     if (writers_ < 0) writers_ = 0;
     long long maxSize = static_cast<long long>(config.maxMBytesInSpoolDir) * 1024;
     if (!imageOnTheFly_) maxSize -= measureImageFiles();
-    maxSizeInKBytes_ = static_cast<int>(std::clamp<long long>(maxSize, INT32_MIN, INT32_MAX));
+    maxSizeInKBytes_ = maxSize;
     countSessions();
   } catch (Exception*) {
     releaseAll();
     throw;
   }
-  logger.info("sessionsTotal=%d, sizeInKBytes = %d, reservedBlocks = %d", sessionsTotal_.load(),
+  logger.info("sessionsTotal=%d, sizeInKBytes = %lld, reservedBlocks = %d", sessionsTotal_.load(),
               sizeInKBytes_.load(), static_cast<int>(reservedBlocks_));
   infoWriter_ = std::thread([this] { keepInfoFilesCurrent(); });
 }
@@ -185,7 +185,8 @@ void Store::countSessions() {
     bool leftOpen = Session::wasLeftOpen(path->c_str());
     if (!leftOpen && !Session::isSessionDirectory(path->c_str())) continue;
     sessionsTotal_++;
-    int files = 0, tracks = 0, size = 0;
+    int files = 0, tracks = 0;
+    long long size = 0;
     // A session no server holds yet: one that still has its open marker
     // or lacks a whole info file was left by a server that ended without
     // closing it.
@@ -290,10 +291,10 @@ void Store::prepareForExit() {
   }
 }
 
-void Store::uncharge(int kiloBytes) {
+void Store::uncharge(long long kiloBytes) {
   if (kiloBytes <= 0) return;
   std::lock_guard<std::mutex> guard(lock_);
-  int left = sizeInKBytes_ - kiloBytes;
+  long long left = sizeInKBytes_ - kiloBytes;
   sizeInKBytes_ = left < 0 ? 0 : left;
 }
 
@@ -307,7 +308,7 @@ void Store::remove(const char* name) {
 bool Store::removeInternal(const char* name) {
   std::unique_ptr<String> path(pathOf(name));
   bool session = Session::isSessionDirectory(path->c_str());
-  int size = 0;
+  long long size = 0;
   if (session) {
     try {
       size = Session::readSizeInKBytes(path->c_str());
@@ -327,7 +328,7 @@ bool Store::removeInternal(const char* name) {
     return false;
   }
   sessionsTotal_--;
-  int left = sizeInKBytes_ - size;
+  long long left = sizeInKBytes_ - size;
   sizeInKBytes_ = left < 0 ? 0 : left;
   return true;
 }
@@ -364,7 +365,7 @@ int Store::listSessions(const char* user, String** names, int max) {
 }
 
 void Store::getSessionInfo(const char* user, const char* sessionName, int& files, int& tracks,
-                           int& sizeInKBytes) {
+                           long long& sizeInKBytes) {
   files = tracks = sizeInKBytes = 0;
   std::unique_ptr<String> name(sessionDirectoryName(user, sessionName));
   std::unique_ptr<String> path(pathOf(name->c_str()));
@@ -414,7 +415,7 @@ void Store::freeSpaceLocked() {
     }
     logger.verbose("freeSpace: free = %lld, reserved = %lld", available, needed);
     if (sizeInKBytes_ > maxSizeInKBytes_) {
-      logger.verbose("sizeInKBytes = %d, maxSizeInKBytes = %d", sizeInKBytes_.load(),
+      logger.verbose("sizeInKBytes = %lld, maxSizeInKBytes = %lld", sizeInKBytes_.load(),
                      maxSizeInKBytes_.load());
     }
     removeOldestClosed();
@@ -458,7 +459,7 @@ void Store::write(const char* data, int length, int descriptor) {
   long long inFlight = blocks(length) + 1;
   {
     std::lock_guard<std::mutex> guard(lock_);
-    if (length > 0) sizeInKBytes_ += static_cast<int>(kiloBytes(length));
+    if (length > 0) sizeInKBytes_ += kiloBytes(length);
     if (!roomStillCovers(length)) freeSpaceLocked();
     inFlightBlocks_ += inFlight;
   }

@@ -109,7 +109,7 @@ class Store {
   // The counters recorded in the info file of the user's session, all 0
   // when it does not exist. Logs "dir = " + path at level 3.
   void getSessionInfo(const char* user, const char* sessionName, int& files, int& tracks,
-                      int& sizeInKBytes);
+                      long long& sizeInKBytes);
 
   // Waits while a writer's buffer is low, charges `length` bytes (in
   // kilobytes, rounded up) and makes room under the store lock, then
@@ -123,7 +123,7 @@ class Store {
   void freeSpace();
   // Takes back a charge whose data has been deleted again (a whole-file
   // upload that failed).
-  void uncharge(int kiloBytes);
+  void uncharge(long long kiloBytes);
 
   // Writes the info file of `session` under the store lock, so that it
   // never races with prepareForExit; false when it could not be written.
@@ -146,7 +146,7 @@ class Store {
   static void setWriterCheck(WriterCheck someWriterBelowFull);
   // Kilobytes a write of `length` bytes is charged: (length + 1023) / 1024,
   // 0 for length 0 or less.
-  static int kiloBytes(long long length) { return length > 0 ? (length + 1023) / 1024 : 0; }
+  static long long kiloBytes(long long length) { return length > 0 ? (length + 1023) / 1024 : 0; }
   // How long the room found by a free-space check is trusted at most;
   // other programs may fill the file system meanwhile.
   static constexpr std::chrono::milliseconds kRoomCheckInterval{100};
@@ -157,8 +157,8 @@ class Store {
   // Figures for the status page.
   int getOpenSessions() const { return openSessions_; }
   int getSessionsTotal() const { return sessionsTotal_; }
-  int getSizeInKBytes() const { return sizeInKBytes_; }
-  int getMaxSizeInKBytes() const { return maxSizeInKBytes_; }
+  long long getSizeInKBytes() const { return sizeInKBytes_; }
+  long long getMaxSizeInKBytes() const { return maxSizeInKBytes_; }
   const char* getSpoolDir() const { return spoolDirText_; }
   WaitingQueue* getSessionQueue() { return sessionQueue_; }
 
@@ -206,8 +206,9 @@ class Store {
   WaitingQueue* sessionQueue_;
   long long blockSize_;
   long long reservedBlocks_;
-  std::atomic<int> maxSizeInKBytes_;
-  std::atomic<int> sizeInKBytes_;
+  // Kilobytes in 64 bits: spools of more than 2 TB.
+  std::atomic<long long> maxSizeInKBytes_;
+  std::atomic<long long> sizeInKBytes_;
   bool imageOnTheFly_;
   int maxMBytesPerSession_;
   int writers_;

@@ -1,29 +1,25 @@
 #include "web/AcceptLanguage.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstdio>
-#include <fcntl.h>
-#include <unistd.h>
 #include <cstring>
 #include <memory>
 #include <string>
-#include <string_view>
-#include <unordered_map>
-#include <sys/stat.h>
 
 #include "config/Config.h"
 #include "core/Exception.h"
 #include "core/Log.h"
 #include "core/StringBuffer.h"
+#include "web/ContentCache.h"
+#include "web/Template.h"
 
 namespace vel {
 
 namespace {
 
 constexpr int kPathSize = 1100;
-constexpr size_t kReadPiece = 4094;
-const char kOpenTag[] = "<i18n>";
-const char kCloseTag[] = "</i18n>";
 
 bool exists(const char* path) {
   struct stat info;
@@ -49,121 +45,6 @@ int qualityOf(const char* rest) {
   return quality > 100 ? 100 : quality;
 }
 
-// Appends the whole file to `text` (read in pieces of up to 4094 bytes,
-// the file's size reserved first); false when it cannot be opened. Plain
-// descriptor calls: every page view reads several files.
-bool readFileText(const char* path, std::string& text) {
-  int descriptor = open(path, O_RDONLY | O_CLOEXEC);
-  if (descriptor < 0) return false;
-  struct stat info;
-  if (fstat(descriptor, &info) == 0 && info.st_size > 0) text.reserve(text.size() + static_cast<size_t>(info.st_size));
-  char piece[kReadPiece];
-  ssize_t n;
-  while ((n = read(descriptor, piece, sizeof piece)) > 0 || (n < 0 && errno == EINTR)) {
-    if (n > 0) text.append(piece, static_cast<size_t>(n));
-  }
-  close(descriptor);
-  return true;
-}
-
-// Whether the line at `lineStart` of a message file is an entry for `key`
-// (the key, then blanks, then "="); if so its value goes to `value`: from
-// after "=" and its blanks to the line end, a backslash at the end of a
-// line joining the next one.
-bool matchAt(const std::string& file, size_t lineStart, const std::string& key, std::string& value) {
-  size_t lineEnd = file.find('\n', lineStart);
-  if (lineEnd == std::string::npos) lineEnd = file.size();
-  if (lineEnd - lineStart < key.size() || file.compare(lineStart, key.size(), key) != 0) return false;
-  size_t p = lineStart + key.size();
-  while (p < lineEnd && file[p] == ' ') p++;
-  if (p >= lineEnd || file[p] != '=') return false;
-  p++;
-  while (p < lineEnd && file[p] == ' ') p++;
-  value.clear();
-  for (;;) {
-    size_t end = file.find('\n', p);
-    if (end == std::string::npos) end = file.size();
-    size_t valueEnd = end;
-    if (valueEnd > p && file[valueEnd - 1] == '\r') valueEnd--;
-    if (valueEnd > p && file[valueEnd - 1] == '\\' && end < file.size()) {
-      value.append(file, p, valueEnd - 1 - p);
-      p = end + 1;
-      continue;
-    }
-    value.append(file, p, valueEnd - p);
-    return true;
-  }
-}
-
-std::string_view trimmedRight(std::string_view text) {
-  while (!text.empty() && text.back() == ' ') text.remove_suffix(1);
-  return text;
-}
-
-// Puts `value` in front of the untranslated rest of the page (from `pos`):
-// into the room in front of it that the part already gone through leaves,
-// or, when that is too small, into a new buffer with as much room again
-// in front as the new rest takes. A page whose values hold tags is then
-// not copied again for each one of them.
-void putBack(std::string& page, size_t& pos, const std::string& value) {
-  if (value.size() > pos) {
-    size_t rest = page.size() - pos;
-    size_t room = value.size() + rest;
-    std::string moved;
-    moved.reserve(room + rest);
-    moved.append(room, '\0');
-    moved.append(page, pos, std::string::npos);
-    page.swap(moved);
-    pos = room;
-  }
-  pos -= value.size();
-  page.replace(pos, value.size(), value);
-}
-
-// One message file read whole, with the first line for each name (the
-// text before a line's first "=", blanks at its end dropped), so that a
-// page's many keys need not each scan the whole file.
-struct MessageFile {
-  std::string text;
-  std::unordered_map<std::string_view, size_t> firstLine;
-
-  void index() {
-    size_t lineStart = 0;
-    while (lineStart < text.size()) {
-      size_t lineEnd = text.find('\n', lineStart);
-      if (lineEnd == std::string::npos) lineEnd = text.size();
-      const void* found = memchr(text.data() + lineStart, '=', lineEnd - lineStart);
-      if (found != nullptr) {
-        size_t equals = static_cast<size_t>(static_cast<const char*>(found) - text.data());
-        std::string_view name = trimmedRight(std::string_view(text).substr(lineStart, equals - lineStart));
-        firstLine.emplace(name, lineStart);
-      }
-      lineStart = lineEnd + 1;
-    }
-  }
-
-  // Every line, in file order, as the entries are defined.
-  bool scan(const std::string& key, std::string& value) const {
-    for (size_t lineStart = 0; lineStart < text.size();) {
-      if (matchAt(text, lineStart, key, value)) return true;
-      size_t lineEnd = text.find('\n', lineStart);
-      if (lineEnd == std::string::npos) break;
-      lineStart = lineEnd + 1;
-    }
-    return false;
-  }
-
-  // The first line that is an entry for `key`. An entry's line has the
-  // key (without its end blanks) as its name, unless the key holds "=";
-  // when the first line of that name is no entry, the file is scanned.
-  bool lookUp(const std::string& key, std::string& value) const {
-    if (key.find('=') != std::string::npos) return scan(key, value);
-    auto found = firstLine.find(trimmedRight(key));
-    if (found == firstLine.end()) return false;
-    return matchAt(text, found->second, key, value) || scan(key, value);
-  }
-};
-
 }  // namespace
 
 std::string bytesOf(const StringBuffer& buffer) {
@@ -186,7 +67,9 @@ AcceptLanguage::AcceptLanguage(const AcceptLanguage& other)
     : count_(other.count_),
       language_(other.language_),
       country_(other.country_),
-      chosen_(other.chosen_) {
+      chosen_(other.chosen_),
+      messages_(other.messages_),
+      messagesLoaded_(other.messagesLoaded_) {
   memcpy(entries_, other.entries_, sizeof entries_);
   logger.debug("AcceptLanguage", "()");
 }
@@ -199,6 +82,8 @@ AcceptLanguage& AcceptLanguage::operator=(const AcceptLanguage& other) {
   language_ = other.language_;
   country_ = other.country_;
   chosen_ = other.chosen_;
+  messages_ = other.messages_;
+  messagesLoaded_ = other.messagesLoaded_;
   return *this;
 }
 
@@ -255,23 +140,37 @@ bool AcceptLanguage::variantPath(const char* path, int i, char* out) const {
 }
 
 std::string AcceptLanguage::readWholeText(const char* path) {
-  std::string text;
-  if (!readFileText(path, text)) throw new Exception(String::empty + "Cannot open " + path);
-  return text;
+  std::shared_ptr<const CachedFile> file;
+  if (ContentCache::get(path, file) != ContentCache::Found::kText) {
+    throw new Exception(String::empty + "Cannot open " + path);
+  }
+  return file->text;
 }
 
 StringBuffer* AcceptLanguage::readWholeFile(const char* path) { return bufferOf(readWholeText(path)); }
 
-std::string AcceptLanguage::loadLocalizedText(const char* path) {
+std::shared_ptr<const CachedFile> AcceptLanguage::loadLocalizedFile(const char* path) {
   char variant[kPathSize];
+  std::shared_ptr<const CachedFile> file;
   for (int i = 0; i < count_; i++) {
-    if (variantPath(path, i, variant) && exists(variant)) return readWholeText(variant);
+    const char* chosen = nullptr;
+    ContentCache::Found found = ContentCache::Found::kMissing;
+    if (variantPath(path, i, variant)) found = ContentCache::get(chosen = variant, file);
     bool plainEnglish = entries_[i].language[0] == 'e' && entries_[i].language[1] == 'n' &&
                         entries_[i].country[0] == ' ';
-    if (plainEnglish && exists(path)) return readWholeText(path);
+    if (found == ContentCache::Found::kMissing && plainEnglish)
+      found = ContentCache::get(chosen = path, file);
+    if (found == ContentCache::Found::kText) return file;
+    if (found == ContentCache::Found::kUnreadable)
+      throw new Exception(String::empty + "Cannot open " + chosen);
   }
-  return readWholeText(path);
+  if (ContentCache::get(path, file) != ContentCache::Found::kText) {
+    throw new Exception(String::empty + "Cannot open " + path);
+  }
+  return file;
 }
+
+std::string AcceptLanguage::loadLocalizedText(const char* path) { return loadLocalizedFile(path)->text; }
 
 StringBuffer* AcceptLanguage::loadLocalized(const char* path) { return bufferOf(loadLocalizedText(path)); }
 
@@ -301,50 +200,25 @@ void AcceptLanguage::translate(StringBuffer& page) {
   page = bufferOf(bytes);
 }
 
-void AcceptLanguage::translate(std::string& page) {
-  MessageFile files[kMaxEntries + 1];
-  int loaded = 0;
+void AcceptLanguage::translate(std::string& page) { translateTags(page, *this); }
+
+const std::vector<std::shared_ptr<const CachedFile>>& AcceptLanguage::messageFiles() {
+  if (messagesLoaded_) return messages_;
+  messagesLoaded_ = true;
   char path[kPathSize];
+  std::shared_ptr<const CachedFile> file;
   for (int i = 0; i < count_; i++) {
     char name[8];
     entryName(i, name);
     int n = snprintf(path, sizeof path, "%s/messages_%s", config.configDir, name);
-    if (n > 0 && n < static_cast<int>(sizeof path) && readFileText(path, files[loaded].text)) loaded++;
-  }
-  snprintf(path, sizeof path, "%s/messages", config.configDir);
-  if (readFileText(path, files[loaded].text)) loaded++;
-  for (int f = 0; f < loaded; f++) files[f].index();
-
-  const size_t openLength = strlen(kOpenTag);
-  const size_t closeLength = strlen(kCloseTag);
-  // One pass builds the translated page. A value that itself holds a tag
-  // is put back in front of the rest, so that it is translated as well.
-  std::string out;
-  out.reserve(page.size() + page.size() / 4);
-  size_t pos = 0;
-  for (int tags = 0; tags < kMaxTags; tags++) {
-    size_t begin = page.find(kOpenTag, pos);
-    if (begin == std::string::npos) break;
-    out.append(page, pos, begin - pos);
-    size_t keyStart = begin + openLength;
-    size_t end = page.find(kCloseTag, keyStart);
-    pos = keyStart;
-    if (end == std::string::npos) break;
-    std::string key = page.substr(keyStart, end - keyStart);
-    pos = end + closeLength;
-    std::string value;
-    bool found = false;
-    for (int f = 0; f < loaded && !found; f++) found = files[f].lookUp(key, value);
-    if (!found) {
-      out += key;
-    } else if (value.find(kOpenTag) == std::string::npos) {
-      out += value;
-    } else {
-      putBack(page, pos, value);
+    if (n > 0 && n < static_cast<int>(sizeof path) &&
+        ContentCache::get(path, file) == ContentCache::Found::kText) {
+      messages_.push_back(file);
     }
   }
-  out.append(page, pos, std::string::npos);
-  page.swap(out);
+  snprintf(path, sizeof path, "%s/messages", config.configDir);
+  if (ContentCache::get(path, file) == ContentCache::Found::kText) messages_.push_back(file);
+  return messages_;
 }
 
 }  // namespace vel

@@ -5,13 +5,16 @@
 // program's translation files and replaces the <i18n> tags of a page from
 // the message files of the configuration directory.
 //
-// One per HTTP request, owned by the HTTPRequest; one thread. Files are
-// read afresh at every call (nothing is cached).
+// One per HTTP request, owned by the HTTPRequest; one thread. Files come
+// through the ContentCache: read once and kept until they change on disk.
 #pragma once
 
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "core/String.h"
+#include "web/ContentCache.h"
 
 namespace vel {
 
@@ -51,6 +54,8 @@ class AcceptLanguage {
   StringBuffer* loadLocalized(const char* path);
   // The same as bytes.
   std::string loadLocalizedText(const char* path);
+  // The same as the cached file (text and the template words it holds).
+  std::shared_ptr<const CachedFile> loadLocalizedFile(const char* path);
   // The language of the first entry for which the client program has a
   // translation file (configDir/Quillon/i18n/Messages_ll[_CC].properties),
   // empty when none has. The first call also sets the country; later calls
@@ -62,6 +67,10 @@ class AcceptLanguage {
   // key found nowhere stays as plain text.
   void translate(StringBuffer& page);
   void translate(std::string& page);
+  // The message files in the order they are asked for a key
+  // (messages_ll[_CC] for each entry that has one, then messages); looked
+  // up once per request.
+  const std::vector<std::shared_ptr<const CachedFile>>& messageFiles();
 
   // Reads a whole file into a new heap StringBuffer (caller deletes).
   // Throws "Cannot open " + path.
@@ -78,6 +87,8 @@ class AcceptLanguage {
   String language_;
   String country_;
   bool chosen_;
+  std::vector<std::shared_ptr<const CachedFile>> messages_;
+  bool messagesLoaded_ = false;
 };
 
 // The bytes of a buffer, and a new heap buffer (caller deletes) holding

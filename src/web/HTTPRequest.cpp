@@ -1,5 +1,8 @@
 #include "web/HTTPRequest.h"
 
+#include <strings.h>
+
+#include <cctype>
 #include <string>
 
 #include "core/Exception.h"
@@ -12,11 +15,14 @@ namespace {
 
 void expectWord(StreamTokenizer& tokens, String& into, const char* error) {
   if (tokens.next() != StreamTokenizer::kWord) throw new Exception("%s", error);
-  into = tokens.token;
+  into = tokens.token.c_str();
 }
 
+// One header line whose name has been read: the colon, then the value.
+bool named(const std::string& name, const char* header) { return strcasecmp(name.c_str(), header) == 0; }
+
 // Where a header of the WebSocket handshake is kept, or null.
-std::string* webSocketHeader(HTTPRequest& request, String& name) {
+std::string* webSocketHeader(HTTPRequest& request, const std::string& name) {
   struct Row {
     const char* name;
     std::string WebSocketHeaders::*field;
@@ -27,18 +33,17 @@ std::string* webSocketHeader(HTTPRequest& request, String& name) {
       {"Origin", &WebSocketHeaders::origin},         {"Host", &WebSocketHeaders::hostAndPort},
   };
   for (const Row& row : kRows) {
-    if (name.equalsIgnoreCase(row.name)) return &(request.webSocket.*row.field);
+    if (named(name, row.name)) return &(request.webSocket.*row.field);
   }
   return nullptr;
 }
 
-// One header line whose name has been read: the colon, then the value.
-void readHeaderValue(StreamTokenizer& tokens, HTTPRequest& request, String& name) {
-  if (tokens.next() != StreamTokenizer::kWord || !tokens.token.equals(":")) {
+void readHeaderValue(StreamTokenizer& tokens, HTTPRequest& request, const std::string& name) {
+  if (tokens.next() != StreamTokenizer::kWord || tokens.token != ":") {
     throw new Exception(": expected");
   }
-  bool isHost = name.equalsIgnoreCase("Host");
-  bool isLanguage = name.equalsIgnoreCase("Accept-Language");
+  bool isHost = named(name, "Host");
+  bool isLanguage = named(name, "Accept-Language");
   // The value is only logged. Built as bytes: a String grows by a few
   // characters at a time, which makes a long header line slow to join.
   std::string value;
@@ -47,19 +52,22 @@ void readHeaderValue(StreamTokenizer& tokens, HTTPRequest& request, String& name
   std::string* joined = webSocketHeader(request, name);
   int type = tokens.next();
   if (type == StreamTokenizer::kWord) {
-    value = tokens.token.c_str();
+    value = tokens.token;
     if (joined != nullptr) *joined = value;
-    if (isHost) request.host = tokens.token;
+    if (isHost) request.host = tokens.token.c_str();
     if (isLanguage) request.languages.add(tokens.token.c_str());
     int further = 0;
     while ((type = tokens.next()) == StreamTokenizer::kWord) {
       if (further++ >= HTTPRequest::kMaxHeaderTokens) continue;
-      value.append(" ").append(tokens.token.c_str());
-      if (joined != nullptr) joined->append(tokens.token.c_str());
-      if (isLanguage && !tokens.token.equals(",")) request.languages.add(tokens.token.c_str());
+      value.append(" ").append(tokens.token);
+      if (joined != nullptr) joined->append(tokens.token);
+      if (isLanguage && tokens.token != ",") request.languages.add(tokens.token.c_str());
     }
   }
   if (type == StreamTokenizer::kEndOfInput) throw new Exception("end of input in a header value");
+  if (named(name, "Connection")) request.connection = value.c_str();
+  bool isLength = named(name, "Content-Length");
+  if ((isLength && value != "0") || named(name, "Transfer-Encoding")) request.announcesBody = true;
   if (logger.wantsDebug("HTTPRequest")) {
     logger.debug("HTTPRequest", "- <%s> <%s>", name.c_str(), value.c_str());
   }
@@ -78,7 +86,7 @@ HTTPRequest::HTTPRequest(BufferedInputStream* input, int timeLimitMs, int byteLi
     int type = tokens.next();
     if (type == StreamTokenizer::kEndOfLine) return;
     if (type != StreamTokenizer::kWord) throw new Exception(": expected");
-    String name(tokens.token);
+    std::string name = tokens.token;
     readHeaderValue(tokens, *this, name);
   }
 }
@@ -89,6 +97,8 @@ HTTPRequest::HTTPRequest(const HTTPRequest& other)
       protocol(other.protocol),
       host(other.host),
       languages(other.languages),
+      connection(other.connection),
+      announcesBody(other.announcesBody),
       webSocket(other.webSocket) {}
 
 HTTPRequest& HTTPRequest::operator=(const HTTPRequest& other) {
@@ -97,8 +107,25 @@ HTTPRequest& HTTPRequest::operator=(const HTTPRequest& other) {
   protocol = other.protocol;
   host = other.host;
   languages = other.languages;
+  connection = other.connection;
+  announcesBody = other.announcesBody;
   webSocket = other.webSocket;
   return *this;
+}
+
+bool HTTPRequest::asksToKeepAlive() const {
+  if (!protocol.equalsIgnoreCase("HTTP/1.1")) return false;
+  std::string words = String(connection).c_str();
+  for (char& c : words) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+  // The value's words are separated by blanks, its commas words of their own.
+  size_t start = 0;
+  while (start < words.size()) {
+    size_t end = words.find(' ', start);
+    if (end == std::string::npos) end = words.size();
+    if (words.compare(start, end - start, "close") == 0) return false;
+    start = end + 1;
+  }
+  return true;
 }
 
 bool HTTPRequest::isGetOrHead() const {

@@ -49,12 +49,21 @@ class HTTPRequest {
 
   // True for GET and HEAD (any case): only those carry a URI.
   bool isGetOrHead() const;
+  // Whether the client asks to keep the connection for further requests:
+  // an HTTP/1.1 request without "close" in its Connection header.
+  // HTTP/1.0 requests never do here, "Connection: keep-alive" or not.
+  bool asksToKeepAlive() const;
 
   String method;
   String uri;
   String protocol;
   String host;
   AcceptLanguage languages;
+  // The Connection header's value as read (words joined by blanks; empty
+  // without one), and whether a Content-Length other than 0 or a
+  // Transfer-Encoding announced a body.
+  String connection;
+  bool announcesBody = false;
   WebSocketHeaders webSocket;
 };
 

@@ -1,8 +1,13 @@
 #include "web/HTTPResponse.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <memory>
-#include <sys/stat.h>
 
 #include "core/Exception.h"
 #include "core/PrintWriter.h"
@@ -54,10 +59,10 @@ bool endsWith(const char* text, const char* ending) {
 
 }  // namespace
 
-HTTPResponse::HTTPResponse() : status_(200), statusText_("OK"), file_(nullptr), bytesSent_(0) {}
+HTTPResponse::HTTPResponse() : status_(200), statusText_("OK"), file_(-1), bytesSent_(0) {}
 
 HTTPResponse::~HTTPResponse() {
-  if (file_ != nullptr) fclose(file_);
+  if (file_ >= 0) close(file_);
 }
 
 void HTTPResponse::setStatus(int code) {
@@ -71,19 +76,19 @@ void HTTPResponse::setLocation(const char* url) {
   locationLine_ = String::empty + "Location: " + url + "\r\n";
 }
 
-void HTTPResponse::setContent(const String& body, const char* type) {
-  lengthLine_ = String::empty + "Content-Length: " + body.length() + "\r\n";
+void HTTPResponse::setContent(const std::string& body, const char* type) {
+  char length[64];
+  snprintf(length, sizeof length, "Content-Length: %zu\r\n", body.size());
+  lengthLine_ = length;
   typeLine_ = String::empty + "Content-Type: " + type + "\r\n";
   body_ = body;
 }
 
-void HTTPResponse::setContent(const std::string& body, const char* type) {
-  setContent(String(bufferOf(body)), type);
+void HTTPResponse::setContent(const String& body, const char* type) {
+  setContent(bytesOf(*body.buffer()), type);
 }
 
-void HTTPResponse::setContent(const StringBuffer& body, const char* type) {
-  setContent(String(body), type);
-}
+void HTTPResponse::setContent(const StringBuffer& body, const char* type) { setContent(bytesOf(body), type); }
 
 const char* HTTPResponse::mimeType(const char* path) {
   for (const MimeRow& row : kMimeTypes) {
@@ -93,12 +98,12 @@ const char* HTTPResponse::mimeType(const char* path) {
 }
 
 void HTTPResponse::setFile(const char* path) {
-  FILE* file = fopen(path, "r");
-  if (file == nullptr) throw new Exception(String::empty + "Cannot open " + path);
-  if (file_ != nullptr) fclose(file_);
+  int file = open(path, O_RDONLY | O_CLOEXEC);
+  if (file < 0) throw new Exception(String::empty + "Cannot open " + path);
+  if (file_ >= 0) close(file_);
   file_ = file;
   struct stat info;
-  long long size = stat(path, &info) == 0 ? static_cast<long long>(info.st_size) : 0;
+  long long size = fstat(file, &info) == 0 ? static_cast<long long>(info.st_size) : 0;
   char length[64];
   snprintf(length, sizeof length, "Content-Length: %lld\r\n", size);
   lengthLine_ = length;
@@ -131,33 +136,54 @@ HTTPResponse* HTTPResponse::notFound() { return errorResponse(404); }
 
 HTTPResponse* HTTPResponse::notImplemented() { return errorResponse(501); }
 
-String* HTTPResponse::head() {
-  String* text = new String();
-  *text + "HTTP/1.0 " + status_ + " " + statusText_ + "\r\n" + locationLine_ + "Server: " +
-      kProgramName + "/" + kProgramVersion + "\r\n" + "Connection: close\r\n" + lengthLine_ +
-      typeLine_ + "\r\n";
+std::string HTTPResponse::headBytes() {
+  std::string text = keepAlive_ ? "HTTP/1.1 " : "HTTP/1.0 ";
+  text += std::to_string(status_);
+  text += " ";
+  text += statusText_.c_str();
+  text += "\r\n";
+  text += locationLine_.c_str();
+  text += "Server: ";
+  text += kProgramName;
+  text += "/";
+  text += kProgramVersion;
+  text += keepAlive_ ? "\r\nConnection: keep-alive\r\n" : "\r\nConnection: close\r\n";
+  text += lengthLine_.c_str();
+  text += typeLine_.c_str();
+  text += "\r\n";
   return text;
 }
 
+String* HTTPResponse::head() { return new String(bufferOf(headBytes())); }
+
 void HTTPResponse::sendHead(PrintWriter& writer) {
-  std::unique_ptr<String> text(head());
-  writer.print(*text);
+  std::string text = headBytes();
+  writer.write(text.data(), 0, static_cast<int>(text.size()));
   writer.flush();
 }
 
 void HTTPResponse::send(PrintWriter& writer) {
-  // Head and text body go out in one print, so a small page is one write.
-  std::unique_ptr<String> text(head());
-  *text + body_;
-  writer.print(*text);
-  bytesSent_ = body_.length();
-  if (file_ != nullptr) {
-    char piece[kFilePiece];
-    size_t n;
-    while ((n = fread(piece, 1, sizeof piece, file_)) > 0) {
-      writer.write(piece, 0, static_cast<int>(n));
+  // Head and text body go out in one write, and a small file with them.
+  std::string text = headBytes();
+  text += body_;
+  bytesSent_ = static_cast<int>(body_.size());
+  char piece[kFilePiece];
+  ssize_t n = 0;
+  if (file_ >= 0) {
+    while ((n = read(file_, piece, sizeof piece)) < 0 && errno == EINTR) {
+    }
+    if (n > 0) {
+      text.append(piece, static_cast<size_t>(n));
       bytesSent_ += static_cast<int>(n);
     }
+  }
+  writer.write(text.data(), 0, static_cast<int>(text.size()));
+  while (file_ >= 0 && n > 0) {
+    n = read(file_, piece, sizeof piece);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    writer.write(piece, 0, static_cast<int>(n));
+    bytesSent_ += static_cast<int>(n);
   }
   writer.flush();
 }

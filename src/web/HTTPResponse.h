@@ -3,9 +3,12 @@
 // Content-Length, Content-Type) and a body that is a text, the contents of
 // a file, or both. It owns the open file and closes it when destroyed.
 // One owner thread; written through the connection's PrintWriter.
+//
+// An answer on a connection that stays open for the next request
+// (setKeepAlive) is an HTTP/1.1 one with "Connection: keep-alive" in place
+// of "Connection: close"; everything else is the same.
 #pragma once
 
-#include <cstdio>
 #include <string>
 
 #include "core/String.h"
@@ -46,6 +49,9 @@ class HTTPResponse {
   static HTTPResponse* notFound();
   static HTTPResponse* notImplemented();
 
+  // The connection stays open after this answer (see above).
+  void setKeepAlive(bool keepAlive) { keepAlive_ = keepAlive; }
+
   // The MIME type for a path, by its ending (compared with case).
   static const char* mimeType(const char* path);
 
@@ -60,6 +66,8 @@ class HTTPResponse {
   String* head();
 
  private:
+  std::string headBytes();
+
   static HTTPResponse* errorResponse(int code);
 
   int status_;
@@ -67,9 +75,10 @@ class HTTPResponse {
   String locationLine_;
   String lengthLine_;
   String typeLine_;
-  String body_;
-  FILE* file_;
+  std::string body_;
+  int file_;
   int bytesSent_;
+  bool keepAlive_ = false;
 };
 
 }  // namespace vel

@@ -7,15 +7,19 @@
 #include <ctime>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "config/Config.h"
+#include "core/BufferedInputStream.h"
 #include "core/Exception.h"
 #include "core/Log.h"
 #include "core/PrintWriter.h"
 #include "core/Socket.h"
 #include "core/StringBuffer.h"
+#include "web/ContentCache.h"
 #include "web/HTTPRequest.h"
 #include "web/HTTPResponse.h"
+#include "web/MachinePages.h"
 #include "web/Status.h"
 #include "web/Template.h"
 #include "web/WebSocketSwitch.h"
@@ -87,36 +91,42 @@ void rewrite(String& uri) {
   }
 }
 
-void replaceSection(std::string& page, const char* marker, String* section) {
+void addSection(std::vector<PageInsertion>& insertions, const char* marker, String* section) {
   std::unique_ptr<String> owned(section);
-  replaceAll(page, marker, std::string(owned->c_str()));
+  insertions.push_back({marker, owned->c_str()});
 }
 
-void fillStatusSections(std::string& page) {
+void addStatusSections(std::vector<PageInsertion>& insertions) {
   std::unique_ptr<String> error(status.configErrorSection());
   if (error->length() > 0) {
-    replaceSection(page, "<!-- status -->", error.release());
+    addSection(insertions, "<!-- status -->", error.release());
     return;
   }
-  replaceSection(page, "<!-- CDROMs -->", status.readersSection());
-  replaceSection(page, "<!-- connects -->", status.connectionsSection());
-  replaceSection(page, "<!-- sessions -->", status.resultsSection());
-  replaceSection(page, "<!-- store -->", status.storeSection());
-  replaceSection(page, "<!-- statistics -->", status.statisticsSection());
-  replaceSection(page, "<!-- writers -->", status.writersSection());
+  addSection(insertions, "<!-- CDROMs -->", status.readersSection());
+  addSection(insertions, "<!-- connects -->", status.connectionsSection());
+  addSection(insertions, "<!-- sessions -->", status.resultsSection());
+  addSection(insertions, "<!-- store -->", status.storeSection());
+  addSection(insertions, "<!-- statistics -->", status.statisticsSection());
+  addSection(insertions, "<!-- writers -->", status.writersSection());
 }
 
-// The generated part of the pages that have one.
-void generate(String& uri, std::string& page) {
+// The filled page for `uri` from its file: the generated part of the
+// pages that have one, then the template steps.
+std::string pageFor(String& uri, const CachedFile& file, HTTPRequest& request, int interval) {
+  std::vector<PageInsertion> insertions;
+  PageText page{&file.text, file.hasHead, file.hasBody, file.hasLanguage, file.hasDay, file.hasUtf8, false};
+  std::string about;
   if (uri.equals("/about.html")) {
-    std::unique_ptr<String> about(status.aboutPage());
-    page = about->c_str();
+    std::unique_ptr<String> text(status.aboutPage());
+    about = text->c_str();
+    page = pageTextOf(about, true);
   } else if (uri.equals("/status.html")) {
-    replaceAll(page, "@STATUSNO@", std::to_string(++statusPages));
-    fillStatusSections(page);
+    insertions.push_back({"@STATUSNO@", std::to_string(++statusPages)});
+    addStatusSections(insertions);
   } else if (uri.equals("/config.html")) {
-    replaceSection(page, "<!-- config -->", config.newConfigForm());
+    addSection(insertions, "<!-- config -->", config.newConfigForm());
   }
+  return fillPage(page, request, interval, insertions);
 }
 
 }  // namespace
@@ -161,26 +171,62 @@ void HTTPServer::run() {
   // The peer's address is learnt now, while the peer is surely still
   // connected: the access line is written after the answer, when a quick
   // browser may have closed already.
-  socket_->getPeerName();
+  peerName_ = socket_->getPeerName();
   PrintWriter writer(socket_->getDescriptor());
-  HTTPRequest request(socket_->getInputStream());
-  if (wantsWebSocket(request)) {
-    // The browser client's command session over a WebSocket.
-    logAccess(request, serveWebSocket(socket_, request, writer, runCommandSession_), 0);
-  } else if (request.isGetOrHead()) {
-    serveGetOrHead(request, writer);
-  } else if (request.method.equalsIgnoreCase("VelP")) {
-    switchToCommandSession();
-  } else {
-    std::unique_ptr<HTTPResponse> response(HTTPResponse::notImplemented());
-    response->send(writer);
+  bool lastWasGetOrHead = false;
+  for (int number = 1;; number++) {
+    if (number > 1 && !nextRequestArrives()) break;
+    HTTPRequest request(socket_->getInputStream());
+    lastWasGetOrHead = request.isGetOrHead();
+    if (!answer(request, writer, number)) break;
   }
   logger.verbose("HTTPServer::run() end");
   writer.close();
   // A GET or HEAD request ends with its head, which has been read and
   // answered: closing need not wait for the browser to close first.
   // Other requests may still be sending a body, which is drained as usual.
-  if (request.isGetOrHead()) socket_->setDrainWait(0);
+  if (lastWasGetOrHead) socket_->setDrainWait(0);
+}
+
+bool HTTPServer::answer(HTTPRequest& request, PrintWriter& writer, int number) {
+  if (wantsWebSocket(request)) {
+    // The browser client's command session over a WebSocket; the
+    // connection ends with it.
+    logAccess(request, serveWebSocket(socket_, request, writer, runCommandSession_), 0);
+    return false;
+  }
+  if (request.isGetOrHead()) {
+    bool keepAlive = keepsAlive(request, number);
+    serveGetOrHead(request, writer, keepAlive);
+    return keepAlive;
+  }
+  if (request.method.equalsIgnoreCase("VelP")) {
+    switchToCommandSession();
+    return false;
+  }
+  std::unique_ptr<HTTPResponse> response(HTTPResponse::notImplemented());
+  response->send(writer);
+  return false;
+}
+
+bool HTTPServer::keepsAlive(const HTTPRequest& request, int number) {
+  return request.asksToKeepAlive() && !request.announcesBody && number < kMaxRequests &&
+         (crowded_ == nullptr || !crowded_());
+}
+
+// Waits for the next request on a kept connection: false when the peer
+// closes, says nothing for kIdleMs, or the connection is closed to make
+// room for a newer one.
+bool HTTPServer::nextRequestArrives() {
+  BufferedInputStream* input = socket_->getInputStream();
+  if (markWaiting_ != nullptr) markWaiting_(socket_, true);
+  bool spoke = input->available(kIdleMs);
+  if (markWaiting_ != nullptr) markWaiting_(socket_, false);
+  if (!spoke) return false;
+  input->mark(1);
+  bool more = input->read() >= 0;
+  input->reset();
+  return more;
 }
 
 void HTTPServer::switchToCommandSession() {
@@ -194,10 +240,10 @@ void HTTPServer::switchToCommandSession() {
   if (runCommandSession_ != nullptr) runCommandSession_(socket_);
 }
 
-void HTTPServer::serveGetOrHead(HTTPRequest& request, PrintWriter& writer) {
+void HTTPServer::serveGetOrHead(HTTPRequest& request, PrintWriter& writer, bool keepAlive) {
   if (logger.level() >= 4) {
-    logger.log(4, String::empty + socket_->getPeerName() + " <" + request.method + "> <" + request.uri +
-                      "> <" + request.protocol + ">");
+    logger.log(4, String::empty + peerName_ + " <" + request.method + "> <" + request.uri + "> <" +
+                      request.protocol + ">");
   }
   // A URI that does not start with "/" is refused as it stands; the other
   // rules are decided on the normalised path.
@@ -208,20 +254,26 @@ void HTTPServer::serveGetOrHead(HTTPRequest& request, PrintWriter& writer) {
   }
   if (normal == nullptr || !isAllowed(request.uri)) {
     std::unique_ptr<HTTPResponse> response(HTTPResponse::notFound());
+    response->setKeepAlive(keepAlive);
     response->send(writer);
     return;
   }
+  if (MachinePages::names(request.uri.c_str())) {
+    logAccess(request, 200, MachinePages::answer(request, writer));
+    return;
+  }
   try {
-    servePage(request, writer);
+    servePage(request, writer, keepAlive);
     logger.verbose("HTTPServer::run() OK");
   } catch (Exception* e) {
     delete e;
     std::unique_ptr<HTTPResponse> response(HTTPResponse::notFound());
+    response->setKeepAlive(keepAlive);
     response->send(writer);
   }
 }
 
-void HTTPServer::servePage(HTTPRequest& request, PrintWriter& writer) {
+void HTTPServer::servePage(HTTPRequest& request, PrintWriter& writer, bool keepAlive) {
   int interval = 0;
   if (request.uri.startsWith(kIntervalQuery)) {
     interval = intervalOf(request.uri);
@@ -231,13 +283,13 @@ void HTTPServer::servePage(HTTPRequest& request, PrintWriter& writer) {
   HTTPResponse response;
   bool isPage = path->endsWith(".html");
   if (isPage || path->endsWith(".jnlp")) {
-    std::string page = request.languages.loadLocalizedText(path->c_str());
-    generate(request.uri, page);
-    fillTemplate(page, request, interval);
-    response.setContent(page, isPage ? "text/html" : "application/x-java-jnlp-file");
+    std::shared_ptr<const CachedFile> file = request.languages.loadLocalizedFile(path->c_str());
+    response.setContent(pageFor(request.uri, *file, request, interval),
+                        isPage ? "text/html" : "application/x-java-jnlp-file");
   } else {
     response.setFile(path->c_str());
   }
+  response.setKeepAlive(keepAlive);
   bool headOnly = request.method.equalsIgnoreCase("HEAD");
   try {
     if (headOnly) {
@@ -259,8 +311,8 @@ void HTTPServer::logAccess(HTTPRequest& request, int status, int bytes) {
   char when[96];
   snprintf(when, sizeof when, "%d-%02d-%02d %02d:%02d:%02d", local.tm_year + 1900, local.tm_mon + 1,
            local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
-  logger.log(1, String::empty + socket_->getPeerName() + " - - [" + when + "] \"" + request.method + " " +
-                    request.uri + " " + request.protocol + "\" " + status + " " + bytes);
+  logger.log(1, String::empty + peerName_ + " - - [" + when + "] \"" + request.method + " " + request.uri +
+                    " " + request.protocol + "\" " + status + " " + bytes);
 }
 
 }  // namespace vel

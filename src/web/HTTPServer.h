@@ -7,6 +7,12 @@
 // the refusal rules are applied to the normalised path (empty and "."
 // components dropped), the same path the file is then read from.
 //
+// Requests of HTTP/1.1 clients that do not ask for "Connection: close"
+// are answered on a persistent connection (GET and HEAD without a body):
+// the thread stays with the connection and waits up to kIdleMs for the
+// next request, and the kMaxRequests-th answer closes it. HTTP/1.0
+// requests and "Connection: close" are answered and closed as always.
+//
 // One HTTPServer per connection, on the connection thread's stack; the
 // socket is not owned. The command session behind "VelP" is run by the
 // routine the caller passes in (the daemon's), so this layer needs nothing
@@ -31,13 +37,27 @@ class HTTPServer {
  public:
   // Runs a command session on the socket until it ends.
   using CommandSessionRunner = void (*)(Socket* socket);
+  // Told whether the connection waits for its peer's next request.
+  using WaitingMarker = void (*)(Socket* socket, bool waiting);
+  // Whether connections are scarce (answers then close their connection).
+  using CrowdedTest = bool (*)();
+
+  // How long a kept connection waits for the next request.
+  static constexpr int kIdleMs = 5000;
+  // Requests answered on one connection at most.
+  static constexpr int kMaxRequests = 100;
 
   HTTPServer(Socket* socket, CommandSessionRunner runCommandSession)
       : socket_(socket), runCommandSession_(runCommandSession) {}
   ~HTTPServer() {}
 
-  // Handles one request. Head parse errors are thrown (Exception*); the
-  // connection thread logs them and nothing is answered.
+  void setConnectionHooks(WaitingMarker markWaiting, CrowdedTest crowded) {
+    markWaiting_ = markWaiting;
+    crowded_ = crowded;
+  }
+
+  // Handles the connection's requests. Head parse errors are thrown
+  // (Exception*); the connection thread logs them and nothing is answered.
   void run();
 
   // Whether a request for the normalised URI may be served.
@@ -50,13 +70,20 @@ class HTTPServer {
   static int statusPagesServed();
 
  private:
-  void serveGetOrHead(HTTPRequest& request, PrintWriter& writer);
-  void servePage(HTTPRequest& request, PrintWriter& writer);
+  // Answers one request; true when the connection stays for the next.
+  bool answer(HTTPRequest& request, PrintWriter& writer, int number);
+  bool keepsAlive(const HTTPRequest& request, int number);
+  bool nextRequestArrives();
+  void serveGetOrHead(HTTPRequest& request, PrintWriter& writer, bool keepAlive);
+  void servePage(HTTPRequest& request, PrintWriter& writer, bool keepAlive);
   void switchToCommandSession();
   void logAccess(HTTPRequest& request, int status, int bytes);
 
   Socket* socket_;
   CommandSessionRunner runCommandSession_;
+  WaitingMarker markWaiting_ = nullptr;
+  CrowdedTest crowded_ = nullptr;
+  String peerName_;
 };
 
 }  // namespace vel

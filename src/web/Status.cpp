@@ -9,6 +9,7 @@
 #include <ctime>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "burn/DriveTable.h"
 #include "burn/WriteProgress.h"
@@ -17,8 +18,10 @@
 #include "core/Log.h"
 #include "core/Thread.h"
 #include "core/Version.h"
+#include "core/WaitingQueue.h"
 #include "protocol/Server.h"
 #include "store/Store.h"
+#include "web/AcceptLanguage.h"
 #include "web/StatusServer.h"
 #include "web/Template.h"
 
@@ -125,7 +128,7 @@ bool parseBytes(char* line, long long* bytes) {
 }  // namespace
 
 Status::Status()
-    : store_(nullptr), serviceStarter_(nullptr), results_(), resultCount_(0), resultsAdded_(0),
+    : store_(nullptr), writerQueue_(nullptr), serviceStarter_(nullptr), results_(), resultCount_(0), resultsAdded_(0),
       okNow_(0), okBefore_(0), megabytesNow_(0), megabytesBefore_(0) {}
 
 Status::~Status() { clearResults(); }
@@ -133,6 +136,7 @@ Status::~Status() { clearResults(); }
 void Status::clearResults() {
   std::lock_guard<std::mutex> hold(resultsLock_);
   for (int i = 0; i < resultCount_; i++) delete results_[i];
+  for (ResultFacts& facts : facts_) facts = ResultFacts();
   resultCount_ = resultsAdded_ = okNow_ = okBefore_ = megabytesNow_ = megabytesBefore_ = 0;
 }
 
@@ -221,32 +225,61 @@ void Status::addResult(const char* date, const char* time, const char* user, int
   if (resultCount_ == kMaxResults) {
     delete results_[0];
     memmove(results_, results_ + 1, sizeof(String*) * (kMaxResults - 1));
+    std::move(facts_ + 1, facts_ + kMaxResults, facts_);
     resultCount_--;
   }
+  facts_[resultCount_] = {resultsAdded_, date, time, user, kilobytes, result};
   results_[resultCount_++] = row;
 }
 
-String* Status::resultsSection() {
-  String* section = new String();
-  *section + "<tr bgcolor=\"<i18n>colorTableHeaderBackground</i18n>\">\n" + "<th><i18n>No</i18n></th>" +
-      "<th><i18n>Date</i18n></th>" + "<th><i18n>Time</i18n></th>" + "<th><i18n>User</i18n></th>" +
-      "<th><i18n>Size</i18n></th>" + "<th><i18n>Result</i18n></th>\n" + "</tr>\n";
+void Status::copyResults(std::vector<ResultFacts>& results, Totals& totals) {
   std::lock_guard<std::mutex> hold(resultsLock_);
-  for (int i = resultCount_ - 1; i >= 0; i--) *section + "<tr>" + *results_[i] + "</tr>\n";
-  return section;
+  results.assign(facts_, facts_ + resultCount_);
+  std::reverse(results.begin(), results.end());
+  totals = {okNow_, okBefore_, megabytesNow_, megabytesBefore_};
+}
+
+int Status::writersWaiting() {
+  WaitingQueue* queue = writerQueue_.load();
+  int waiting = queue != nullptr ? queue->count() - config.numberOfWriters : 0;
+  return waiting > 0 ? waiting : 0;
+}
+
+String* Status::resultsSection() {
+  // The rows are copied under the lock and the section is built after it,
+  // so page views do not hold up the burns that add results.
+  std::vector<std::string> rows;
+  {
+    std::lock_guard<std::mutex> hold(resultsLock_);
+    rows.reserve(resultCount_);
+    for (int i = resultCount_ - 1; i >= 0; i--) rows.emplace_back(results_[i]->c_str());
+  }
+  std::string text =
+      "<tr bgcolor=\"<i18n>colorTableHeaderBackground</i18n>\">\n<th><i18n>No</i18n></th>"
+      "<th><i18n>Date</i18n></th><th><i18n>Time</i18n></th><th><i18n>User</i18n></th>"
+      "<th><i18n>Size</i18n></th><th><i18n>Result</i18n></th>\n</tr>\n";
+  for (const std::string& row : rows) text.append("<tr>").append(row).append("</tr>\n");
+  return new String(bufferOf(text));
 }
 
 String* Status::statisticsSection() {
+  int okNow, okAll, megabytesNow, megabytesAll;
+  {
+    std::lock_guard<std::mutex> hold(resultsLock_);
+    okNow = okNow_;
+    okAll = okNow_ + okBefore_;
+    megabytesNow = megabytesNow_;
+    megabytesAll = megabytesNow_ + megabytesBefore_;
+  }
   String* section = new String();
-  std::lock_guard<std::mutex> hold(resultsLock_);
   *section + "<tr>";
   cell(*section, "<i18n>Sessions</i18n>");
-  cell(*section, okNow_);
-  cell(*section, okNow_ + okBefore_);
+  cell(*section, okNow);
+  cell(*section, okAll);
   *section + "</tr>\n" + "<tr>";
   cell(*section, "<i18n>GB written</i18n>");
-  appendGigabytes(*section, megabytesNow_);
-  appendGigabytes(*section, megabytesNow_ + megabytesBefore_);
+  appendGigabytes(*section, megabytesNow);
+  appendGigabytes(*section, megabytesAll);
   *section + "</tr>\n";
   return section;
 }
@@ -270,12 +303,13 @@ String* Status::storeSection() {
   Store* store = store_.load();
   String* section = new String();
   int sessions = store != nullptr ? store->getSessionsTotal() : 0;
-  int size = store != nullptr ? store->getSizeInKBytes() : 0;
-  int maxSize = store != nullptr ? store->getMaxSizeInKBytes() : 0;
+  // Megabytes fit an int; the kilobytes of a large spool do not.
+  int size = store != nullptr ? static_cast<int>(store->getSizeInKBytes() / 1024) : 0;
+  int maxSize = store != nullptr ? static_cast<int>(store->getMaxSizeInKBytes() / 1024) : 0;
   *section + "<tr>" + kCellStart + sessions + " <i18n>projects</i18n>" + kCellEnd + kCellStart +
       config.maxMBytesPerSession + " <i18n>MB</i18n> <i18n>per project</i18n>" + kCellEnd +
-      "</tr><tr>" + kCellStart + size / 1024 + " <i18n>MB</i18n>" + kCellEnd + kCellStart +
-      maxSize / 1024 + " <i18n>MB</i18n>" + kCellEnd + "</tr>\n";
+      "</tr><tr>" + kCellStart + size + " <i18n>MB</i18n>" + kCellEnd + kCellStart +
+      maxSize + " <i18n>MB</i18n>" + kCellEnd + "</tr>\n";
   return section;
 }
 
@@ -304,6 +338,9 @@ void Status::appendWriterRow(String& section, int index) {
   cell(section, device->c_str());
   delete device;
   section + kCellStart + stateText(kWriterStates, state);
+  // The medium being written (or blanked), by its protocol word.
+  const char* medium = entry.medium.load();
+  if (medium != nullptr && state != kDriveFree && state != kDriveReserved) section + " " + medium;
   // The owner's names are copies taken under the table's lock: the
   // connection itself may end and be freed while the page is built.
   std::string user, peer;
@@ -360,22 +397,35 @@ String* Status::formatConfigError(Exception& error) {
   return text;
 }
 
-String* Status::configErrorSection() {
-  bool pending;
+void Status::reloadWhileErrorPending() {
   {
     std::lock_guard<std::mutex> reloading(config.reloadLock());
-    pending = config.configError != nullptr;
+    if (config.configError == nullptr) return;
   }
-  if (pending) {
-    config.reload();
-    String* text = errorText();
-    if (text != nullptr) return text;
-    // The reload cleared the error: set up what it had held back. Two
-    // page views may get here at once; the set-up runs one at a time.
-    std::lock_guard<std::mutex> setUp(servicesLock_);
-    void (*starter)() = serviceStarter_.load();
-    if (starter != nullptr) starter();
+  config.reload();
+  {
+    std::lock_guard<std::mutex> reloading(config.reloadLock());
+    if (config.configError != nullptr) return;
   }
+  // The reload cleared the error: set up what it had held back. Two
+  // page views may get here at once; the set-up runs one at a time.
+  std::lock_guard<std::mutex> setUp(servicesLock_);
+  void (*starter)() = serviceStarter_.load();
+  if (starter != nullptr) starter();
+}
+
+bool Status::pendingConfigError(std::string& message) {
+  reloadWhileErrorPending();
+  std::lock_guard<std::mutex> reloading(config.reloadLock());
+  if (config.configError == nullptr) return false;
+  message = std::string(config.configError->getMessage().c_str());
+  return true;
+}
+
+String* Status::configErrorSection() {
+  reloadWhileErrorPending();
+  String* text = errorText();
+  if (text != nullptr) return text;
   String* section = new String();
   if (store_.load() == nullptr) {
     *section + "<h1>Problem: store == NULL</h1>\n" + "<h2>Make sure you have " + "glibc2/libc6 installed!</h2>\n";

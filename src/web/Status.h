@@ -18,6 +18,8 @@
 
 #include <atomic>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include "core/String.h"
 
@@ -25,6 +27,7 @@ namespace vel {
 
 class Exception;
 class Store;
+class WaitingQueue;
 
 class Status {
  public:
@@ -71,19 +74,54 @@ class Status {
   void setStore(Store* store) { store_ = store; }
   void setServiceStarter(void (*starter)()) { serviceStarter_ = starter; }
 
+  // One of the last results as plain texts, for /status.json; the user
+  // is kept as given and shown only while showUsers is on.
+  struct ResultFacts {
+    int number;
+    std::string date;
+    std::string time;
+    std::string user;
+    int kilobytes;
+    std::string result;
+  };
+  struct Totals {
+    int okNow;
+    int okBefore;
+    int megabytesNow;
+    int megabytesBefore;
+  };
+  // Copies of the last results (the newest first) and the totals, taken
+  // under the results lock.
+  void copyResults(std::vector<ResultFacts>& results, Totals& totals);
+
+  // Installed by the daemon with the services: the writers' queue.
+  void setWriterQueue(WaitingQueue* queue) { writerQueue_ = queue; }
+  // Connections waiting for a writer: those in the writer queue beyond
+  // the configured writers (the holders of a writer stay in the queue
+  // until they are done).
+  int writersWaiting();
+  Store* getStore() const { return store_.load(); }
+  // What a page view does while a configuration error is pending (read
+  // the configuration again; once mended, set up the services); then the
+  // error's message, or false when none is pending.
+  bool pendingConfigError(std::string& message);
+
   // Forgets all results and totals (tests).
   void clearResults();
 
  private:
   String* errorText();
+  void reloadWhileErrorPending();
   static void appendWriterRow(String& section, int index);
 
   std::atomic<Store*> store_;
+  std::atomic<WaitingQueue*> writerQueue_;
   std::atomic<void (*)()> serviceStarter_;
   std::mutex servicesLock_;
 
   std::mutex resultsLock_;
   String* results_[kMaxResults];
+  ResultFacts facts_[kMaxResults];
   int resultCount_;
   int resultsAdded_;
   int okNow_;

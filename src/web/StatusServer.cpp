@@ -10,13 +10,25 @@
 #include "core/ServerSocket.h"
 #include "web/HTTPRequest.h"
 #include "web/HTTPResponse.h"
+#include "web/HTTPServer.h"
+#include "web/MachinePages.h"
 
 namespace vel {
 
 namespace {
 
-void redirect(Socket& socket) {
+// The pages for programs are answered here; every other request is sent
+// on to the main port.
+void answerOrRedirect(Socket& socket) {
   HTTPRequest request(socket.getInputStream(), StatusServer::kHeadTimeLimitMs);
+  std::unique_ptr<String> normal(request.uri.startsWith("/") ? HTTPServer::normalise(request.uri) : nullptr);
+  if (request.isGetOrHead() && normal != nullptr && MachinePages::names(normal->c_str())) {
+    request.uri = *normal;
+    PrintWriter writer(socket.getDescriptor());
+    MachinePages::answer(request, writer);
+    socket.setDrainWait(0);
+    return;
+  }
   String& target = String::empty + "http://" + request.host + ":" + config.getActiveInt("portNo");
   std::unique_ptr<HTTPResponse> response(HTTPResponse::redirect(target.c_str()));
   String::free(target);
@@ -62,7 +74,7 @@ void StatusServer::serve(ServerSocket& listener) {
     }
     logger.debug("StatusServer", "Status-Request %d accepted", requestNumber);
     try {
-      redirect(*socket);
+      answerOrRedirect(*socket);
       logger.debug("StatusServer", "Status-Request %d terminated", requestNumber);
     } catch (Exception* e) {
       std::unique_ptr<Exception> error(e);

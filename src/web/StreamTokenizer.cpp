@@ -45,7 +45,7 @@ void StreamTokenizer::putBack() {
 }
 
 int StreamTokenizer::next() {
-  token = "";
+  token.clear();
   for (;;) {
     int c = readByte();
     if (c < 0) return type = kEndOfInput;
@@ -67,8 +67,7 @@ int StreamTokenizer::readWord(int first) {
     while (length < kMaxWordLength) {
       int c = readByte();
       if (c < 0) {
-        word[length] = '\0';
-        token = word;
+        token.assign(word, static_cast<size_t>(length));
         return kEndOfInput;
       }
       if (endsWord(c)) {
@@ -78,8 +77,7 @@ int StreamTokenizer::readWord(int first) {
       word[length++] = static_cast<char>(c);
     }
   }
-  word[length] = '\0';
-  token = word;
+  token.assign(word, static_cast<size_t>(length));
   return kWord;
 }
 

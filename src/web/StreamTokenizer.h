@@ -11,8 +11,7 @@
 #pragma once
 
 #include <ctime>
-
-#include "core/String.h"
+#include <string>
 
 namespace vel {
 
@@ -33,7 +32,9 @@ class StreamTokenizer {
   // than %d bytes".
   int next();
 
-  String token;
+  // The text as bytes: a request head has a few dozen tokens, and a
+  // String each would cost a text buffer per token.
+  std::string token;
   int type;
 
  private:

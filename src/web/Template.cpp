@@ -1,5 +1,6 @@
 #include "web/Template.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -9,6 +10,8 @@
 #include "core/Log.h"
 #include "core/StringBuffer.h"
 #include "core/Version.h"
+#include "web/AcceptLanguage.h"
+#include "web/ContentCache.h"
 #include "web/HTTPRequest.h"
 
 namespace vel {
@@ -32,68 +35,466 @@ bool contains(const std::string& page, const char* pattern) {
   return findIn(page, pattern, strlen(pattern), 0) != std::string::npos;
 }
 
-// Splices the shared part `name` in place of `marker` when the part has
-// text.
-void splice(std::string& page, HTTPRequest& request, const char* name, const char* marker) {
-  std::unique_ptr<String> path(contentPath(name));
-  std::string part = request.languages.loadLocalizedText(path->c_str());
-  if (!part.empty()) replaceAll(page, marker, part);
-}
-
-void addRefresh(std::string& page, int interval) {
-  std::string seconds = std::to_string(interval);
-  replaceAll(page, "<head>",
-             "<head>\n<meta http-equiv=\"Refresh\" content=\"" + seconds + "; url=http://@SERVER@:@PORT@" +
-                 "/status.html?interval=" + seconds + "\">");
-}
-
-void replaceLocales(std::string& page, AcceptLanguage& languages) {
-  std::string list;
-  for (int i = 0; i < languages.count(); i++) {
-    char name[8];
-    languages.entryName(i, name);
-    if (i > 0) list += ", ";
-    list += name;
-  }
-  replaceAll(page, "@LOCALES@", list);
-}
-
-void replaceNumber(std::string& page, const char* pattern, long number) {
-  replaceAll(page, pattern, std::to_string(number));
-}
-
-void replaceDateAndTime(std::string& page) {
-  time_t now = time(nullptr);
-  struct tm local;
-  localtime_r(&now, &local);
-  char text[16];
-  if (contains(page, "<dd/>")) {
-    snprintf(text, sizeof text, "%04d", local.tm_year + 1900);
-    replaceAll(page, "<yyyy/>", text);
-    snprintf(text, sizeof text, "%02d", local.tm_mon + 1);
-    replaceAll(page, "<mm/>", text);
-    snprintf(text, sizeof text, "%02d", local.tm_mday);
-    replaceAll(page, "<dd/>", text);
-  }
-  if (contains(page, "<time/>")) {
-    snprintf(text, sizeof text, "%02d:%02d:%02d", local.tm_hour, local.tm_min, local.tm_sec);
-    replaceAll(page, "<time/>", text);
-  }
-}
-
 std::string escaped(const char* text) {
   std::unique_ptr<String> html(escapeHTML(text));
   return html->c_str();
 }
 
-void replaceServerTexts(std::string& page, HTTPRequest& request) {
-  if (request.host.length() > 0) replaceAll(page, "@SERVER@", escaped(request.host.c_str()));
-  if (contains(page, "@PORT@")) replaceNumber(page, "@PORT@", config.getActiveInt("portNo"));
-  replaceAll(page, "@PRODUCT@", kProgramName);
-  replaceAll(page, "@PROJECTHOME@", kProjectHome);
-  replaceNumber(page, "<!-- StringBufferExisting -->", StringBuffer::existing());
-  replaceNumber(page, "<!-- StringBufferNo -->", StringBuffer::created());
-  replaceAll(page, "@VERSION@", kProgramVersion);
+// Where a text of the page comes from; it decides which template words
+// are replaced in it, as the order of the template steps does: the page
+// file gets every step; the head part, spliced in at step 2, every step
+// after it (no @CONFIGDIR@), and so on down to translations (step 14:
+// only further tags and the date and time) and the keys found in no
+// message file (only the date and time).
+enum Kind : unsigned {
+  kPage,           // the page file
+  kGeneratedPage,  // a generated page (about): the page without @NAME@ words
+  kHead,
+  kHeader,
+  kFooter,
+  kGenerated,  // a generated section put in at a marker of the page
+  kValue,      // a translation
+  kKey,        // a key that no message file has
+  kTagsOnly,   // translation alone (translate): tags, nothing else
+  kKinds
+};
+
+constexpr unsigned bit(Kind kind) { return 1u << kind; }
+constexpr unsigned kFiles = bit(kPage) | bit(kHead) | bit(kHeader) | bit(kFooter);
+constexpr unsigned kPages = bit(kPage) | bit(kGeneratedPage);
+constexpr unsigned kDated = kFiles | bit(kGeneratedPage) | bit(kGenerated) | bit(kValue) | bit(kKey);
+constexpr unsigned kTagged = (kDated & ~bit(kKey)) | bit(kTagsOnly);
+
+enum Action {
+  kConfigDir,
+  kAuthor,
+  kAuthorHome,
+  kLogo,
+  kLanguage,
+  kCountry,
+  kLocales,
+  kServer,
+  kPort,
+  kProduct,
+  kProjectHome,
+  kBuffersExisting,
+  kBuffersCreated,
+  kVersion,
+  kHeadTag,
+  kBodyTag,
+  kBodyEnd,
+  kTag,
+  kYear,
+  kMonth,
+  kDay,
+  kTime
+};
+
+struct Word {
+  const char* text;
+  size_t length;
+  unsigned kinds;
+  Action action;
+};
+
+#define WORD(text, kinds, action) \
+  { text, sizeof(text) - 1, kinds, action }
+
+// Every template word, by the step that replaces it.
+const Word kWords[] = {
+    WORD("@CONFIGDIR@", bit(kPage), kConfigDir),
+    WORD("<head>", kPages | bit(kHead), kHeadTag),
+    WORD("<body>", kPages | bit(kHead), kBodyTag),
+    WORD("</body>", kPages | bit(kHead) | bit(kHeader), kBodyEnd),
+    WORD("@AUTHOR@", kFiles, kAuthor),
+    WORD("@AUTHORHOME@", kFiles, kAuthorHome),
+    WORD("<!-- logo -->", kFiles | bit(kGeneratedPage), kLogo),
+    WORD("@LANGUAGE@", kFiles, kLanguage),
+    WORD("@COUNTRY@", kFiles, kCountry),
+    WORD("@LOCALES@", kFiles, kLocales),
+    WORD("@SERVER@", kFiles, kServer),
+    WORD("@PORT@", kFiles, kPort),
+    WORD("@PRODUCT@", kFiles, kProduct),
+    WORD("@PROJECTHOME@", kFiles, kProjectHome),
+    WORD("<!-- StringBufferExisting -->", kFiles | bit(kGeneratedPage), kBuffersExisting),
+    WORD("<!-- StringBufferNo -->", kFiles | bit(kGeneratedPage), kBuffersCreated),
+    WORD("@VERSION@", kFiles, kVersion),
+    WORD("<i18n>", kTagged, kTag),
+    WORD("<yyyy/>", kDated, kYear),
+    WORD("<mm/>", kDated, kMonth),
+    WORD("<dd/>", kDated, kDay),
+    WORD("<time/>", kDated, kTime),
+};
+
+#undef WORD
+
+const char kCloseTag[] = "</i18n>";
+
+// One fill of one page. The text still to be read is `stream_` from
+// `pos_`; a text that is itself to be filled (a shared part, a
+// translation, a generated section) is put back in front of the rest and
+// read next, so words are replaced in page order and a tag may run on
+// from a translation into the page, as when the steps ran one after the
+// other over the whole page. Everything else goes straight to `out_` and
+// is not read again. Each text put back remembers its kind until the
+// reading position has passed it (measured from the end of the stream,
+// which does not move when text is put back in front).
+class Filler {
+ public:
+  Filler(HTTPRequest* request, AcceptLanguage& languages, int interval)
+      : request_(request), languages_(languages), interval_(interval) {}
+
+  std::string run(const std::string& text, Kind kind);
+
+  std::shared_ptr<const CachedFile> head, header, footer;
+  const std::vector<PageInsertion>* insertions = nullptr;
+  bool hasLanguage = false;
+  bool dayKnown = false;
+  bool utf8 = false;
+
+ private:
+  struct Region {
+    size_t fromEnd;
+    Kind kind;
+  };
+  struct Pending {
+    size_t at;
+    Action action;
+  };
+
+  Kind kindHere();
+  size_t nextSpecial();
+  bool replaceWord();
+  bool replaceInsertion();
+  void act(Action action);
+  void putBack(const std::string& text, Kind kind);
+  void translateTag();
+  void splice(const std::shared_ptr<const CachedFile>& part, Kind kind, const char* literal);
+  void headTag();
+  void dated(Action action);
+  void finish();
+  const struct tm& now();
+
+  HTTPRequest* request_;
+  AcceptLanguage& languages_;
+  int interval_;
+  std::string stream_;
+  size_t pos_ = 0;
+  std::string out_;
+  std::vector<Region> regions_;
+  size_t nextLess_ = std::string::npos;
+  size_t nextAt_ = std::string::npos;
+  bool searched_ = false;
+  int tags_ = 0;
+  bool translating_ = true;
+  bool dayReplaced_ = false;
+  std::vector<Pending> pending_;
+  // The characters that follow the first one of some word or marker: a
+  // "<" or "@" followed by anything else is plain text (most "<" of a
+  // page open an HTML tag).
+  bool second_[256] = {};
+  bool haveTime_ = false;
+  struct tm local_ = {};
+};
+
+Kind Filler::kindHere() {
+  size_t left = stream_.size() - pos_;
+  while (regions_.size() > 1 && left <= regions_.back().fromEnd) regions_.pop_back();
+  return regions_.back().kind;
+}
+
+// The position of the next "<" or "@" from pos_ (or the end); both are
+// looked up again only once passed, or after text was put back.
+size_t Filler::nextSpecial() {
+  if (!searched_ || (nextLess_ != std::string::npos && nextLess_ < pos_)) {
+    const void* p = memchr(stream_.data() + pos_, '<', stream_.size() - pos_);
+    nextLess_ =
+        p == nullptr ? std::string::npos : static_cast<size_t>(static_cast<const char*>(p) - stream_.data());
+  }
+  if (!searched_ || (nextAt_ != std::string::npos && nextAt_ < pos_)) {
+    const void* p = memchr(stream_.data() + pos_, '@', stream_.size() - pos_);
+    nextAt_ =
+        p == nullptr ? std::string::npos : static_cast<size_t>(static_cast<const char*>(p) - stream_.data());
+  }
+  searched_ = true;
+  size_t next = std::min(nextLess_, nextAt_);
+  return next == std::string::npos ? stream_.size() : next;
+}
+
+void Filler::putBack(const std::string& text, Kind kind) {
+  if (text.empty()) return;
+  if (text.size() > pos_) {
+    // Room in front for this text and as much again, so that the next
+    // ones need no copy of the rest.
+    size_t rest = stream_.size() - pos_;
+    size_t room = 2 * text.size() + rest;
+    std::string moved;
+    moved.reserve(room + rest);
+    moved.append(room, '\0');
+    moved.append(stream_, pos_, std::string::npos);
+    stream_.swap(moved);
+    pos_ = room;
+  }
+  regions_.push_back({stream_.size() - pos_, kind});
+  pos_ -= text.size();
+  stream_.replace(pos_, text.size(), text);
+  searched_ = false;
+}
+
+std::string Filler::run(const std::string& text, Kind kind) {
+  stream_ = text;
+  pos_ = 0;
+  out_.clear();
+  out_.reserve(text.size() * 2);
+  regions_.assign(1, Region{0, kind});
+  for (const Word& word : kWords) second_[static_cast<unsigned char>(word.text[1])] = true;
+  if (insertions != nullptr) {
+    for (const PageInsertion& insertion : *insertions) second_[static_cast<unsigned char>(insertion.marker[1])] = true;
+  }
+  while (pos_ < stream_.size()) {
+    size_t next = nextSpecial();
+    out_.append(stream_, pos_, next - pos_);
+    pos_ = next;
+    if (pos_ >= stream_.size()) break;
+    bool candidate = pos_ + 1 < stream_.size() && second_[static_cast<unsigned char>(stream_[pos_ + 1])];
+    if (!candidate || (!replaceInsertion() && !replaceWord())) out_ += stream_[pos_++];
+  }
+  finish();
+  return std::move(out_);
+}
+
+bool Filler::replaceInsertion() {
+  if (insertions == nullptr || kindHere() != kPage) return false;
+  for (const PageInsertion& insertion : *insertions) {
+    if (stream_[pos_] != insertion.marker[0] || pos_ + 1 >= stream_.size() ||
+        stream_[pos_ + 1] != insertion.marker[1]) {
+      continue;
+    }
+    size_t length = strlen(insertion.marker);
+    if (stream_.compare(pos_, length, insertion.marker) == 0) {
+      pos_ += length;
+      putBack(insertion.text, kGenerated);
+      return true;
+    }
+  }
+  return false;
+}
+
+bool Filler::replaceWord() {
+  unsigned here = bit(kindHere());
+  // Every word has two characters or more; the second tells most apart.
+  char second = pos_ + 1 < stream_.size() ? stream_[pos_ + 1] : '\0';
+  for (const Word& word : kWords) {
+    if (word.text[0] != stream_[pos_] || word.text[1] != second || (word.kinds & here) == 0 ||
+        stream_.compare(pos_, word.length, word.text) != 0) {
+      continue;
+    }
+    pos_ += word.length;
+    act(word.action);
+    return true;
+  }
+  return false;
+}
+
+void Filler::act(Action action) {
+  switch (action) {
+    case kConfigDir:
+      out_ += config.configDir;
+      break;
+    case kAuthor:
+      out_ += kAuthorName;
+      break;
+    case kAuthorHome:
+      out_ += kAuthorHome;
+      break;
+    case kLogo:
+      if (config.logoURL != nullptr && config.logoURL[0] != '\0') {
+        out_ += "<img align=\"right\" src=\"" + escaped(config.logoURL) + "\" alt=\"\">";
+      } else {
+        out_ += "<!-- logo -->";
+      }
+      break;
+    case kLanguage:
+      out_ += languages_.language().c_str();
+      break;
+    case kCountry:
+      if (hasLanguage) {
+        languages_.language();
+        out_ += languages_.country().c_str();
+      } else {
+        out_ += "@COUNTRY@";
+      }
+      break;
+    case kLocales:
+      for (int i = 0; i < languages_.count(); i++) {
+        char name[8];
+        languages_.entryName(i, name);
+        if (i > 0) out_ += ", ";
+        out_ += name;
+      }
+      break;
+    case kServer:
+      if (request_ != nullptr && request_->host.length() > 0) {
+        out_ += escaped(request_->host.c_str());
+      } else {
+        out_ += "@SERVER@";
+      }
+      break;
+    case kPort:
+      out_ += std::to_string(config.getActiveInt("portNo"));
+      break;
+    case kProduct:
+      out_ += kProgramName;
+      break;
+    case kProjectHome:
+      out_ += kProjectHome;
+      break;
+    case kBuffersExisting:
+      out_ += std::to_string(StringBuffer::existing());
+      break;
+    case kBuffersCreated:
+      out_ += std::to_string(StringBuffer::created());
+      break;
+    case kVersion:
+      out_ += kProgramVersion;
+      break;
+    case kHeadTag:
+      headTag();
+      break;
+    case kBodyTag:
+      splice(header, kHeader, "<body>");
+      break;
+    case kBodyEnd:
+      splice(footer, kFooter, "</body>");
+      break;
+    case kTag:
+      translateTag();
+      break;
+    default:
+      dated(action);
+      break;
+  }
+}
+
+void Filler::splice(const std::shared_ptr<const CachedFile>& part, Kind kind, const char* literal) {
+  if (part != nullptr && !part->text.empty()) {
+    putBack(part->text, kind);
+  } else {
+    out_ += literal;
+  }
+}
+
+// The page's "<head>" becomes the head part; the head part's own (or the
+// page's, when there is no head part) gets the refresh line behind it.
+void Filler::headTag() {
+  if (kindHere() != kHead && head != nullptr && !head->text.empty()) {
+    putBack(head->text, kHead);
+    return;
+  }
+  out_ += "<head>";
+  if (interval_ <= 0) return;
+  std::string seconds = std::to_string(interval_);
+  out_ += "\n<meta http-equiv=\"Refresh\" content=\"" + seconds + "; url=http://";
+  act(kServer);
+  out_ += ":";
+  act(kPort);
+  out_ += "/status.html?interval=" + seconds + "\">";
+}
+
+// "<i18n>key</i18n>": the key's value from the first message file that
+// has it, read next (its own tags are translated too); a key found
+// nowhere stays as text. At most kMaxTags tags; an opening tag without a
+// closing one is dropped and ends the translation.
+void Filler::translateTag() {
+  if (!translating_ || tags_ >= AcceptLanguage::kMaxTags) {
+    out_ += "<i18n>";
+    return;
+  }
+  tags_++;
+  size_t end = stream_.find(kCloseTag, pos_);
+  if (end == std::string::npos) {
+    translating_ = false;
+    return;
+  }
+  std::string key = stream_.substr(pos_, end - pos_);
+  pos_ = end + strlen(kCloseTag);
+  bool tagsOnly = regions_.front().kind == kTagsOnly;
+  std::string value;
+  for (const std::shared_ptr<const CachedFile>& file : languages_.messageFiles()) {
+    if (!file->lookUp(key, value)) continue;
+    if (!utf8 && contains(value, "utf-8")) utf8 = true;
+    putBack(value, tagsOnly ? kTagsOnly : kValue);
+    return;
+  }
+  if (tagsOnly) {
+    out_ += key;
+  } else {
+    putBack(key, kKey);
+  }
+}
+
+const struct tm& Filler::now() {
+  if (!haveTime_) {
+    time_t seconds = time(nullptr);
+    localtime_r(&seconds, &local_);
+    haveTime_ = true;
+  }
+  return local_;
+}
+
+void Filler::dated(Action action) {
+  char text[16];
+  const struct tm& local = now();
+  if ((action == kYear || action == kMonth) && !dayKnown) {
+    // Replaced only once a "<dd/>" is found as well (step 15).
+    pending_.push_back({out_.size(), action});
+    out_ += action == kYear ? "<yyyy/>" : "<mm/>";
+    return;
+  }
+  switch (action) {
+    case kYear:
+      snprintf(text, sizeof text, "%04d", local.tm_year + 1900);
+      break;
+    case kMonth:
+      snprintf(text, sizeof text, "%02d", local.tm_mon + 1);
+      break;
+    case kDay:
+      snprintf(text, sizeof text, "%02d", local.tm_mday);
+      dayReplaced_ = true;
+      break;
+    default:
+      snprintf(text, sizeof text, "%02d:%02d:%02d", local.tm_hour, local.tm_min, local.tm_sec);
+      break;
+  }
+  out_ += text;
+}
+
+// The years and months left for a "<dd/>" that came later, and the
+// Latin-1 o with diaeresis of a UTF-8 page (step 17, on every byte).
+void Filler::finish() {
+  if (dayReplaced_ && !pending_.empty()) {
+    std::string done;
+    done.reserve(out_.size());
+    size_t from = 0;
+    char text[16];
+    for (const Pending& p : pending_) {
+      done.append(out_, from, p.at - from);
+      bool year = p.action == kYear;
+      snprintf(text, sizeof text, year ? "%04d" : "%02d", year ? now().tm_year + 1900 : now().tm_mon + 1);
+      done += text;
+      from = p.at + (year ? strlen("<yyyy/>") : strlen("<mm/>"));
+    }
+    done.append(out_, from, std::string::npos);
+    out_.swap(done);
+  }
+  if (utf8 && memchr(out_.data(), '\xF6', out_.size()) != nullptr) replaceAll(out_, "\xF6", "\xC3\xB6");
+}
+
+// A shared part in the request's language, read when the page calls for
+// it. Throws "Cannot open " + path.
+std::shared_ptr<const CachedFile> sharedPart(HTTPRequest& request, const char* name) {
+  std::unique_ptr<String> path(contentPath(name));
+  return request.languages.loadLocalizedFile(path->c_str());
 }
 
 }  // namespace
@@ -167,28 +568,59 @@ String* escapeHTML(const char* text) {
   return escaped;
 }
 
+PageText pageTextOf(const std::string& text, bool generated) {
+  return PageText{&text,
+                  contains(text, "<head>"),
+                  contains(text, "<body>"),
+                  contains(text, "@LANGUAGE@"),
+                  contains(text, "<dd/>"),
+                  contains(text, "utf-8"),
+                  generated};
+}
+
+std::string fillPage(const PageText& page, HTTPRequest& request, int interval,
+                     const std::vector<PageInsertion>& insertions) {
+  Filler filler(&request, request.languages, interval);
+  filler.insertions = &insertions;
+  bool hasBody = page.hasBody;
+  bool hasLanguage = page.hasLanguage && !page.generated;
+  bool hasDay = page.hasDay;
+  bool utf8 = page.hasUtf8;
+  // The shared parts are read in the order of the steps, each only when
+  // the page calls for it (so a missing part fails only such a page).
+  if (page.hasHead) {
+    filler.head = sharedPart(request, "head");
+    if (!filler.head->text.empty()) {
+      hasBody = hasBody || filler.head->hasBody;
+      hasLanguage = hasLanguage || filler.head->hasLanguage;
+      hasDay = hasDay || filler.head->hasDay;
+      utf8 = utf8 || filler.head->hasUtf8;
+    }
+  }
+  if (hasBody) {
+    filler.header = sharedPart(request, "header");
+    filler.footer = sharedPart(request, "footer");
+    for (const std::shared_ptr<const CachedFile>& part : {filler.header, filler.footer}) {
+      hasLanguage = hasLanguage || part->hasLanguage;
+      hasDay = hasDay || part->hasDay;
+      utf8 = utf8 || part->hasUtf8;
+    }
+  }
+  filler.hasLanguage = hasLanguage;
+  filler.dayKnown = hasDay;
+  filler.utf8 = utf8;
+  return filler.run(*page.text, page.generated ? kGeneratedPage : kPage);
+}
+
 void fillTemplate(std::string& page, HTTPRequest& request, int interval) {
-  replaceAll(page, "@CONFIGDIR@", config.configDir);
-  if (contains(page, "<head>")) splice(page, request, "head", "<head>");
-  if (interval > 0) addRefresh(page, interval);
-  if (contains(page, "<body>")) {
-    splice(page, request, "header", "<body>");
-    splice(page, request, "footer", "</body>");
-  }
-  replaceAll(page, "@AUTHOR@", kAuthorName);
-  replaceAll(page, "@AUTHORHOME@", kAuthorHome);
-  if (config.logoURL != nullptr && config.logoURL[0] != '\0') {
-    replaceAll(page, "<!-- logo -->", "<img align=\"right\" src=\"" + escaped(config.logoURL) + "\" alt=\"\">");
-  }
-  if (contains(page, "@LANGUAGE@")) {
-    replaceAll(page, "@LANGUAGE@", request.languages.language().c_str());
-    replaceAll(page, "@COUNTRY@", request.languages.country().c_str());
-  }
-  if (contains(page, "@LOCALES@")) replaceLocales(page, request.languages);
-  replaceServerTexts(page, request);
-  if (contains(page, "<i18n>")) request.languages.translate(page);
-  replaceDateAndTime(page);
-  if (contains(page, "utf-8")) replaceAll(page, "\xF6", "\xC3\xB6");
+  std::string text;
+  text.swap(page);
+  page = fillPage(pageTextOf(text, false), request, interval, {});
+}
+
+void translateTags(std::string& page, AcceptLanguage& languages) {
+  Filler filler(nullptr, languages, 0);
+  page = filler.run(page, kTagsOnly);
 }
 
 void fillTemplate(StringBuffer& page, HTTPRequest& request, int interval) {

@@ -4,14 +4,27 @@
 // variables and comment markers replaced, <i18n> texts translated, date
 // and time inserted), and the small text helpers the page producers use.
 // Free functions; the page buffer belongs to the calling thread.
+//
+// A page is filled in one pass from its start: the template words of the
+// page, of the shared parts and of the translations are found where they
+// stand and replaced as the steps of the template order would replace
+// them, but what a word is replaced by (a host name, a user name in a
+// status section, a setting) is never searched again. Shared parts,
+// translations and generated sections are text of the page and have
+// their own words replaced; generated sections (status sections, the
+// about page, the configuration form) have their tags translated and
+// dated, and hold no @NAME@ words of their own: an "@SERVER@" in a user
+// name stays as it is.
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "core/String.h"
 
 namespace vel {
 
+class AcceptLanguage;
 class HTTPRequest;
 class StringBuffer;
 
@@ -45,6 +58,37 @@ String* escapeHTML(const char* text);
 void fillTemplate(StringBuffer& page, HTTPRequest& request, int interval);
 void fillTemplate(std::string& page, HTTPRequest& request, int interval);
 
+// A generated text that takes the place of a marker of the page file
+// ("<!-- sessions -->", "@STATUSNO@", ...).
+struct PageInsertion {
+  const char* marker;
+  std::string text;
+};
+
+// A page to fill: its text, the template words it holds (as CachedFile
+// finds them), and whether it is generated (no @NAME@ words of its own).
+struct PageText {
+  const std::string* text;
+  bool hasHead;
+  bool hasBody;
+  bool hasLanguage;
+  bool hasDay;
+  bool hasUtf8;
+  bool generated;
+};
+
+// The flags of a page text, looked up in `text` (for pages that are not
+// cached files).
+PageText pageTextOf(const std::string& text, bool generated);
+
+// The filled page: the template steps on `page`, with each insertion in
+// place of its marker in the page's own text.
+std::string fillPage(const PageText& page, HTTPRequest& request, int interval,
+                     const std::vector<PageInsertion>& insertions);
+
+// Step 14 alone: the <i18n> tags of `page` translated from the request's
+// message files.
+void translateTags(std::string& page, AcceptLanguage& languages);
 
 // configDir + "/" + name into a new heap String (not temporary); caller
 // deletes.

@@ -176,6 +176,7 @@ int serveWebSocket(Socket* socket, HTTPRequest& request, PrintWriter& writer, vo
   {
     Socket session(sessionEnd);
     session.setPeerName(peer.c_str());
+    session.setCarrier(socket);
     if (runSession != nullptr) runSession(&session);
   }
   bridge.finish();

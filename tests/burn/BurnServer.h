@@ -206,8 +206,10 @@ class BurnServer {
 
   // `environment` is added to the server's (VEL_TOOL_SILENCE_SECONDS,
   // VEL_MKISOFS, ...).
-  explicit BurnServer(const std::string& extraConfig = "", bool start = true, const Environment& environment = {})
-      : process_(setup(extraConfig, emulatorDir_.path(), environment)) {
+  // `launcher` starts the server (see ServerSetup::launcher).
+  explicit BurnServer(const std::string& extraConfig = "", bool start = true, const Environment& environment = {},
+                      const std::vector<std::string>& launcher = {})
+      : process_(setup(extraConfig, emulatorDir_.path(), environment, launcher)) {
     setenv("VEL_EMULATOR_DIR", emulatorState().c_str(), 1);
     writeFile(process_.dir() / "etc/accounts", "");
     writeFile(process_.dir() / "etc/greeting", "");
@@ -347,8 +349,9 @@ class BurnServer {
 
  private:
   static ServerSetup setup(const std::string& extraConfig, const std::string& emulatorDir,
-                           const Environment& environment) {
+                           const Environment& environment, const std::vector<std::string>& launcher) {
     ServerSetup s;
+    s.launcher = launcher;
     // The tray stays closed at the reservation, so a burn onto the medium
     // already inserted goes straight through (tests of the reservation
     // switch it back on).

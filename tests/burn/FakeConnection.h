@@ -65,7 +65,7 @@ class FakeConnection : public BurnConnection {
   void recordResult(const char* kind, const char* text) override {
     results.push_back(std::string(kind) + " " + text);
   }
-  void checkWriter() override {}
+  void checkWriter(int) override {}
   void run_cdrecordBlank(const char* mode) override { vel::run_cdrecordBlank(*this, mode); }
   void writeDVD() override {}
 

@@ -90,6 +90,13 @@ TEST(GrowisofsLines, KindsFromRealAndEmulatedOutput) {
       {":-[ WRITE@LBA=1a40h failed with SK=3h/ASC=0Ch/ACQ=00h]: Input/output error", K::kSenseError, 0, 0, 0, 0},
       {":-[ PERFORM OPC failed with SK=3h/ASC=73h/ACQ=03h]: Input/output error", K::kSenseError, 0, 0, 0, 0},
       {":-( /dev/scd0: no previous session found, use -Z", K::kOther, 0, 0, 0, 0},
+      // The room left: the free blocks and the blocks to be written, in 64
+      // bits (a 50 GB disc and more).
+      {":-( /dev/sr0: 12219392 blocks are free, 13000000 to be written!", K::kNoRoom, 0, 0, 12219392, 13000000},
+      {":-( /dev/scd0: 24438784 blocks are free, 4294967296 to be written!", K::kNoRoom, 0, 0, 24438784,
+       4294967296LL},
+      {"25025314816/50050629632 (50.0%) @6.0x, remaining 9:00 RBU  91.5% UBU 100.0%", K::kProgress, 0, 0,
+       25025314816LL, 50050629632LL},
       {"/dev/scd0: flushing cache", K::kOther, 0, 0, 0, 0},
       {"", K::kOther, 0, 0, 0, 0},
   };
@@ -100,11 +107,18 @@ TEST(GrowisofsLines, KindsFromRealAndEmulatedOutput) {
       EXPECT_EQ(parsed.sessionStart, c.start) << c.line;
       EXPECT_EQ(parsed.sessionNext, c.next) << c.line;
     }
-    if (c.kind == K::kProgress) {
+    if (c.kind == K::kProgress || c.kind == K::kNoRoom) {
       EXPECT_EQ(parsed.done, c.done) << c.line;
       EXPECT_EQ(parsed.total, c.total) << c.line;
     }
   }
+}
+
+TEST(GrowisofsLines, RingBufferFill) {
+  EXPECT_DOUBLE_EQ(parseGrowisofsLine("   1048576/30363648 ( 3.5%) @16.0x, remaining 0:00 RBU  91.5% UBU  99.8%")
+                       .ringBuffer,
+                   91.5);
+  EXPECT_DOUBLE_EQ(parseGrowisofsLine("1073741824/2147483648 (50.0%) @4.0x, remaining 5:00").ringBuffer, -1);
 }
 
 TEST(GrowisofsLines, PercentOfBytesInSixtyFourBits) {

@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -88,6 +89,37 @@ TEST_F(ClientBurn, AFolderOnADvdPlusRw) {
             0)
       << readFile(work_ / "tool.err");
   EXPECT_EQ(readFile(extracted + "/docs/r\xc3\xa9sum\xc3\xa9 final.txt"), std::string(100000, 'd'));
+}
+
+// --medium: a DVD-RW written and blanked again; a file too large for the
+// chosen medium is refused before anything is sent.
+TEST_F(ClientBurn, ADvdMinusRwWrittenAndBlankedAndSizesCheckedPerMedium) {
+  mkdir((work_ / "notes").c_str(), 0755);
+  writeFile(work_ / "notes/a.txt", "on a DVD-RW\n");
+  ASSERT_EQ(server_.velemu({"insert", "0", "dvd-rw"}), 0);
+  ClientResult r = server_.client({"burn", "--medium", "dvd-rw", work_ / "notes"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err << server_.log();
+  ASSERT_EQ(server_.velemu({"close", "0"}), 0);
+  r = server_.client({"blank", "--medium", "dvd-rw", "all"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err << server_.log();
+  EXPECT_NE(r.out.find("blank done: cdrecord success"), std::string::npos) << r.out;
+
+  const struct {
+    const char* medium;
+    const char* refusal;
+  } cases[] = {
+      {"cd", "a file of 4294967297 bytes (4 GB or more) needs a DVD or BD medium: nothing was sent"},
+      {"dvd+rw", "too big for a DVD+RW (4.4 GB): nothing was sent"},
+  };
+  for (const auto& c : cases) {
+    std::string big = work_ / (std::string("big-") + c.medium);
+    std::filesystem::create_directories(big);
+    writeFile(big + "/x", "");
+    ASSERT_EQ(truncate((big + "/x").c_str(), c.medium == std::string("cd") ? (1LL << 32) + 1 : 4700372993LL), 0);
+    r = server_.client({"burn", "--medium", c.medium, big});
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_NE(r.err.find(c.refusal), std::string::npos) << r.err;
+  }
 }
 
 TEST_F(ClientBurn, AnAudioCdOfWavMp3OggAndFlac) {

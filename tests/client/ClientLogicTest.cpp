@@ -10,6 +10,8 @@
 #include "BurnProgress.h"
 #include "ClientError.h"
 #include "CommandLine.h"
+#include "Media.h"
+#include "MediumCapacity.h"
 
 namespace vel::client {
 namespace {
@@ -50,6 +52,11 @@ TEST(ClientLogic, UsageErrors) {
       {{"upload", "x"}, "upload needs --session NAME"},
       {{"-P", "70000", "status"}, "-P needs a number from 1 to 65535, not \"70000\""},
       {{"-x", "status"}, "unknown option -x"},
+      {{"burn", "--medium", "dvd-ram", "x"}, "--medium takes cd|dvd+rw|dvd+r|dvd-r|dvd-rw|bd-r|bd-re, not \"dvd-ram\""},
+      {{"burn", "--medium", "bd-r", "--dvd", "x"}, "--medium bd-r and --dvd: choose one medium"},
+      {{"blank", "--medium", "bd-re", "session"}, "blank --medium bd-re takes fast or all"},
+      {{"iso", "--dvd+r", "a.iso"}, "--dvd+r does not apply to iso"},
+      {{"audio", "--medium", "bd-r", "a.wav"}, "--medium does not apply to audio"},
   };
   for (const auto& c : cases) {
     std::string line;
@@ -103,10 +110,59 @@ TEST(ClientLogic, OptionCommandsOfABurn) {
         "setLaserOff", "setBlankTOC", "setMedium DVD+RW"}},
       {{"audio", "--dao", "a.wav"}, "audio", {"setCloseCD", "setDAO"}},
       {{"iso", "--dvd", "a.iso"}, "image", {"setCloseCD", "setMedium DVD+RW"}},
+      {{"burn", "--dvd+r", "x"}, "data", {"setCloseCD", "setJoliet", "setRockRidge", "setMedium DVD+R"}},
+      {{"burn", "--medium", "CD", "x"}, "data", {"setCloseCD", "setJoliet", "setRockRidge"}},
+      {{"burn", "--medium", "dvd-r", "x"}, "data", {"setCloseCD", "setJoliet", "setRockRidge", "setMedium DVD-R"}},
+      {{"burn", "--multi", "--medium", "dvd-rw", "--rock-ridge", "x"}, "data", {"setRockRidge", "setMedium DVD-RW"}},
+      {{"burn", "--medium", "bd-r", "x"}, "data", {"setCloseCD", "setJoliet", "setRockRidge", "setMedium BD-R"}},
+      {{"iso", "--medium", "bd-re", "a.iso"}, "image", {"setCloseCD", "setMedium BD-RE"}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(optionCommands(parsed(c.words), c.kind, encode), c.commands) << c.words[1];
   }
+}
+
+// The size check before an upload, from the one media table: the disc
+// against the largest disc of the kind (dual layer where there is one),
+// and on a CD no file of 4 GiB or more.
+TEST(ClientLogic, SizeCheckPerMedium) {
+  const uint64_t kGiB = uint64_t{1} << 30;
+  const struct {
+    Medium medium;
+    uint64_t bytes;
+    const char* refusal;  // part of the error, or "" when it fits
+  } discs[] = {
+      {Medium::kCD, 737280000, ""},
+      {Medium::kCD, 737280001, "too big for a CD of 80 minutes"},
+      {Medium::kDVDPlusRW, 4700372992, ""},
+      {Medium::kDVDPlusRW, 4700372993, "too big for a DVD+RW (4.4 GB)"},
+      {Medium::kDVDPlusR, 7 * kGiB, ""},
+      {Medium::kDVDMinusR, 8547991553, "too big for a DVD-R (dual layer) (8.0 GB)"},
+      {Medium::kDVDMinusRW, 5 * kGiB, "too big for a DVD-RW"},
+      {Medium::kBDR, 45 * kGiB, ""},
+      {Medium::kBDRE, 50050629633, "too big for a BD-RE (dual layer) (46.6 GB)"},
+  };
+  for (const auto& c : discs) {
+    ClientOptions options;
+    options.command = "burn";
+    options.medium = c.medium;
+    std::string error;
+    try {
+      checkFits(options, c.bytes);
+    } catch (const ClientError& e) {
+      error = e.what();
+    }
+    SCOPED_TRACE(mediumRow(c.medium).name);
+    if (*c.refusal == '\0') {
+      EXPECT_EQ(error, "");
+    } else {
+      EXPECT_NE(error.find(c.refusal), std::string::npos) << error;
+    }
+  }
+  EXPECT_EQ(largeFileProblem(Medium::kCD, {4 * kGiB - 1, 100}), "");
+  EXPECT_EQ(largeFileProblem(Medium::kCD, {100, 4 * kGiB}),
+            "a file of 4294967296 bytes (4 GB or more) needs a DVD or BD medium");
+  EXPECT_EQ(largeFileProblem(Medium::kBDR, {5 * kGiB}), "");
 }
 
 // Feeds lines and records the stage text after each stage change.

@@ -111,6 +111,8 @@ TEST(ToolOutputTest, BusScanLines) {
       "\t0,2,0\t  2) *",
       "\t1,0,0\t100) 'HL-DT-ST' 'DVDRAM GH24NSD1 ' 'LG00' Removable CD-ROM",
       "\t1,1,0\t101) 'X       ' 'DVD-RW CDROM    ' '1.0' Removable CD-ROM",
+      "\t1,2,0\t102) 'HL-DT-ST' 'BD-RE  BH16NS40 ' '1.02' Removable CD-ROM",
+      "\t1,3,0\t103) 'HL-DT-ST' 'BD-ROM  CH10LS20' '1.00' Removable CD-ROM",
       "CD-ROM drives:",
   }));
   struct Expected {
@@ -123,6 +125,9 @@ TEST(ToolOutputTest, BusScanLines) {
       {"1,0,0", "DVDRAM GH24NSD1 ", false},
       // A writer keyword inside a CD-ROM product does not make a writer.
       {"1,1,0", "DVD-RW CDROM    ", false},
+      // A Blu-ray writer, and a Blu-ray reader.
+      {"1,2,0", "BD-RE  BH16NS40 ", true},
+      {"1,3,0", "BD-ROM  CH10LS20", false},
       // Says CD-ROM but names no drive.
       {"", "", false},
   };

@@ -1,16 +1,19 @@
-// The Debian package: built with cpack from the build tree, it holds
-// exactly what `cmake --install` puts into the standard layout (the
-// programs under /usr, /etc/Velserver, the spool, log and home folders,
-// the systemd unit, the logrotate snippet, the manual pages), depends on
-// the Debian tool packages and carries its maintainer scripts.
+// The Debian packages: built with cpack from the build tree, velserver
+// holds exactly what `cmake --install --component server` puts into the
+// standard layout (the programs under /usr, /etc/Velserver with its
+// conffiles, the spool and log folders, the systemd unit, the logrotate
+// snippet, the manual pages, copyright and changelog), depends on the
+// Debian tool packages and carries its maintainer scripts;
+// velserver-emulator holds the drive emulator and its tool names. Debian's
+// own checker, lintian, reports neither errors nor warnings on either.
+#include <gtest/gtest.h>
+
 #include <set>
 #include <sstream>
 #include <string>
 
-#include <gtest/gtest.h>
-
-#include "core/Version.h"
 #include "client/ClientFixture.h"
+#include "core/Version.h"
 
 namespace vel::test {
 namespace {
@@ -38,46 +41,161 @@ int run(const std::vector<std::string>& words, const TempDir& dir,
   return runProgram(words, environment, dir / "out", dir / "err", 300000);
 }
 
-TEST(Package, HoldsTheInstalledLayoutAndItsDependencies) {
-  TempDir work;
-  ASSERT_EQ(run({VEL_CPACK, "-G", "DEB", "--config", VEL_BUILD_DIR "/CPackConfig.cmake", "-B",
-                 work / "package"},
-                work),
-            0)
-      << readFile(work / "out") << readFile(work / "err");
-  std::string deb = work / std::string("package/velserver_") + kProgramVersion + "_amd64.deb";
-  ASSERT_TRUE(fileExists(deb)) << readFile(work / "out");
+// Both packages, built once for the tests of this file.
+class Packages : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    work_ = new TempDir();
+    built_ = run({VEL_CPACK, "-G", "DEB", "--config", VEL_BUILD_DIR "/CPackConfig.cmake", "-B",
+                  *work_ / "package"},
+                 *work_) == 0;
+    buildLog_ = readFile(*work_ / "out") + readFile(*work_ / "err");
+  }
+  static void TearDownTestSuite() {
+    delete work_;
+    work_ = nullptr;
+  }
+  static std::string deb(const std::string& name) {
+    return *work_ / ("package/" + name + "_" + kProgramVersion + "_amd64.deb");
+  }
+  // What `dpkg-deb` prints with `option` for the package.
+  static std::string dpkgDeb(const std::string& option, const std::string& package, const TempDir& dir) {
+    EXPECT_EQ(run({"/usr/bin/dpkg-deb", option, deb(package)}, dir), 0) << package;
+    return readFile(dir / "out");
+  }
+  static std::set<std::string> installed(const std::string& component, const TempDir& dir) {
+    EXPECT_EQ(run({VEL_CMAKE, "--install", VEL_BUILD_DIR, "--prefix", "/usr", "--component", component}, dir,
+                  {{"DESTDIR", dir / component}}),
+              0)
+        << readFile(dir / "err");
+    std::set<std::string> paths;
+    for (const auto& entry : treeOf(dir / component)) paths.insert(entry.first);
+    return paths;
+  }
 
-  ASSERT_EQ(run({VEL_CMAKE, "--install", VEL_BUILD_DIR, "--prefix", "/usr"}, work,
-                {{"DESTDIR", work / "root"}}),
-            0)
-      << readFile(work / "err");
-  std::set<std::string> installed;
-  for (const auto& entry : treeOf(work / "root")) installed.insert(entry.first);
+  static TempDir* work_;
+  static bool built_;
+  static std::string buildLog_;
+};
 
-  ASSERT_EQ(run({"/usr/bin/dpkg-deb", "-c", deb}, work), 0);
-  std::set<std::string> packaged = listedPaths(readFile(work / "out"));
-  EXPECT_EQ(packaged, installed);
-  for (const char* path :
+TempDir* Packages::work_ = nullptr;
+bool Packages::built_ = false;
+std::string Packages::buildLog_;
+
+TEST_F(Packages, HoldTheInstalledLayoutAndTheirDependencies) {
+  ASSERT_TRUE(built_) << buildLog_;
+  TempDir dir;
+  struct Case {
+    const char* package;
+    const char* component;
+    std::vector<const char*> paths;
+    std::vector<const char*> depends;
+  };
+  const Case cases[] = {
+      {"velserver",
+       "server",
        {"/usr/sbin/Velserver", "/usr/bin/Velclient", "/usr/bin/setScheduler", "/usr/bin/Velverify",
-        "/usr/bin/Velemu", "/usr/bin/cdrecord-dummy", "/usr/share/velserver/config.eg",
-        "/etc/Velserver", "/var/spool/Velserver", "/var/log/Velserver", "/home/Velserver",
-        "/lib/systemd/system/Velserver.service", "/etc/logrotate.d/velserver",
-        "/usr/share/man/man8/Velserver.8.gz", "/usr/share/man/man1/Velclient.1.gz"}) {
-    EXPECT_TRUE(packaged.count(path)) << path;
+        "/usr/share/velserver/config.eg", "/etc/Velserver", "/etc/Velserver/status.html",
+        "/var/spool/Velserver", "/var/log/Velserver", "/lib/systemd/system/Velserver.service",
+        "/etc/logrotate.d/velserver", "/usr/share/man/man8/Velserver.8.gz",
+        "/usr/share/man/man1/Velclient.1.gz", "/usr/share/man/man8/setScheduler.8.gz",
+        "/usr/share/man/man1/Velverify.1.gz", "/usr/share/doc/velserver/copyright",
+        "/usr/share/doc/velserver/changelog.gz"},
+       {"wodim", "genisoimage", "cdrdao", "growisofs", "sox", "mpg123", "vorbis-tools", "libcrypt1",
+        "adduser"}},
+      {"velserver-emulator",
+       "emulator",
+       {"/usr/bin/Velemu", "/usr/bin/cdrecord-dummy", "/usr/bin/mkisofs-dummy", "/usr/bin/Velverify-dummy",
+        "/usr/share/man/man1/Velemu.1.gz", "/usr/share/man/man1/cdrecord-dummy.1.gz",
+        "/usr/share/doc/velserver-emulator/copyright"},
+       {"velserver (= ", "genisoimage"}},
+  };
+  std::set<std::string> all;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.package);
+    std::set<std::string> packaged = listedPaths(dpkgDeb("-c", c.package, dir));
+    EXPECT_EQ(packaged, installed(c.component, dir));
+    for (const char* path : c.paths) EXPECT_TRUE(packaged.count(path)) << path;
+    for (const std::string& path : packaged) {
+      EXPECT_NE(path.rfind("/home", 0), 0u) << path;
+      // A folder both hold (/usr, /usr/bin, ...) is fine; a file is not.
+      if (all.count(path) && path.find('.') != std::string::npos) ADD_FAILURE() << "in both: " << path;
+    }
+    all.insert(packaged.begin(), packaged.end());
+    std::string depends = dpkgDeb("-f", c.package, dir);
+    for (const char* name : c.depends)
+      EXPECT_NE(depends.find(name), std::string::npos) << name << " in " << depends;
   }
+  EXPECT_EQ(listedPaths(dpkgDeb("-c", "velserver", dir)).count("/usr/bin/Velemu"), 0u);
 
-  ASSERT_EQ(run({"/usr/bin/dpkg-deb", "-f", deb, "Depends"}, work), 0);
-  std::string depends = readFile(work / "out");
-  for (const char* tool : {"wodim", "genisoimage", "cdrdao", "growisofs", "sox", "mpg123",
-                           "vorbis-tools", "libcrypt1"}) {
-    EXPECT_NE(depends.find(tool), std::string::npos) << tool << " in " << depends;
-  }
-  ASSERT_EQ(run({"/usr/bin/dpkg-deb", "-I", deb}, work), 0);
-  std::string info = readFile(work / "out");
-  for (const char* script : {"postinst", "prerm", "postrm"}) {
+  // The server package's scripts, and every file under /etc a conffile.
+  std::string info = dpkgDeb("-I", "velserver", dir);
+  for (const char* script : {"postinst", "prerm", "postrm", "conffiles"}) {
     EXPECT_NE(info.find(script), std::string::npos) << script;
   }
+  ASSERT_EQ(run({"/usr/bin/dpkg-deb", "-e", deb("velserver"), dir / "control"}, dir), 0);
+  std::string conffiles = readFile(dir / "control/conffiles");
+  std::set<std::string> serverPaths = listedPaths(dpkgDeb("-c", "velserver", dir));
+  // A folder is a path that another path lies in (the browser client's
+  // /etc/Velserver/Quillon and its i18n).
+  auto isFolder = [&](const std::string& path) {
+    for (const std::string& other : serverPaths) {
+      if (other.rfind(path + "/", 0) == 0) return true;
+    }
+    return false;
+  };
+  for (const std::string& path : serverPaths) {
+    bool file = path.rfind("/etc/", 0) == 0 && !isFolder(path);
+    if (file) {
+      EXPECT_NE(conffiles.find(path + "\n"), std::string::npos) << path << " not in\n" << conffiles;
+    }
+  }
+}
+
+TEST_F(Packages, LintianFindsNoErrorsAndNoWarnings) {
+  if (access("/usr/bin/lintian", X_OK) != 0) GTEST_SKIP() << "lintian is needed (scripts/packages.txt)";
+  ASSERT_TRUE(built_) << buildLog_;
+  TempDir dir;
+  for (const char* package : {"velserver", "velserver-emulator"}) {
+    run({"/usr/bin/lintian", "--tag-display-limit", "0", deb(package)}, dir);
+    std::istringstream lines(readFile(dir / "out"));
+    std::string line, findings;
+    while (std::getline(lines, line)) {
+      if (line.rfind("E: ", 0) == 0 || line.rfind("W: ", 0) == 0) findings += line + "\n";
+    }
+    EXPECT_EQ(findings, "") << package;
+    // lintian ran and looked at the package (it exits 0 or 1 by its findings).
+    EXPECT_EQ(readFile(dir / "err").find("error"), std::string::npos) << readFile(dir / "err");
+  }
+}
+
+TEST_F(Packages, ServerManualPageListsTheSettingsFromTheServersTables) {
+  ASSERT_TRUE(built_) << buildLog_;
+  TempDir dir;
+  ASSERT_EQ(run({"/usr/bin/dpkg-deb", "-x", deb("velserver"), dir / "root"}, dir), 0);
+  ASSERT_EQ(run({"/usr/bin/gzip", "-d", "-k", dir / "root/usr/share/man/man8/Velserver.8.gz"}, dir), 0);
+  std::string page = readFile(dir / "root/usr/share/man/man8/Velserver.8");
+  // The same text the server writes at its first start, the sample of the
+  // package: each of its settings is on the page with its value.
+  std::istringstream sample(readFile(dir / "root/usr/share/velserver/config.eg"));
+  std::string line;
+  int settings = 0;
+  while (std::getline(sample, line)) {
+    size_t equals = line.find('=');
+    if (line.empty() || line[0] == '#' || equals == std::string::npos) continue;
+    settings++;
+    std::string name = line.substr(0, equals);
+    std::string value = line.substr(equals + 1);
+    size_t at = page.find(".TP\n.B " + name + "\n");
+    ASSERT_NE(at, std::string::npos) << name;
+    std::string entry = page.substr(at, page.find("\n.", at + name.size() + 8) - at);
+    std::string shown;
+    for (char c : value) shown += c == '-' ? std::string("\\-") : std::string(1, c);
+    EXPECT_NE(entry.find(value.empty() ? "(empty)" : shown), std::string::npos) << entry;
+  }
+  EXPECT_GT(settings, 40);
+  EXPECT_EQ(page.find("settings list"), std::string::npos);
+  EXPECT_NE(page.find("SIGHUP"), std::string::npos);
 }
 
 }  // namespace

@@ -12,6 +12,8 @@
 
 #include "support/LogSettings.h"
 #include "config/Config.h"
+#include "config/ConfigItem.h"
+#include "core/Boolean.h"
 #include "protocol/DVDplusRW.h"
 #include "support/ServerFixture.h"
 
@@ -133,19 +135,61 @@ TEST_F(SessionInProcess, FlagCommandsSetTheirOption) {
 TEST_F(SessionInProcess, MediumBootImageAndVolumeID) {
   EXPECT_EQ(run("setMedium CD-RW"), Lines{"OK "});
   EXPECT_EQ(options().medium, Options::kMediumCD);
-  EXPECT_EQ(run("setMedium"), Lines{"ERR setMedium [CD-R | DVD+RW | DVD+R]"});
+  EXPECT_EQ(run("setMedium"), Lines{"ERR setMedium [CD-R | DVD+RW | DVD+R | DVD-R | DVD-RW | BD-R | BD-RE]"});
   int inquired = config.writerInquired[0];
+  int writesBD = config.writerWritesBD[0];
   config.writerInquired[0] = 0;
   Lines refused = run("setMedium dvd+rw");
   ASSERT_EQ(refused.size(), 1u);
   EXPECT_NE(refused[0].find(" does not seem to be a DVD+RW writer"), std::string::npos);
   EXPECT_EQ(options().medium, Options::kMediumCD);
-  config.writerInquired[0] = 1;
+
+  // Each word's code, for a writer that answered its inquiry as a DVD
+  // writer and as a BD writer; old words keep their old codes and texts.
+  struct Row {
+    const char* word;
+    int code;
+    const char* refusalOfDVDWriter;  // null: a DVD writer takes it
+  } rows[] = {
+      {"DVD+RW", Options::kMediumDVDplusRW, nullptr}, {"dvd+r", Options::kMediumDVDplusR, nullptr},
+      {"DVD-R", Options::kMediumDVDminusR, nullptr},  {"Dvd-Rw", Options::kMediumDVDminusRW, nullptr},
+      {"bd-r", Options::kMediumBDR, " does not seem to be a BD-R writer"},
+      {"BD-RE", Options::kMediumBDRE, " does not seem to be a BD-RE writer"},
+      {"CD-R", Options::kMediumCD, nullptr},          {"BD-ROM", Options::kMediumCD, nullptr},
+  };
+  for (int bd = 0; bd <= 1; bd++) {
+    config.writerInquired[0] = 1;
+    config.writerWritesBD[0] = bd;
+    for (const Row& row : rows) {
+      SCOPED_TRACE(std::string(row.word) + (bd ? " on a BD writer" : " on a DVD writer"));
+      EXPECT_EQ(run("setMedium CD-R"), Lines{"OK "});
+      Lines reply = run(std::string("setMedium ") + row.word);
+      if (!bd && row.refusalOfDVDWriter != nullptr) {
+        ASSERT_EQ(reply.size(), 1u);
+        EXPECT_NE(reply[0].find(row.refusalOfDVDWriter), std::string::npos) << reply[0];
+        EXPECT_EQ(options().medium, Options::kMediumCD);
+      } else {
+        EXPECT_EQ(reply, Lines{"OK "});
+        EXPECT_EQ(options().medium, row.code);
+      }
+    }
+  }
+  // Without DVDSupport the tool detection has no DVD tools: the new media
+  // are refused, DVD+RW keeps its old check.
+  Boolean* dvdSupport = static_cast<Boolean*>(config.item(config.findItem("DVDSupport"))->activeValue);
+  bool dvdSupportWas = dvdSupport->booleanValue();
+  dvdSupport->setValue(false);
+  refused = run("setMedium DVD-R");
+  ASSERT_EQ(refused.size(), 1u);
+  EXPECT_NE(refused[0].find(" does not seem to be a DVD-R writer"), std::string::npos);
   EXPECT_EQ(run("setMedium DVD+RW"), Lines{"OK "});
-  EXPECT_EQ(options().medium, Options::kMediumDVDplusRW);
-  EXPECT_EQ(run("setMedium DVD+R"), Lines{"OK "});
-  EXPECT_EQ(options().medium, Options::kMediumDVDplusR);
+  dvdSupport->setValue(dvdSupportWas);
+  config.writerInquired[0] = 0;
+  refused = run("setMedium DVD-RW");
+  ASSERT_EQ(refused.size(), 1u);
+  EXPECT_NE(refused[0].find(" does not seem to be a DVD-RW writer"), std::string::npos);
   config.writerInquired[0] = inquired;
+  config.writerWritesBD[0] = writesBD;
 
   EXPECT_EQ(run("setBootImage //boot/img"), Lines{"OK "});
   EXPECT_STREQ(options().bootImage(), "boot/img");

@@ -57,9 +57,11 @@ TEST_F(StoreTest, ImageFilesInTheSpoolLowerTheLimitWithoutOverflow) {
   config.imageOnTheFly = false;
   config.numberOfWriters = 1;
   Config::setText(config.imageFile[0], (spool_ + "/image").c_str());
+  // In 64 bits: a 10 TB spool holds 5 TB besides a 5 TB image.
   const struct {
-    int inSpoolDir, perSession, expected;
-  } cases[] = {{1000, 100, 900 * 1024}, {10000000, 5000000, INT32_MAX}, {100, 3000000, INT32_MIN}};
+    int inSpoolDir, perSession;
+    long long expected;
+  } cases[] = {{1000, 100, 900 * 1024}, {10000000, 5000000, 5000000LL * 1024}, {100, 3000000, -2999900LL * 1024}};
   for (const auto& c : cases) {
     config.maxMBytesInSpoolDir = c.inSpoolDir;
     config.maxMBytesPerSession = c.perSession;
@@ -68,6 +70,36 @@ TEST_F(StoreTest, ImageFilesInTheSpoolLowerTheLimitWithoutOverflow) {
   }
   store_.reset();
   config.numberOfWriters = 0;
+}
+
+// Sessions of a full BD-R (25 GB), a dual-layer BD (50 GB) and one of
+// 2.5 TB, as their info files tell them, in a spool of 4 TB: a new store
+// counts them all in 64 bits, and each session's info reads back whole.
+TEST_F(StoreTest, SessionsOfBDSizesInASpoolBeyondTwoTerabytes) {
+  config.maxMBytesInSpoolDir = 4000000;
+  config.maxMBytesPerSession = 3000000;
+  const struct {
+    const char* name;
+    long long kilobytes;
+  } sessions[] = {{"bd25", 25025314816LL / 1024}, {"bd50", 50050629632LL / 1024}, {"huge", 2500000000LL}};
+  long long total = 0;
+  for (const auto& s : sessions) {
+    makeClosedSession(s.name, 1, 0);
+    writeFile(sessionPath((std::string("u-") + s.name).c_str()) + "/Velserver.info",
+              "sizeInKBytes=" + std::to_string(s.kilobytes) + "\nfiles=1\ntracks=1\n");
+    total += s.kilobytes;
+  }
+  store_.reset();
+  EXPECT_EQ(store().getSizeInKBytes(), total);
+  EXPECT_EQ(store().getMaxSizeInKBytes(), 4000000LL * 1024);
+  for (const auto& s : sessions) {
+    int files = 0, tracks = 0;
+    long long size = 0;
+    store().getSessionInfo("u", s.name, files, tracks, size);
+    EXPECT_EQ(size, s.kilobytes) << s.name;
+    EXPECT_EQ(files, 1) << s.name;
+  }
+  store_.reset();
 }
 
 TEST_F(StoreTest, WritesAreChargedInKilobytesRoundedUp) {
@@ -165,7 +197,8 @@ TEST_F(StoreTest, ListingAndInfoBelongToTheUser) {
   delete names[0];
   EXPECT_EQ(0, store().listSessions("a-b", names, 0));
 
-  int files = -1, tracks = -1, size = -1;
+  int files = -1, tracks = -1;
+  long long size = -1;
   store().getSessionInfo("a-b", "x/y", files, tracks, size);
   EXPECT_EQ(2, files);
   EXPECT_EQ(1, tracks);

@@ -24,7 +24,7 @@ class QuietConnection : public BurnConnection {
   WaitingQueue* readerQueue() override { return nullptr; }
   String* newRunLogName() override { return new String("/dev/null"); }
   void recordResult(const char*, const char*) override {}
-  void checkWriter() override {}
+  void checkWriter(int) override {}
   void run_cdrecordBlank(const char*) override {}
   void writeDVD() override {}
   int getConnectionNumber() const override { return 1; }

@@ -227,6 +227,7 @@ ServerProcess::ServerProcess(const ServerSetup& setup)
     : port_(freePort()),
       arguments_(setup.arguments),
       environment_(setup.environment),
+      launcher_(setup.launcher),
       pid_(-1) {
   for (const char* sub : {"etc", "spool", "log", "home", "export", "default_files"}) {
     mkdir((dir_ / sub).c_str(), 0755);
@@ -259,6 +260,7 @@ bool ServerProcess::start() {
   std::string out = dir_ / "stdout";
   std::string err = dir_ / "stderr";
   std::vector<char*> argv;
+  for (std::string& word : launcher_) argv.push_back(word.data());
   argv.push_back(const_cast<char*>(VEL_BINARY));
   for (std::string& argument : arguments_) argv.push_back(argument.data());
   argv.push_back(nullptr);
@@ -276,7 +278,7 @@ bool ServerProcess::start() {
     dup2(outFile, 1);
     dup2(errFile, 2);
     close_range(3, ~0U, 0);
-    execv(VEL_BINARY, argv.data());
+    execv(argv[0], argv.data());
     _exit(127);
   }
   return true;

@@ -91,6 +91,9 @@ struct ServerSetup {
   // (name, value), for example PATH or the drive emulator's state
   // directory.
   std::vector<std::pair<std::string, std::string>> environment;
+  // A program and its arguments that start the server: the server's
+  // path and arguments follow them (empty: the server is run itself).
+  std::vector<std::string> launcher;
 };
 
 // One Velserver process. The configuration is written by the constructor;
@@ -133,6 +136,7 @@ class ServerProcess {
   int port_;
   std::vector<std::string> arguments_;
   std::vector<std::pair<std::string, std::string>> environment_;
+  std::vector<std::string> launcher_;
   pid_t pid_;
 };
 

@@ -313,6 +313,54 @@ TEST_F(EmulatorTest, CopiesReadTheReadersMedium) {
 
 }  // namespace
 
+namespace {
+
+// What growisofs-dummy and dvd+rw-format-dummy print (and exit with) for
+// the DVD-R, DVD-RW, BD-R and BD-RE media, step by step on one drive:
+// each step's command after its emulator setup, a line its output must
+// hold, and its exit status.
+TEST_F(EmulatorTest, DvdAndBdMediaToolTexts) {
+  struct Step {
+    const char* command;
+    const char* line;
+    int status;
+  } steps[] = {
+      {"Velemu insert 0 bd-r && growisofs-dummy -Z /dev/scd0 -R one",
+       ":-( /dev/scd0: media is not recognized as recordable DVD: 41", 1},
+      {"Velemu writes 0 bd && growisofs-dummy -Z /dev/scd0 -R one",
+       "/dev/scd0: pre-formatting blank BD-R for 24.8GB...", 0},
+      {"growisofs-dummy -M /dev/scd0 -dvd-compat -R two", "/dev/scd0: closing disc", 0},
+      {"growisofs-dummy -M /dev/scd0 -R two", ":-( /dev/scd0: media is not appendable", 1},
+      {"dvd+rw-format-dummy /dev/scd0", "- BD-R can be pre-formatted only once", 1},
+      {"Velemu insert 0 bd-re-dl && dvd+rw-format-dummy /dev/scd0", "* 50.1GB BD media detected.", 0},
+      {"Velemu insert 0 bd-re && growisofs-dummy -Z /dev/scd0 -R one",
+       "/dev/scd0: pre-formatting blank BD-RE for 24.8GB...", 0},
+      {"growisofs-dummy -M /dev/scd0 -R two", "/dev/scd0: writing lead-out", 0},
+      {"Velemu insert 0 dvd-r && growisofs-dummy -Z /dev/scd0 -dvd-compat -R one",
+       "/dev/scd0: engaging DVD-R DAO upon user request...", 0},
+      {"dvd+rw-format-dummy /dev/scd0", ":-( mounted media doesn't appear to be DVD\xc2\xb1RW, DVD-RAM or Blu-ray", 1},
+      {"Velemu insert 0 dvd-rw && growisofs-dummy -Z /dev/scd0 -R one", "/dev/scd0: closing session", 0},
+      {"growisofs-dummy -Z /dev/scd0 -R two", "/dev/scd0: \"Quick Grow\" session...", 0},
+      {"dvd+rw-format-dummy -blank /dev/scd0", "* 4.7GB DVD-RW media in Sequential mode detected.", 0},
+      {"dvd+rw-format-dummy /dev/scd0", "* formatting 100.0%", 0},
+      {"dvd+rw-format-dummy /dev/scd0", "  -blank[=full] to change to Sequential mode.", 0},
+      {"dvd+rw-format-dummy -blank=full /dev/scd0", "* 4.7GB DVD-RW media in Restricted Overwrite mode detected.",
+       0},
+      {"Velemu insert 0 dvd-r 100 && growisofs-dummy -Z /dev/scd0 -R one",
+       ":-( /dev/scd0: 100 blocks are free, 324 to be written!", 1},
+      {"Velemu insert 0 dvd+r-dl && Velemu show 0", "DVD+R, 4173824 blocks, blank", 0},
+      {"Velemu insert 0 bd-r-dl && Velemu show 0", "BD-R, 24438784 blocks, blank", 0},
+  };
+  for (const Step& step : steps) {
+    auto result = runner.run(step.command);
+    SCOPED_TRACE(step.command);
+    EXPECT_NE(result.output.find(step.line), std::string::npos) << result.output;
+    EXPECT_EQ(result.status, step.status) << result.output;
+  }
+}
+
+}  // namespace
+
 // The image of a multi-session medium (the output folder's disc.iso and
 // `Velemu image`) is read by xorriso, isoinfo and bsdtar alike, whatever
 // the session count: its descriptors at block 16 span the whole volume.

@@ -41,12 +41,12 @@ TEST(BurnStatus, PagesWhileABurnRunsOnTheEmulatedWriter) {
 
   server.emulate({"insert", "0", "cd-r"});
   // Once the write is under way (a percent above 0).
-  std::regex underWay("writing \\(cdrecord\\)</td><td[^>]*>&nbsp;[1-9][0-9]*%");
+  std::regex underWay("writing \\(cdrecord\\) CD-R</td><td[^>]*>&nbsp;[1-9][0-9]*%");
   EXPECT_TRUE(waitUntil([&] { return std::regex_search(page = get(server.port(), "/status.html"), underWay); }, 60000))
       << page;
   EXPECT_TRUE(browser.screenshot(url + "/status.html", "burn-writing"));
   std::string writing = oneBlank(browser.renderedText(url + "/status.html"));
-  EXPECT_TRUE(std::regex_search(writing, std::regex("1 0,0,0 writing \\(cdrecord\\) [1-9][0-9]*%"))) << writing;
+  EXPECT_TRUE(std::regex_search(writing, std::regex("1 0,0,0 writing \\(cdrecord\\) CD-R [1-9][0-9]*%"))) << writing;
   EXPECT_TRUE(contains(writing, "Connections 1 ")) << writing;
   EXPECT_TRUE(contains(writing, "Projects 1 ")) << writing;
   EXPECT_TRUE(std::regex_search(writing, std::regex("[1-9][0-9]* projects [0-9]+ MB per project"))) << writing;
@@ -61,6 +61,29 @@ TEST(BurnStatus, PagesWhileABurnRunsOnTheEmulatedWriter) {
   EXPECT_TRUE(std::regex_search(after, std::regex("1 [0-9]{8} [0-9:]{8} [^ ]*@127\\.0\\.0\\.1 [0-9]+ (KB|MB) OK"))) << after;
   EXPECT_TRUE(contains(after, "1 0,0,0 free")) << after;
   EXPECT_TRUE(browser.screenshot(url + "/status.html", "burn-done"));
+}
+
+// The writers' row names the medium while it is written, and only then.
+TEST(BurnStatus, TheWritersRowNamesTheMediumWhileItIsWritten) {
+  BurnServer server("", false);
+  server.emulate({"writes", "0", "bd"});
+  server.emulate({"insert", "0", "bd-r"});
+  // At BD 1x (4.5 MB/s) the 16 MB image takes about 4 seconds.
+  server.emulate({"speed", "0", "1"});
+  ASSERT_TRUE(server.start()) << server.log();
+  auto client = server.client();
+  ASSERT_EQ(client->upload({{"big.bin", std::string(16 << 20, 'b')}}), "");
+  ASSERT_EQ(client->last("setMedium BD-R"), "OK ");
+  EXPECT_FALSE(contains(get(server.port(), "/status.html"), "BD-R</td>"));
+  BurnResult result;
+  std::thread burner([&] { result = client->burn(); });
+  std::string page;
+  EXPECT_TRUE(waitUntil([&] { return contains(page = get(server.port(), "/status.html"), " BD-R</td>"); }, 60000))
+      << page;
+  burner.join();
+  EXPECT_EQ(result.reply, "OK cdrecord success") << ::testing::PrintToString(result.lines);
+  page = get(server.port(), "/status.html");
+  EXPECT_FALSE(contains(page, "BD-R</td>")) << page;
 }
 
 }  // namespace

@@ -259,8 +259,7 @@ std::vector<std::string> optionCommands(
   if (o.blankToc) c.push_back("setBlankTOC");
   if (o.dao) c.push_back("setDAO");
   if (o.overburn) c.push_back("setOverburn");
-  if (o.medium == Medium::kDVDPlusRW) c.push_back("setMedium DVD+RW");
-  if (o.medium == Medium::kDVDPlusR) c.push_back("setMedium DVD+R");
+  if (const char* word = mediumRow(o.medium).serverWord) c.push_back(std::string("setMedium ") + word);
   return c;
 }
 
@@ -268,6 +267,7 @@ int runBurn(const ClientOptions& options, ProgressDisplay& display) {
   std::vector<std::string> warnings;
   std::vector<UploadItem> items = dataItems(options.arguments, &warnings);
   for (const std::string& w : warnings) display.error("warning: " + w);
+  checkFileSizes(options, items);
   if (!items.empty()) checkFits(options, estimatedImageBytes(items));
   ClientSession session(options);
   return burnItems(options, display, session, items, "data");
@@ -304,7 +304,7 @@ int runBlank(const ClientOptions& options, ProgressDisplay& display) {
   std::vector<std::string> optionLines;
   if (options.speed > 0) optionLines.push_back("setSpeed " + std::to_string(options.speed));
   if (options.dummy) optionLines.push_back("setLaserOff");
-  if (options.medium == Medium::kDVDPlusRW) optionLines.push_back("setMedium DVD+RW");
+  if (const char* word = mediumRow(options.medium).serverWord) optionLines.push_back(std::string("setMedium ") + word);
   for (const std::string& line : optionLines) session.require(line);
   std::string mode = options.arguments.empty() ? "fast" : options.arguments[0];
   BurnWatcher watcher(session, display, 1);

@@ -10,20 +10,24 @@
 namespace vel::client {
 
 const char* const kUsageText =
-    "usage: Velclient [-H HOST] [-P PORT] [-u USER [-p PASSWORD]] [-q|-v] COMMAND [OPTIONS] "
-    "[ARGUMENTS]\n"
+    "usage: Velclient [-H HOST[,HOST...]] [-P PORT] [--no-fleet] [-u USER [-p PASSWORD]] [-q|-v]\n"
+    "                 COMMAND [OPTIONS] [ARGUMENTS]\n"
     "commands:\n"
     "  burn [--multi] [--copies N] [--speed N] [--joliet] [--rock-ridge] [--hfs]\n"
     "       [--volid ID] [--boot FILE] [--verify] [--dummy] [--blank-toc]\n"
-    "       [--dvd | --dvd+r] [--overburn] [--session NAME] [--receipt FILE] PATH...\n"
+    "       [--medium MEDIUM | --dvd | --dvd+r] [--overburn] [--session NAME] [--receipt FILE] PATH...\n"
     "  audio [--dao] [--copies N] [--speed N] [--verify] [--dummy] [--receipt FILE] FILE...\n"
-    "  iso [--dvd] [--overburn] [--copies N] [--speed N] [--verify] [--dummy] [--receipt FILE] FILE\n"
+    "  iso [--medium MEDIUM | --dvd] [--overburn] [--copies N] [--speed N] [--verify] [--dummy]\n"
+    "      [--receipt FILE] FILE\n"
     "  copy [--copies N] [--speed N] [--verify] [--dummy] [--receipt FILE]\n"
-    "  blank [--dvd] [fast|all|session]\n"
+    "  blank [--medium MEDIUM | --dvd] [fast|all|session]\n"
     "  upload --session NAME PATH...\n"
-    "  status | sessions | projects | account-new NAME EMAIL | password NEW\n"
+    "  status [--json] | sessions | projects | account-new NAME EMAIL | password NEW\n"
+    "MEDIUM: cd, dvd+rw, dvd+r, dvd-r, dvd-rw, bd-r or bd-re (--dvd is dvd+rw, --dvd+r dvd+r).\n"
     "Velclient COMMAND --help tells more of one command; --version the version.\n"
     "The server: -H and -P, else VELCLIENT_HOST and VELCLIENT_PORT, else localhost 12411.\n"
+    "HOST may be a list of stations HOST[:PORT],...: burn, audio, iso, copy and blank go to\n"
+    "the one that can write soonest (--no-fleet: the first).\n"
     "The password may also come from VELCLIENT_PASSWORD or a prompt.\n"
     "Exit status: 0 success, 1 refused or failed, 2 usage error, 3 cannot connect,\n"
     "130 interrupted (Ctrl-C).\n";
@@ -48,11 +52,19 @@ int numberOf(const std::string& option, const std::string& value, int low, int h
 }
 
 // One medium a burn: a second medium option is a usage error, not the
-// last one winning.
+// last one winning. `option` is how the user chose it ("--dvd", "--medium
+// bd-r").
 void chooseMedium(ClientOptions& o, const std::string& option, Medium medium) {
   if (!o.mediumOption.empty()) usageError(o.mediumOption + " and " + option + ": choose one medium");
   o.mediumOption = option;
   o.medium = medium;
+}
+
+// --medium NAME, by the media table.
+void chooseNamedMedium(ClientOptions& o, const std::string& name) {
+  const MediumRow* row = mediumNamed(name);
+  if (row == nullptr) usageError("--medium takes " + mediumNames() + ", not \"" + name + "\"");
+  chooseMedium(o, "--medium " + name, row->medium);
 }
 
 using Setter = std::function<void(ClientOptions&, const std::string&)>;
@@ -81,12 +93,15 @@ const OptionRow kOptions[] = {
     {"--blank-toc", false, "burn audio iso copy",
      [](ClientOptions& o, const std::string&) { o.blankToc = true; }},
     {"--dao", false, "audio", [](ClientOptions& o, const std::string&) { o.dao = true; }},
+    {"--medium", true, "burn iso blank",
+     [](ClientOptions& o, const std::string& v) { chooseNamedMedium(o, v); }},
     {"--dvd", false, "burn iso blank",
      [](ClientOptions& o, const std::string&) { chooseMedium(o, "--dvd", Medium::kDVDPlusRW); }},
     {"--dvd+r", false, "burn",
      [](ClientOptions& o, const std::string&) { chooseMedium(o, "--dvd+r", Medium::kDVDPlusR); }},
     {"--overburn", false, "burn iso", [](ClientOptions& o, const std::string&) { o.overburn = true; }},
     {"--receipt", true, "burn audio iso copy", [](ClientOptions& o, const std::string& v) { o.receipt = v; }},
+    {"--json", false, "status", [](ClientOptions& o, const std::string&) { o.json = true; }},
     {"--session", true, "burn upload", [](ClientOptions& o, const std::string& v) { o.session = v; }},
 };
 
@@ -138,7 +153,9 @@ const CommandRow kCommands[] = {
     {"upload", 1, -1,
      "usage: Velclient -u USER upload --session NAME PATH...\n"
      "Stores the files in the named session on the server; burn --session NAME writes it.\n"},
-    {"status", 0, 0, "usage: Velclient status\nThe server's writers, readers and queue.\n"},
+    {"status", 0, 0,
+     "usage: Velclient status [--json]\nThe server's writers, readers and queue; --json: its /status.json as it "
+     "sent it.\n"},
     {"sessions", 0, 0, "usage: Velclient -u USER sessions\nThe sessions kept for the user.\n"},
     {"projects", 0, 0, "usage: Velclient -u USER projects\nThe projects kept for the user.\n"},
     {"account-new", 2, 2,
@@ -183,6 +200,8 @@ int readGlobalOptions(int argc, char** argv, ClientOptions& o) {
       Verbosity wanted = a == "-q" ? Verbosity::kQuiet : Verbosity::kVerbose;
       if (o.verbosity != Verbosity::kNormal && o.verbosity != wanted) usageError("-q and -v: choose one");
       o.verbosity = wanted;
+    } else if (a == "--no-fleet") {
+      o.noFleet = true;
     } else if (a == "--byte-names") {
       o.byteNames = true;
     } else if (a == "-h" || a == "--help") {
@@ -210,7 +229,7 @@ void checkCommand(const ClientOptions& o) {
       usageError("blank takes fast, all or session, not \"" + o.arguments[0] + "\"");
     }
     if (o.command == "blank" && o.medium != Medium::kCD && n == 1 && o.arguments[0] == "session") {
-      usageError("blank --dvd takes fast or all");
+      usageError("blank " + o.mediumOption + " takes fast or all");
     }
     return;
   }

@@ -7,13 +7,12 @@
 #include <string>
 #include <vector>
 
+#include "Media.h"
 #include "ProgressDisplay.h"
 
 namespace vel::client {
 
 constexpr int kDefaultPort = 12411;
-
-enum class Medium { kCD, kDVDPlusRW, kDVDPlusR };
 
 struct ClientOptions {
   std::string host = "localhost";
@@ -23,6 +22,8 @@ struct ClientOptions {
   bool passwordGiven = false;
   Verbosity verbosity = Verbosity::kNormal;
   bool byteNames = false;  // --byte-names: the server has useUTF8 off
+  bool noFleet = false;    // --no-fleet: a host list's first station only
+  bool json = false;       // status --json
 
   std::string command;
   std::vector<std::string> arguments;

@@ -1,9 +1,5 @@
 #include "InfoCommands.h"
 
-#include <netdb.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -11,42 +7,17 @@
 #include "ArgumentEncoding.h"
 #include "ClientError.h"
 #include "ClientSession.h"
+#include "HttpFetch.h"
 
 namespace vel::client {
 
 namespace {
 
 constexpr int kPageTimeoutMs = 3000;
-constexpr size_t kPageLimit = 1 << 20;
 
 // The server's status page over HTTP, or "" when it serves none.
 std::string fetchStatusPage(const ClientOptions& options) {
-  addrinfo hints = {};
-  hints.ai_family = AF_INET;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
-  if (getaddrinfo(options.host.c_str(), std::to_string(options.port).c_str(), &hints, &found) != 0) {
-    return "";
-  }
-  int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  bool connected = s >= 0 && connect(s, found->ai_addr, found->ai_addrlen) == 0;
-  freeaddrinfo(found);
-  std::string response;
-  std::string request = "GET /status.html HTTP/1.0\r\nHost: " + options.host + "\r\n\r\n";
-  if (connected && send(s, request.data(), request.size(), MSG_NOSIGNAL) ==
-                       static_cast<ssize_t>(request.size())) {
-    char piece[8192];
-    pollfd entry = {s, POLLIN, 0};
-    while (response.size() < kPageLimit && poll(&entry, 1, kPageTimeoutMs) > 0) {
-      ssize_t n = read(s, piece, sizeof piece);
-      if (n <= 0) break;
-      response.append(piece, static_cast<size_t>(n));
-    }
-  }
-  if (s >= 0) close(s);
-  if (response.rfind("HTTP/1.", 0) != 0 || response.find(" 200") > response.find('\n')) return "";
-  size_t body = response.find("\r\n\r\n");
-  return body == std::string::npos ? "" : response.substr(body + 4);
+  return fetchPage(options.host, options.port, "/status.html", kPageTimeoutMs);
 }
 
 void printList(ProgressDisplay& display, ClientSession& session, const std::string& command,
@@ -123,6 +94,14 @@ std::string pageText(const std::string& html) {
 }
 
 int runStatus(const ClientOptions& options, ProgressDisplay& display) {
+  if (options.json) {
+    std::string json = fetchPage(options.host, options.port, "/status.json", kPageTimeoutMs);
+    if (json.empty()) {
+      throw ClientError(kExitNoConnection, "no /status.json from " + options.host + ":" + std::to_string(options.port));
+    }
+    fputs(json.c_str(), stdout);
+    return kExitSuccess;
+  }
   ClientSession session(options);
   printf("server %s:%d\n", options.host.c_str(), options.port);
   for (const std::string& line : session.connection().greeting()) {

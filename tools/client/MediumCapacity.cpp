@@ -12,22 +12,9 @@ constexpr uint64_t kBlock = 2048;
 // folders of the names tables, with room to spare.
 constexpr uint64_t kFixedBlocks = 300;
 
-const MediumCapacity kCapacities[] = {
-    {Medium::kCD, "CD of 80 minutes", 360000 * kBlock},
-    {Medium::kDVDPlusRW, "DVD+RW", 4700372992ULL},
-    {Medium::kDVDPlusR, "DVD+R", 4700372992ULL},
-};
-
 uint64_t blocksOf(uint64_t bytes) { return (bytes + kBlock - 1) / kBlock; }
 
 }  // namespace
-
-const MediumCapacity& capacityOf(Medium medium) {
-  for (const MediumCapacity& row : kCapacities) {
-    if (row.medium == medium) return row;
-  }
-  return kCapacities[0];
-}
 
 uint64_t estimatedImageBytes(const std::vector<UploadItem>& items) {
   uint64_t blocks = kFixedBlocks;
@@ -41,12 +28,21 @@ uint64_t estimatedImageBytes(const std::vector<UploadItem>& items) {
 }
 
 void checkFits(const ClientOptions& options, uint64_t bytes) {
-  const MediumCapacity& capacity = capacityOf(options.medium);
-  if (options.overburn || bytes <= capacity.bytes) return;
+  const MediumRow& capacity = mediumRow(options.medium);
+  if (options.overburn || bytes <= capacity.largest) return;
   throw ClientError(kExitFailed, "the disc would be about " + sizeText(bytes) + ", too big for a " +
-                                     capacity.name + " (" + sizeText(capacity.bytes) +
+                                     capacity.label + " (" + sizeText(capacity.largest) +
                                      "): nothing was sent; leave some out, choose another medium, or "
                                      "--overburn to try past its end");
+}
+
+void checkFileSizes(const ClientOptions& options, const std::vector<UploadItem>& items) {
+  std::vector<uint64_t> sizes;
+  for (const UploadItem& item : items) {
+    if (item.kind != UploadItem::Kind::kDirectory) sizes.push_back(item.size);
+  }
+  std::string problem = largeFileProblem(options.medium, sizes);
+  if (!problem.empty()) throw ClientError(kExitFailed, problem + ": nothing was sent");
 }
 
 }  // namespace vel::client

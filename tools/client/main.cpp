@@ -10,6 +10,7 @@
 #include "BurnCommands.h"
 #include "ClientError.h"
 #include "CommandLine.h"
+#include "Fleet.h"
 #include "InfoCommands.h"
 #include "Interrupt.h"
 
@@ -42,6 +43,7 @@ int main(int argc, char** argv) {
   ProgressDisplay display(stdout, isatty(STDOUT_FILENO) != 0, options.verbosity);
   interrupt::install();
   try {
+    pickStation(options, display);
     for (const CommandEntry& entry : kCommandEntries) {
       if (options.command == entry.name) return entry.run(options, display);
     }

@@ -311,15 +311,6 @@ std::unique_ptr<TrackSource> openTrack(const CdrecordTrack& track) {
   return source;
 }
 
-int fifoPercent(int fd) {
-  struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISFIFO(st.st_mode)) return 100;
-  int queued = 0;
-  int size = fcntl(fd, F_GETPIPE_SZ);
-  if (ioctl(fd, FIONREAD, &queued) != 0 || size <= 0) return 100;
-  return std::min(100, queued * 100 / size);
-}
-
 // Splices up to `want` bytes from the pipe `in` to `out` at `offset`
 // through a pipe of the emulator's own: the pages are first moved from
 // `in` (no copy, the input pipe is locked only briefly) and then copied

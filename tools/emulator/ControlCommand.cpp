@@ -22,8 +22,10 @@ const char* kUsage =
     "usage: Velemu COMMAND [ARGUMENTS]\n"
     "  list                         drives, trays and media\n"
     "  add writer|reader            add a drive\n"
-    "  insert DRIVE TYPE [SIZE]     blank medium: cd-r, cd-rw, dvd+r, dvd+rw; SIZE as 700M, 80min,\n"
-    "                               4.7G or blocks\n"
+    "  insert DRIVE TYPE [SIZE]     blank medium: cd-r, cd-rw, dvd+r, dvd+rw, dvd-r, dvd-rw, bd-r,\n"
+    "                               bd-re (dual layer: dvd+r-dl, dvd-r-dl, bd-r-dl, bd-re-dl); SIZE\n"
+    "                               as 700M, 80min, 4.7G or blocks\n"
+    "  writes DRIVE cd|dvd|bd       the media families a writer takes (default dvd: CD and DVD)\n"
     "  insert DRIVE iso FILE        master disc from an ISO image\n"
     "  insert DRIVE audio FILE...   master audio disc from WAV files (44.1 kHz, 16 bit, stereo)\n"
     "  eject DRIVE                  open the tray and take the disc out (a written disc goes to\n"
@@ -58,7 +60,8 @@ std::string describe(const Drive& d) {
   const Medium& m = d.medium;
   if (!m.present()) return "no medium";
   char text[200];
-  snprintf(text, sizeof text, "%s, %lld blocks, %s, %d session(s), %zu track(s)", m.type.c_str(),
+  snprintf(text, sizeof text, "%s%s, %lld blocks, %s, %d session(s), %zu track(s)", m.type.c_str(),
+           m.type == "DVD-RW" ? (m.formatted ? " restricted overwrite" : " sequential") : "",
            static_cast<long long>(m.capacity),
            m.blank() ? "blank" : (m.closed() ? "closed" : "appendable"), m.sessions(), m.tracks.size());
   return text;
@@ -124,9 +127,10 @@ int insert(const std::string& root, const Args& a) {
     need(a, 4);
     insertMaster(d, a);
   } else {
-    std::string type = mediumTypeName(a[2]);
+    bool dualLayer = false;
+    std::string type = mediumTypeName(a[2], &dualLayer);
     if (type.empty() || type == "CD-ROM") throw std::runtime_error("unknown medium type " + a[2]);
-    int64_t capacity = a.size() > 3 ? parseCapacity(a[3]) : defaultCapacity(type);
+    int64_t capacity = a.size() > 3 ? parseCapacity(a[3]) : dualLayer ? dualLayerCapacity(type) : defaultCapacity(type);
     if (capacity <= 0) throw std::runtime_error("bad size " + a[3]);
     d.insertBlank(type, capacity);
   }
@@ -216,6 +220,15 @@ int speed(const std::string& root, const Args& a) {
   return 0;
 }
 
+int writes(const std::string& root, const Args& a) {
+  need(a, 3);
+  Drive d = drive(root, a[1]);
+  if (a[2] != "cd" && a[2] != "dvd" && a[2] != "bd") throw std::runtime_error("families are cd, dvd or bd");
+  d.writes = a[2];
+  d.save();
+  return 0;
+}
+
 int autoload(const std::string& root, const Args& a) {
   need(a, 3);
   Drive d = drive(root, a[1]);
@@ -235,7 +248,7 @@ int runControl(const std::vector<std::string>& args) {
   static const std::map<std::string, std::function<int(const std::string&, const Args&)>> commands = {
       {"list", list},   {"add", add},     {"insert", insert}, {"eject", eject},   {"open", tray},
       {"close", tray},  {"show", show},   {"image", image},   {"discs", discs},   {"fault", fault},
-      {"speed", speed}, {"autoload", autoload}, {"reset", reset}};
+      {"speed", speed}, {"autoload", autoload}, {"writes", writes}, {"reset", reset}};
   if (args.empty() || !commands.count(args[0])) {
     fputs(kUsage, args.empty() ? stdout : stderr);
     return args.empty() ? 0 : 2;

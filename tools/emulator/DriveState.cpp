@@ -47,20 +47,33 @@ int64_t parseCapacity(const std::string& text) {
   return static_cast<int64_t>(blocks);
 }
 
-std::string mediumTypeName(const std::string& text) {
+std::string mediumTypeName(const std::string& text, bool* dualLayer) {
   static const std::map<std::string, std::string> names = {
-      {"cd-r", "CD-R"},     {"cdr", "CD-R"},       {"cd-rw", "CD-RW"},
-      {"cdrw", "CD-RW"},    {"dvd+r", "DVD+R"},    {"dvdr", "DVD+R"},
-      {"dvd+rw", "DVD+RW"}, {"dvdrw", "DVD+RW"},   {"cd-rom", "CD-ROM"}};
+      {"cd-r", "CD-R"},     {"cdr", "CD-R"},       {"cd-rw", "CD-RW"},   {"cdrw", "CD-RW"},
+      {"dvd+r", "DVD+R"},   {"dvdr", "DVD+R"},     {"dvd+rw", "DVD+RW"}, {"dvdrw", "DVD+RW"},
+      {"dvd-r", "DVD-R"},   {"dvd-rw", "DVD-RW"},  {"bd-r", "BD-R"},     {"bd-re", "BD-RE"},
+      {"cd-rom", "CD-ROM"}};
   std::string lower;
   for (char c : text) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  bool dual = lower.size() > 3 && lower.compare(lower.size() - 3, 3, "-dl") == 0;
+  if (dual) lower.erase(lower.size() - 3);
   auto it = names.find(lower);
-  return it == names.end() ? "" : it->second;
+  std::string type = it == names.end() ? "" : it->second;
+  if (dual && dualLayerCapacity(type) == 0) type = "";
+  if (dualLayer != nullptr) *dualLayer = dual;
+  return type;
 }
 
 int64_t defaultCapacity(const std::string& type) {
   if (type == "CD-R" || type == "CD-RW" || type == "CD-ROM") return kCdBlocks;
-  if (type == "DVD+R" || type == "DVD+RW") return kDvdBlocks;
+  if (type.rfind("DVD", 0) == 0) return kDvdBlocks;
+  if (type.rfind("BD", 0) == 0) return kBdBlocks;
+  return 0;
+}
+
+int64_t dualLayerCapacity(const std::string& type) {
+  if (type == "DVD+R" || type == "DVD-R") return kDvdDualLayerBlocks;
+  if (type.rfind("BD", 0) == 0) return kBdDualLayerBlocks;
   return 0;
 }
 
@@ -76,6 +89,7 @@ Drive& Drive::operator=(Drive&& other) noexcept {
     if (lockFd_ >= 0) close(lockFd_);
     index = other.index;
     kind = std::move(other.kind);
+    writes = std::move(other.writes);
     trayOpen = other.trayOpen;
     speed = other.speed;
     autoload = other.autoload;
@@ -119,6 +133,8 @@ void Drive::parse(const std::string& text) {
     if (eq == std::string::npos) continue;
     std::string key = line.substr(0, eq), value = line.substr(eq + 1);
     if (key == "kind") kind = value;
+    else if (key == "writes") writes = value;
+    else if (key == "formatted") medium.formatted = value == "1";
     else if (key == "tray") trayOpen = value == "open";
     else if (key == "speed") speed = std::atoi(value.c_str());
     else if (key == "autoload") autoload = value == "1";
@@ -151,11 +167,11 @@ void Drive::lock() {
 
 void Drive::save() const {
   std::ostringstream out;
-  out << "kind=" << kind << "\ntray=" << (trayOpen ? "open" : "closed") << "\nspeed=" << speed
+  out << "kind=" << kind << "\nwrites=" << writes << "\ntray=" << (trayOpen ? "open" : "closed") << "\nspeed=" << speed
       << "\nautoload=" << (autoload ? 1 : 0) << "\narchived=" << (archived ? 1 : 0) << "\n";
   if (medium.present())
     out << "medium=" << medium.type << "\ncapacity=" << medium.capacity << "\nnwa=" << medium.nwa
-        << "\n";
+        << "\nformatted=" << (medium.formatted ? 1 : 0) << "\n";
   for (const Track& t : medium.tracks)
     out << "track=" << (t.audio ? "audio" : "data") << " " << t.start << " " << t.blocks << " "
         << t.session << " " << (t.file.empty() ? "-" : t.file) << "\n";
@@ -199,6 +215,9 @@ void Drive::insertBlank(const std::string& type, int64_t capacity) {
   removeMedium();
   medium.type = type;
   medium.capacity = capacity;
+  // A DVD+RW is formatted by the drive on its first write; the others wait
+  // for dvd+rw-format or growisofs's pre-format.
+  medium.formatted = false;
   trayOpen = false;
 }
 
@@ -322,10 +341,35 @@ void copyNewestDescriptors(const std::string& imagePath, int64_t sessionStart) {
   }
 }
 
+void copySparse(const std::string& from, const std::string& to) {
+  int in = open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) throw std::runtime_error("cannot read " + from);
+  int out = open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (out < 0) {
+    close(in);
+    throw std::runtime_error("cannot write " + to);
+  }
+  off_t size = lseek(in, 0, SEEK_END);
+  std::vector<char> buffer(1 << 20);
+  bool ok = ftruncate(out, size) == 0;
+  for (off_t data = lseek(in, 0, SEEK_DATA); ok && data >= 0 && data < size;) {
+    off_t hole = lseek(in, data, SEEK_HOLE);
+    if (hole < 0) hole = size;
+    for (off_t at = data; ok && at < hole;) {
+      ssize_t n = pread(in, buffer.data(), static_cast<size_t>(std::min<off_t>(hole - at, buffer.size())), at);
+      ok = n > 0 && pwrite(out, buffer.data(), static_cast<size_t>(n), at) == n;
+      at += n > 0 ? n : 0;
+    }
+    data = lseek(in, hole, SEEK_DATA);
+  }
+  close(in);
+  if (close(out) != 0 || !ok) throw std::runtime_error("cannot copy " + from + " to " + to);
+}
+
 bool exportImage(const Drive& drive, const std::string& path) {
   int64_t session = drive.medium.lastDataSessionStart();
   if (session < 0 || !fs::exists(drive.imagePath())) return false;
-  fs::copy_file(drive.imagePath(), path, fs::copy_options::overwrite_existing);
+  copySparse(drive.imagePath(), path);
   copyNewestDescriptors(path, session);
   return true;
 }

@@ -26,7 +26,11 @@ namespace vel::emu {
 constexpr int64_t kBlockSize = 2048;
 constexpr int64_t kAudioSectorSize = 2352;
 constexpr int64_t kCdBlocks = 359849;     // 80 minute CD-R/CD-RW
-constexpr int64_t kDvdBlocks = 2295104;   // 4.7 GB DVD+R/DVD+RW
+constexpr int64_t kDvdBlocks = 2295104;   // 4.7 GB DVD+R/DVD+RW/DVD-R/DVD-RW
+constexpr int64_t kDvdDualLayerBlocks = 4173824;  // 8.5 GB DVD+R DL/DVD-R DL
+constexpr int64_t kBdBlocks = 12219392;           // 25 GB BD-R/BD-RE
+constexpr int64_t kBdDualLayerBlocks = 24438784;  // 50 GB BD-R/BD-RE DL
+constexpr int64_t kBdSpareBlocks = 131072;        // the 256 MB spare area of a pre-formatted BD
 constexpr int64_t kFirstSessionGap = 11400;  // lead-in, lead-out, pregap
 constexpr int64_t kNextSessionGap = 6900;
 
@@ -39,16 +43,32 @@ struct Track {
 };
 
 struct Medium {
-  std::string type;     // "" (none), "CD-R", "CD-RW", "DVD+R", "DVD+RW", "CD-ROM"
+  // "" (none), "CD-R", "CD-RW", "DVD+R", "DVD+RW", "DVD-R", "DVD-RW",
+  // "BD-R", "BD-RE", "CD-ROM"
+  std::string type;
   int64_t capacity = 0; // blocks
   int64_t nwa = 0;      // next writable address; -1 when closed
+  // A DVD-RW in restricted overwrite mode (after dvd+rw-format) rather
+  // than sequential; a BD-RE or BD-R that has been formatted.
+  bool formatted = false;
   std::vector<Track> tracks;
 
   bool present() const { return !type.empty(); }
   bool blank() const { return tracks.empty(); }
   bool closed() const { return nwa < 0; }
-  bool isDVD() const { return type.rfind("DVD", 0) == 0; }
-  bool erasable() const { return type == "CD-RW" || type == "DVD+RW"; }
+  // Written with growisofs: the DVD and BD media.
+  bool isDVD() const { return type.rfind("DVD", 0) == 0 || isBD(); }
+  bool isBD() const { return type.rfind("BD", 0) == 0; }
+  // The blocks a write may use: a formatted BD keeps its spare area apart
+  // (not on the tiny media of tests, which could not hold it).
+  bool hasSpareArea() const { return isBD() && formatted && capacity > 4 * kBdSpareBlocks; }
+  int64_t usable() const { return capacity - (hasSpareArea() ? kBdSpareBlocks : 0); }
+  bool erasable() const { return type == "CD-RW" || type == "DVD+RW" || type == "DVD-RW" || type == "BD-RE"; }
+  // One overwritable track to the drive, rewritten in place (growisofs
+  // copies the newest session's descriptors to block 16).
+  bool overwritable() const {
+    return type == "DVD+RW" || type == "BD-RE" || (type == "DVD-RW" && formatted);
+  }
   bool writable() const { return type != "CD-ROM" && present(); }
   int sessions() const { return tracks.empty() ? 0 : tracks.back().session; }
   // Start block of the last session's first data track, or -1.
@@ -61,13 +81,18 @@ struct Medium {
 int64_t parseCapacity(const std::string& text);
 // Default capacity of a medium type, 0 for an unknown type.
 int64_t defaultCapacity(const std::string& type);
-// Normalises "cd-r", "cdrw", "dvd+rw" ... to the type names above; "" if unknown.
-std::string mediumTypeName(const std::string& text);
+// Normalises "cd-r", "cdrw", "dvd+rw", "dvd-r", "bd-re" ... to the type
+// names above; "" if unknown. A "-dl" suffix (dvd+r-dl, dvd-r-dl, bd-r-dl,
+// bd-re-dl) names the same type; `dualLayer` (when given) tells it.
+std::string mediumTypeName(const std::string& text, bool* dualLayer = nullptr);
+// Default capacity of a dual-layer medium type, 0 when it has none.
+int64_t dualLayerCapacity(const std::string& type);
 
 class Drive {
  public:
   int index = 0;
   std::string kind = "writer";   // "writer" or "reader"
+  std::string writes = "dvd";    // a writer's families: "cd", "dvd" (CD and DVD) or "bd" (all)
   bool trayOpen = false;
   int speed = 0;                 // emulated speed factor, 0 = as fast as possible
   bool autoload = false;
@@ -137,6 +162,9 @@ class State {
 // `sessionStart` of the image file over the one at block 16, so that readers
 // that look only there see that session; nothing to do for a session at 0.
 void copyNewestDescriptors(const std::string& imagePath, int64_t sessionStart);
+
+// Copies `from` to `to`, keeping the holes of a sparse file as holes.
+void copySparse(const std::string& from, const std::string& to);
 
 // Writes a readable image of the medium's data to `path`: the data blocks
 // with the newest session's volume descriptors copied to block 16, so that

@@ -1,6 +1,7 @@
 #include "DvdEmulator.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <cerrno>
@@ -10,9 +11,11 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <stdexcept>
 
+#include "RingBuffer.h"
 #include "ToolSupport.h"
 
 namespace fs = std::filesystem;
@@ -22,6 +25,9 @@ namespace vel::emu {
 namespace {
 
 constexpr double kDvdSpeedBytes = 1385000.0;
+constexpr double kBdSpeedBytes = 4495000.0;  // BD 1x: 36 Mbit/s
+// growisofs's ring buffer: 32 MB by default.
+constexpr int64_t kRingBytes = 32 << 20;
 
 [[noreturn]] void fatal(const std::string& message) {
   fflush(stdout);
@@ -74,6 +80,9 @@ std::unique_ptr<Child> startChild(const std::vector<std::string>& argv) {
     _exit(127);
   }
   close(pipeFds[1]);
+  // A pipe of 1 MB (the default is 64 KB) lets the image maker run ahead
+  // of the writer by a whole chunk; refused, the default stays.
+  fcntl(pipeFds[0], F_SETPIPE_SZ, 1 << 20);
   child->out = pipeFds[0];
   return child;
 }
@@ -82,7 +91,7 @@ struct GrowisofsArgs {
   std::string mode;        // "-Z" or "-M"
   std::string device;
   std::string source;      // after "=", or ""
-  bool dryRun = false, force = false, dvdCompat = false;
+  bool dryRun = false, force = false, dvdCompat = false, noSpare = false;
   std::vector<std::string> mkisofs;
 };
 
@@ -105,6 +114,7 @@ GrowisofsArgs parseGrowisofs(const std::vector<std::string>& args) {
       g.dryRun = true;
     } else if (a.rfind("-use-the-force-luke", 0) == 0) {
       g.force = true;
+      if (a.find("spare:none") != std::string::npos) g.noSpare = true;
     } else if (a == "-dvd-compat") {
       g.dvdCompat = true;
     } else if (a == "-overburn" || a.rfind("-speed=", 0) == 0) {
@@ -115,34 +125,119 @@ GrowisofsArgs parseGrowisofs(const std::vector<std::string>& args) {
   return g;
 }
 
-void printProgress(int64_t done, int64_t total, double elapsedRate) {
-  printf("%10lld/%lld (%4.1f%%) @%.1fx, remaining 0:00 RBU 100.0%% UBU  99.8%%\n", static_cast<long long>(done),
-         static_cast<long long>(total), total > 0 ? done * 100.0 / total : 0.0, elapsedRate);
+// A progress line; `ringBuffer` is the fill of the input (RBU, the ring
+// buffer's use in percent).
+void printProgress(int64_t done, int64_t total, double elapsedRate, int ringBuffer = 100) {
+  printf("%11lld/%lld (%4.1f%%) @%.1fx, remaining 0:00 RBU %5.1f%% UBU  99.8%%\n", static_cast<long long>(done),
+         static_cast<long long>(total), total > 0 ? done * 100.0 / total : 0.0, elapsedRate,
+         static_cast<double>(ringBuffer));
   fflush(stdout);
 }
 
-void printClosing(const Drive& drive, int64_t blocks) {
+void printClosing(const Drive& drive, int64_t blocks, bool closeDisc) {
   std::string dev = drive.device();
   printf("builtin_dd: %lld*2KB out @ average 4.0x1352KBps\n", static_cast<long long>(blocks));
   printf("%s: flushing cache\n", dev.c_str());
-  if (drive.medium.type == "DVD+R") printf("%s: closing track\n%s: closing session\n", dev.c_str(), dev.c_str());
-  else printf("%s: stopping de-icing\n%s: writing lead-out\n", dev.c_str(), dev.c_str());
+  if (!drive.medium.overwritable()) {
+    printf("%s: closing track\n", dev.c_str());
+    printf(closeDisc ? "%s: closing disc\n" : "%s: closing session\n", dev.c_str());
+  } else {
+    printf("%s: stopping de-icing\n%s: writing lead-out\n", dev.c_str(), dev.c_str());
+  }
   printf("%s: reloading tray\n", dev.c_str());
 }
+
+// The MMC profile of a medium type, as growisofs prints it when it refuses
+// a medium.
+int profileOf(const std::string& type) {
+  static const std::map<std::string, int> profiles = {{"CD-R", 0x09},   {"CD-RW", 0x0A},  {"CD-ROM", 0x08},
+                                                      {"DVD-R", 0x11},  {"DVD-RW", 0x14}, {"DVD+RW", 0x1A},
+                                                      {"DVD+R", 0x1B},  {"BD-R", 0x41},   {"BD-RE", 0x43}};
+  auto it = profiles.find(type);
+  return it == profiles.end() ? 0 : it->second;
+}
+
+// A drive writes a medium of its families only: "cd" writers no DVD or
+// BD, "dvd" writers no BD.
+bool writesFamily(const Drive& drive, const Medium& m) {
+  if (drive.kind != "writer") return false;
+  if (m.isBD()) return drive.writes == "bd";
+  return !m.isDVD() || drive.writes != "cd";
+}
+
+double gigabytes(int64_t blocks) { return blocks * static_cast<double>(kBlockSize) / 1e9; }
+
+// True when all `size` bytes are 0 (each byte equal to the one after it,
+// and the first 0).
+bool allZero(const char* data, int64_t size) {
+  return size == 0 || (data[0] == 0 && memcmp(data, data + 1, static_cast<size_t>(size - 1)) == 0);
+}
+
+// The medium file as a write goes on: its length is known, so that a
+// piece of zeros becomes a hole (punched where the file already holds
+// data, past its end simply left out and the file extended once at the
+// end), and the image of a large sparse file stays small on the disk.
+class MediumFile {
+ public:
+  // With `discard` the data is dropped unseen (the fault switch of that
+  // name, for benchmarks of large writes): only the length is kept.
+  MediumFile(const std::string& path, bool discard)
+      : fd_(open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644)), discard_(discard) {
+    if (fd_ < 0) fatal("cannot open the medium file " + path);
+    struct stat status;
+    length_ = fstat(fd_, &status) == 0 ? status.st_size : 0;
+    end_ = length_;
+  }
+  ~MediumFile() { close(fd_); }
+  MediumFile(const MediumFile&) = delete;
+  MediumFile& operator=(const MediumFile&) = delete;
+
+  bool write(const char* data, int64_t size, int64_t offset) {
+    end_ = std::max(end_, offset + size);
+    if (discard_) return true;
+    if (!allZero(data, size)) {
+      length_ = std::max(length_, offset + size);
+      return writeFully(fd_, data, size, offset);
+    }
+    if (offset >= length_) return true;
+    int64_t inside = std::min<int64_t>(size, length_ - offset);
+    return fallocate(fd_, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, offset, inside) == 0 ||
+           writeFully(fd_, data, inside, offset);
+  }
+  // Extends the file over the zeros written past its end.
+  bool finish() { return end_ <= length_ || ftruncate(fd_, end_) == 0; }
+
+ private:
+  int fd_;
+  bool discard_;
+  int64_t length_ = 0;
+  int64_t end_ = 0;
+};
 
 // Copies `in` (until it ends) to the medium at block `start`; progress lines
 // against `total` bytes. Returns the bytes written.
 int64_t copyToMedium(Drive& drive, int in, int64_t start, int64_t total) {
-  int out = open(drive.imagePath().c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-  if (out < 0) fatal("cannot open the medium file " + drive.imagePath());
-  int64_t limit = (drive.medium.capacity - start) * kBlockSize;
+  MediumFile out(drive.imagePath(), drive.hasFault("discard"));
+  int64_t limit = (drive.medium.usable() - start) * kBlockSize;
   int64_t failAt = drive.hasFault("writefail") ? std::atoll(drive.fault("writefail").c_str()) << 20 : -1;
-  Pacer pacer(drive.speed * kDvdSpeedBytes);
+  Pacer pacer(drive.speed * (drive.medium.isBD() ? kBdSpeedBytes : kDvdSpeedBytes));
   constexpr int64_t kChunk = 1 << 20;
   std::unique_ptr<char[]> buffer(new char[kChunk]);
   int64_t done = 0, step = std::max<int64_t>(total / 100, 32 << 10), nextReport = 0;
+  int lowestFill = 100;
+  // At a drive's speed the input goes through the ring buffer, whose fill
+  // is the RBU figure; at full speed it is read straight, and the figure
+  // is the input pipe's fill.
+  std::unique_ptr<RingBuffer> ring;
+  if (drive.speed > 0) {
+    ring = std::make_unique<RingBuffer>(in, kRingBytes);
+    ring->waitFilled();
+  }
   for (;;) {
-    int64_t got = readFully(in, buffer.get(), kChunk);
+    // The fill before each piece; a progress line shows the lowest since
+    // the one before.
+    if (done > 0) lowestFill = std::min(lowestFill, ring ? ring->percent() : fifoPercent(in));
+    int64_t got = ring ? ring->take(buffer.get(), kChunk) : readFully(in, buffer.get(), kChunk);
     if (got < 0) fatal("read error on the image");
     if (got == 0) break;
     if (done + got > limit || (failAt >= 0 && done + got > failAt)) {
@@ -150,25 +245,28 @@ int64_t copyToMedium(Drive& drive, int in, int64_t start, int64_t total) {
       fprintf(stderr, ":-[ LBA=%llxh failed with SK=%Xh/ASC=%02Xh/ACQ=00h]: %s\n",
               static_cast<unsigned long long>(start + done / kBlockSize), done + got > limit ? 5 : 3,
               done + got > limit ? 0x21 : 0x0C, done + got > limit ? "No space left on device" : "Input/output error");
-      close(out);
+      out.finish();
       exit(1);
     }
-    if (!writeFully(out, buffer.get(), got, start * kBlockSize + done)) fatal("cannot write the medium file");
+    if (!out.write(buffer.get(), got, start * kBlockSize + done)) fatal("cannot write the medium file");
     done += got;
     pacer.pace(done);
     if (done >= nextReport) {
-      printProgress(done, total, drive.speed > 0 ? drive.speed : 16.0);
+      printProgress(done, total, drive.speed > 0 ? drive.speed : 16.0, lowestFill);
       nextReport = done + step;
+      lowestFill = 100;
     }
   }
-  close(out);
+  if (!out.finish()) fatal("cannot write the medium file");
   return done;
 }
 
 // Records a written session. Each session is kept as a track of its own, so
-// that readers find the newest session; on a DVD+RW (one overwritable track
-// to the drive) its volume descriptors are also copied to block 16, as
-// growisofs does, so that readers that look only there see the newest files.
+// that readers find the newest session; on a DVD+RW, BD-RE or restricted
+// overwrite DVD-RW (one overwritable track to the drive) its volume
+// descriptors are also copied to block 16, as growisofs does, so that
+// readers that look only there see the newest files. A write-once disc
+// written with -dvd-compat is closed.
 void recordWrite(Drive& drive, int64_t start, int64_t bytes, bool closeDisc) {
   Medium& m = drive.medium;
   int64_t blocks = (bytes + kBlockSize - 1) / kBlockSize;
@@ -179,7 +277,7 @@ void recordWrite(Drive& drive, int64_t start, int64_t bytes, bool closeDisc) {
   t.session = m.sessions() + 1;
   m.tracks.push_back(t);
   int64_t next = (start + blocks + 15) / 16 * 16;
-  if (m.type == "DVD+RW") {
+  if (m.overwritable()) {
     copyNewestDescriptors(drive.imagePath(), start);
     m.nwa = next;
   } else {
@@ -204,7 +302,7 @@ int blankWithZeros(Drive& drive, bool dryRun) {
   }
   drive.eraseMedium();
   drive.save();
-  printClosing(drive, drive.medium.capacity);
+  printClosing(drive, drive.medium.capacity, false);
   return 0;
 }
 
@@ -276,21 +374,36 @@ int runGrowisofs(const std::vector<std::string>& args) {
   hangIfAsked(drive, "growisofs");
   Medium& m = drive.medium;
   if (drive.trayOpen || !m.present() || drive.hasFault("nomedium")) fatal(g.device + ": no media mounted, exiting...");
-  if (!m.isDVD() || drive.kind != "writer") fatal(g.device + ": media is not recognized as recordable DVD: 9");
+  if (!m.isDVD() || !writesFamily(drive, m)) {
+    char profile[16];
+    snprintf(profile, sizeof profile, "%X", profileOf(m.type));
+    fatal(g.device + ": media is not recognized as recordable DVD: " + profile);
+  }
   if (g.source == "/dev/zero") return blankWithZeros(drive, g.dryRun);
   int64_t start = 0;
   std::vector<std::string> mkisofs = {"mkisofs"};
   if (g.mode == "-M") {
     if (m.blank()) fatal(g.device + ": no previous session found, use -Z");
     if (m.closed()) fatal(g.device + ": media is not appendable");
-    int64_t last = m.type == "DVD+RW" ? 16 : m.lastDataSessionStart();
+    int64_t last = m.overwritable() ? 16 : m.lastDataSessionStart();
     start = m.nwa;
     mkisofs.insert(mkisofs.end(), {"-C", std::to_string(last) + "," + std::to_string(start), "-M", g.device});
-  } else if (m.type == "DVD+R" && !m.blank() && !g.force) {
-    fatal(g.device + ": media is not blank, use -M to append or -use-the-force-luke");
-  } else if (m.type == "DVD+R" && !m.blank()) {
-    start = m.nwa < 0 ? m.endOfData() : m.nwa;
+  } else if (!m.blank() && !m.overwritable()) {
+    if (m.type == "DVD-RW") {
+      // A sequential DVD-RW is written again from its start.
+      printf("%s: \"Quick Grow\" session...\n", drive.device().c_str());
+    } else if (!g.force) {
+      fatal(g.device + ": media is not blank, use -M to append or -use-the-force-luke");
+    } else {
+      start = m.nwa < 0 ? m.endOfData() : m.nwa;
+    }
+  } else if (m.blank() && m.isBD() && !m.formatted && !(m.type == "BD-R" && g.noSpare)) {
+    printf("%s: pre-formatting blank %s for %.1fGB...\n", drive.device().c_str(), m.type.c_str(),
+           gigabytes(m.capacity - kBdSpareBlocks));
+    if (!g.dryRun) m.formatted = true;
   }
+  if (g.dvdCompat && m.blank() && (m.type == "DVD-R" || (m.type == "DVD-RW" && !m.formatted)))
+    printf("%s: engaging DVD-%s DAO upon user request...\n", drive.device().c_str(), m.type == "DVD-R" ? "R" : "RW");
   mkisofs.insert(mkisofs.end(), g.mkisofs.begin(), g.mkisofs.end());
   std::string dd = " | builtin_dd of=" + drive.device() + " obs=32k seek=" + std::to_string(start / 16);
   if (!g.source.empty()) printf("Executing 'builtin_dd if=%s of=%s obs=32k seek=%lld'\n", g.source.c_str(),
@@ -304,8 +417,8 @@ int runGrowisofs(const std::vector<std::string>& args) {
     if (in < 0) fatal("unable to open64(\"" + g.source + "\",O_RDONLY): " + strerror(errno));
     total = lseek(in, 0, SEEK_END);
     lseek(in, 0, SEEK_SET);
-    if (total > (m.capacity - start) * kBlockSize)
-      fatal(g.device + ": " + std::to_string(m.capacity - start) + " blocks are free, " +
+    if (total > (m.usable() - start) * kBlockSize)
+      fatal(g.device + ": " + std::to_string(m.usable() - start) + " blocks are free, " +
             std::to_string((total + kBlockSize - 1) / kBlockSize) + " to be written!");
     bytes = copyToMedium(drive, in, start, total);
     close(in);
@@ -323,47 +436,119 @@ int runGrowisofs(const std::vector<std::string>& args) {
       if (sizer->wait() != 0 || n <= 0) fatal("mkisofs -print-size failed");
       total = std::atoll(text) * kBlockSize;
     }
-    if (total > (m.capacity - start) * kBlockSize)
-      fatal(g.device + ": " + std::to_string(m.capacity - start) + " blocks are free, " +
+    if (total > (m.usable() - start) * kBlockSize)
+      fatal(g.device + ": " + std::to_string(m.usable() - start) + " blocks are free, " +
             std::to_string(total / kBlockSize) + " to be written!");
     auto maker = startChild(argv);
     bytes = copyToMedium(drive, maker->out, start, total);
     if (maker->wait() != 0) fatal("mkisofs failed");
   }
   recordWrite(drive, start, bytes, g.dvdCompat);
-  printClosing(drive, (bytes + kBlockSize - 1) / kBlockSize);
+  printClosing(drive, (bytes + kBlockSize - 1) / kBlockSize, g.dvdCompat);
   return 0;
 }
 
-int runDvdFormat(const std::vector<std::string>& args) {
+namespace {
+
+struct FormatArgs {
   std::string device;
-  for (const std::string& a : args)
-    if (!a.empty() && a[0] != '-') device = a;
+  bool blank = false, full = false, force = false;
+};
+
+FormatArgs parseFormat(const std::vector<std::string>& args) {
+  FormatArgs f;
+  for (const std::string& a : args) {
+    if (a.rfind("-blank", 0) == 0) {
+      f.blank = true;
+      f.full = a == "-blank=full";
+    } else if (a.rfind("-force", 0) == 0) {
+      f.force = true;
+    } else if (!a.empty() && a[0] != '-') {
+      f.device = a;
+    }
+  }
+  return f;
+}
+
+// The progress lines of a format or blanking run ("* formatting 45.0%").
+void printFormatProgress(const Drive& drive, const char* what) {
+  for (int step = 0; step <= 20; ++step) {
+    printf("\r* %s %.1f%%", what, step * 5.0);
+    fflush(stdout);
+    if (drive.speed > 0) usleep(100000);
+  }
+  printf("\n");
+}
+
+void printFormatAdvice(const char* choices) {
+  printf("- media is already formatted, lead-out is currently at\n");
+  printf("- you have the option to re-run dvd+rw-format with:\n%s", choices);
+}
+
+// The medium after the run: erased, in the mode the run leaves it in.
+int finishFormat(Drive& drive, bool formatted) {
+  drive.eraseMedium();
+  drive.medium.formatted = formatted;
+  drive.save();
+  return 0;
+}
+
+}  // namespace
+
+int runDvdFormat(const std::vector<std::string>& args) {
+  FormatArgs f = parseFormat(args);
   printf("* BD/DVD\xc2\xb1RW/-RAM format utility by <appro@fy.chalmers.se>, version 7.1.\n");
-  if (device.empty()) {
+  if (f.device.empty()) {
     printf("- usage: dvd+rw-format [-force[=full]] [-lead-out|-blank[=full]]\n         [-ssa[=none|default|max|XXXm]] /dev/dvd\n");
     return 1;
   }
   Drive drive;
   try {
-    drive = openDrive(device);
+    drive = openDrive(f.device);
   } catch (const std::exception&) {
-    fatal("unable to open64(\"" + device + "\",O_RDONLY): No such file or directory");
+    fatal("unable to open(\"" + f.device + "\"): No such file or directory");
   }
-  if (drive.hasFault("noopen")) fatal("unable to open64(\"" + device + "\",O_RDONLY): Permission denied");
+  if (drive.hasFault("noopen")) fatal("unable to open(\"" + f.device + "\"): Permission denied");
   hangIfAsked(drive, "dvd+rw-format");
-  if (drive.trayOpen || !drive.medium.present() || drive.hasFault("nomedium")) fatal("no media mounted, exiting...");
-  if (drive.medium.type != "DVD+RW") fatal("mounted media doesn't appear to be DVD\xc2\xb1RW or DVD-RAM");
-  printf("* 4.7GB DVD+RW media detected.\n");
-  for (int step = 0; step <= 20; ++step) {
-    printf("\r* formatting %.1f%%", step * 5.0);
-    fflush(stdout);
-    if (drive.speed > 0) usleep(100000);
+  Medium& m = drive.medium;
+  if (drive.trayOpen || !m.present() || drive.hasFault("nomedium")) fatal("no media mounted, exiting...");
+  bool known = m.type == "DVD+RW" || m.type == "DVD-RW" || m.type == "BD-RE" || m.type == "BD-R";
+  if (!known || !writesFamily(drive, m)) fatal("mounted media doesn't appear to be DVD\xc2\xb1RW, DVD-RAM or Blu-ray");
+  if (m.type == "DVD+RW") {
+    if (f.blank) {
+      printf("- illegal command-line option for this media.\n");
+      return 1;
+    }
+    printf("* %.1fGB DVD+RW media detected.\n", gigabytes(m.capacity));
+    printFormatProgress(drive, "formatting");
+    return finishFormat(drive, true);
   }
-  printf("\n");
-  drive.eraseMedium();
-  drive.save();
-  return 0;
+  if (m.type == "DVD-RW") {
+    printf("* %.1fGB DVD-RW media in %s mode detected.\n", gigabytes(m.capacity),
+           m.formatted ? "Restricted Overwrite" : "Sequential");
+    if (f.blank) {
+      // Back to sequential mode: the fast blanking or, with =full, all of it.
+      printFormatProgress(drive, "blanking");
+      return finishFormat(drive, false);
+    }
+    if (m.formatted && !f.force) {
+      printFormatAdvice("  -force[=full] to enforce new format or mode transition\n  -blank[=full] to change to Sequential mode.\n");
+      return 0;
+    }
+    printFormatProgress(drive, "formatting");
+    return finishFormat(drive, true);
+  }
+  printf("* %.1fGB BD media detected.\n", gigabytes(m.capacity));
+  if (f.blank) {
+    printf("- illegal command-line option for this media.\n");
+    return 1;
+  }
+  if (m.type == "BD-R" && (m.formatted || !m.blank())) {
+    printf("- BD-R can be pre-formatted only once\n");
+    return 1;
+  }
+  printFormatProgress(drive, "formatting");
+  return finishFormat(drive, true);
 }
 
 }  // namespace vel::emu

@@ -1,9 +1,12 @@
 #include "ToolSupport.h"
 
 #include <fcntl.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
@@ -41,7 +44,9 @@ void printCommand(FILE* out, const char* name, const std::string& cdb, const Sen
 }
 
 std::string productName(const Drive& drive) {
-  return drive.kind == "reader" ? "CD-ROM-EMULATOR " : "DVD+RW-EMULATOR ";
+  if (drive.kind == "reader") return "CD-ROM-EMULATOR ";
+  if (drive.writes == "bd") return "BD-RE-EMULATOR  ";
+  return drive.writes == "cd" ? "CD-RW-EMULATOR  " : "DVD+RW-EMULATOR ";
 }
 
 void printInquiry(FILE* out, const Drive& drive) {
@@ -122,6 +127,15 @@ int64_t isoVolumeBlocks(const std::string& imagePath, int64_t sessionStart) {
     return -1;
   // Both-endian 32-bit number at byte 80: the little-endian half first.
   return pvd[80] | (pvd[81] << 8) | (pvd[82] << 16) | (static_cast<int64_t>(pvd[83]) << 24);
+}
+
+int fifoPercent(int fd) {
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISFIFO(st.st_mode)) return 100;
+  int queued = 0;
+  int size = fcntl(fd, F_GETPIPE_SZ);
+  if (ioctl(fd, FIONREAD, &queued) != 0 || size <= 0) return 100;
+  return std::min(100, queued * 100 / size);
 }
 
 }  // namespace vel::emu

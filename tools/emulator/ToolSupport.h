@@ -59,6 +59,10 @@ class Pacer {
 int64_t readFully(int fd, char* buffer, int64_t size);
 bool writeFully(int fd, const char* data, int64_t size, int64_t offset);
 
+// The fill of the pipe `fd` in percent (100 when it is no pipe): the fifo
+// figure of the writing tools' progress lines.
+int fifoPercent(int fd);
+
 // The ISO 9660 volume space size (blocks) of the session starting at
 // `sessionStart` in the image file, or -1.
 int64_t isoVolumeBlocks(const std::string& imagePath, int64_t sessionStart);

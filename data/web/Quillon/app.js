@@ -9,8 +9,9 @@ const kWindow = 256;                 // commands in flight, as Velclient keeps
 const kPieceLimit = 2 ** 30;         // a putFile piece stays within 32-bit sizes
 const kWholeHash = 64 << 20;         // files up to this are hashed by crypto.subtle
 const kStatusEveryMs = 5000;
-// The media the server's setMedium knows besides CD; more are added here.
-const kMedia = [["CD", "CD"], ["DVD+RW", "DVD+RW"], ["DVD+R", "DVD+R"]];
+// The media of the server's setMedium (CD needs none: it is the default).
+const kMedia = [["CD", "CD"], ["DVD+RW", "DVD+RW"], ["DVD+R", "DVD+R"], ["DVD-R", "DVD-R"],
+                ["DVD-RW", "DVD-RW"], ["BD-R", "BD-R"], ["BD-RE", "BD-RE"]];
 
 let texts = {};
 let conn = null;
