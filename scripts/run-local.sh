@@ -181,6 +181,7 @@ cat <<INFO
 ------------------------------------------------------------------------
 Velserver listens on port $port
   status page:     http://localhost:$port/status.html
+  browser client:  http://localhost:$port/Quillon/
   configuration:   $(quoted "$local_dir/etc/config")
   demo account:    demo, password $demo_password (kept in $(quoted "$account_file"))
                    (try newAccount: $q_client -P $port account-new NAME you@example.org;

@@ -63,6 +63,7 @@ const ItemRow kItems[] = {
     {"soxPath", ItemRow::kText, 0, "sox"},
     {"useUTF8", ItemRow::kFlag, 0, nullptr},
     {"verifyPath", ItemRow::kText, 0, "/usr/bin/Velverify"},
+    {"webSocketOrigins", ItemRow::kText, 0, ""},
     {"QuillonDir", ItemRow::kText, 0, "Quillon"},
 };
 

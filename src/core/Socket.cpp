@@ -55,6 +55,7 @@ void Socket::drain() {
 }
 
 String& Socket::getPeerName() {
+  if (named_) return peerName_;
   struct sockaddr_storage address;
   socklen_t length = sizeof address;
   if (getpeername(descriptor_, reinterpret_cast<struct sockaddr*>(&address), &length) != 0) {

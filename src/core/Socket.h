@@ -37,6 +37,17 @@ class Socket {
   // The peer's dotted IPv4 address, or the previous name ("unknown" at
   // first) when the system cannot tell it. Returns the socket's own String.
   String& getPeerName();
+  // Names the peer for a socket that cannot tell it (one end of a local
+  // pair that carries a remote client's session); getPeerName returns it.
+  void setPeerName(const char* name) {
+    peerName_ = name;
+    named_ = true;
+  }
+  bool hasGivenPeerName() const { return named_; }
+  // The connection whose bytes this socket carries (for the session's end
+  // of a WebSocket's local pair, the browser's TCP connection), or null.
+  void setCarrier(Socket* carrier) { carrier_ = carrier; }
+  Socket* carrier() const { return carrier_; }
 
  private:
   void drain();
@@ -45,6 +56,8 @@ class Socket {
   int drainWaitMs_ = kDrainWaitMs;
   BufferedInputStream* input_;
   String peerName_;
+  bool named_ = false;
+  Socket* carrier_ = nullptr;
 };
 
 }  // namespace vel

@@ -116,8 +116,13 @@ void serveHttp(Socket* socket) {
 }
 
 void serveCommandSession(Socket* socket) {
-  WebConnections::leave(socket);
-  DVDplusRW session(socket->getDescriptor(), services);
+  // A session carried by the WebSocket transport sits on a local pair
+  // whose socket was told the browser's address and the connection that
+  // carries it; that connection leaves the HTTP side's bound like "VelP".
+  Socket* carrier = socket->carrier() != nullptr ? socket->carrier() : socket;
+  WebConnections::leave(carrier);
+  const char* peer = socket->hasGivenPeerName() ? socket->getPeerName().c_str() : nullptr;
+  DVDplusRW session(socket->getDescriptor(), services, peer);
   session.run();
 }
 

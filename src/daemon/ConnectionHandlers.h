@@ -5,8 +5,9 @@
 // connection is finished; the caller then deletes the socket.
 //
 // The command side runs a DVDplusRW command session. The HTTP side answers
-// its requests; for the method "VelP" it runs the command session through
-// serveCommandSession, which is handed to it.
+// its requests; for the method "VelP", and for the browser client's
+// WebSocket, it runs the command session through serveCommandSession,
+// which is handed to it.
 //
 // WebConnections bounds the connections that are not yet told apart or
 // are served as HTTP (the setting maxHTTPConnections); command sessions

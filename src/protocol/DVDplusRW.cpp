@@ -6,8 +6,8 @@
 
 namespace vel {
 
-DVDplusRW::DVDplusRW(int descriptor, const ConnectionServices& services)
-    : Server(descriptor, services), mediumFoundBlank(false) {}
+DVDplusRW::DVDplusRW(int descriptor, const ConnectionServices& services, const char* peerName)
+    : Server(descriptor, services, peerName), mediumFoundBlank(false) {}
 
 void DVDplusRW::checkWriter(int medium) {
   // The media added after DVD+RW and DVD+R also need the DVD tools, which

@@ -10,7 +10,7 @@ namespace vel {
 
 class DVDplusRW : public Server {
  public:
-  DVDplusRW(int descriptor, const ConnectionServices& services);
+  DVDplusRW(int descriptor, const ConnectionServices& services, const char* peerName = nullptr);
 
   // Accepts when the first configured writer can write the medium's
   // family (a DVD medium: it answered the drive inquiry; a BD medium: it

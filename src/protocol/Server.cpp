@@ -98,7 +98,7 @@ const Capability kCapabilities[] = {
 
 int Server::openConnections() { return openConnectionCount.load(); }
 
-Server::Server(int descriptor, const ConnectionServices& services)
+Server::Server(int descriptor, const ConnectionServices& services, const char* peerName)
     : connectionNumber_(0),
       admissionPlace_(0),
       connectionStart_(time(nullptr)),
@@ -142,7 +142,7 @@ Server::Server(int descriptor, const ConnectionServices& services)
     inBuffer_.reset(new char[kInputBufferSize]);
     setvbuf(inStream_, inBuffer_.get(), _IOFBF, kInputBufferSize);
   }
-  lookUpPeer();
+  lookUpPeer(peerName);
   int on = 1;
   if (setsockopt(descriptor_, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) != 0) {
     logger.log(1, String::empty + "setsockopt SO_KEEPALIVE: " + errnoText(errno));
@@ -157,7 +157,12 @@ Server::Server(int descriptor, const ConnectionServices& services)
   flushReplies();
 }
 
-void Server::lookUpPeer() {
+void Server::lookUpPeer(const char* given) {
+  if (given != nullptr) {
+    peerName_ = given;
+    logger.log(2, String::empty + "peerName <" + peerName_ + "> (WebSocket)");
+    return;
+  }
   struct sockaddr_storage address;
   socklen_t length = sizeof address;
   if (getpeername(descriptor_, reinterpret_cast<struct sockaddr*>(&address), &length) != 0) return;

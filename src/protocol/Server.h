@@ -83,8 +83,10 @@ class Server : public BurnConnection {
 
   // Greets the client on `descriptor` and admits it (final reply
   // "connected") or refuses it (one error reply, finished is set).
-  // `services` must outlive the Server.
-  Server(int descriptor, const ConnectionServices& services);
+  // `services` must outlive the Server. `peerName` names the client when
+  // the descriptor cannot (a session carried over a local socket pair by
+  // a transport beneath it); null when the descriptor is the client's.
+  Server(int descriptor, const ConnectionServices& services, const char* peerName = nullptr);
   // Writes the connects line, closes the session, removes a temporary
   // session, closes the project file. Never throws.
   ~Server() override;
@@ -233,7 +235,7 @@ class Server : public BurnConnection {
   void sendCapabilityHints();
   void sendGreetingFile();
   void admit();
-  void lookUpPeer();
+  void lookUpPeer(const char* given);
   // Reads and drops the bytes an upload line announced (see
   // CommandFacts::dataSizeWord) when that line is refused before its
   // handler runs.

@@ -1,7 +1,9 @@
 # Writes a C++ source that holds the default web content (every file of
 # INPUT_DIR) as byte strings, so the server can write missing files into
 # its configuration directory. Run with cmake -P at build time.
-file(GLOB names RELATIVE ${INPUT_DIR} ${INPUT_DIR}/*)
+# Files in folders (the browser client under Quillon/) keep their relative
+# path as their name.
+file(GLOB_RECURSE names RELATIVE ${INPUT_DIR} ${INPUT_DIR}/*)
 list(SORT names)
 set(out "// Generated from data/web by EmbedWebContent.cmake; do not edit.\n")
 string(APPEND out "#include \"web/WebContent.h\"\n\nnamespace vel {\n\nconst WebFile kDefaultWebFiles[] = {\n")

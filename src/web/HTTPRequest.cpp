@@ -21,6 +21,23 @@ void expectWord(StreamTokenizer& tokens, String& into, const char* error) {
 // One header line whose name has been read: the colon, then the value.
 bool named(const std::string& name, const char* header) { return strcasecmp(name.c_str(), header) == 0; }
 
+// Where a header of the WebSocket handshake is kept, or null.
+std::string* webSocketHeader(HTTPRequest& request, const std::string& name) {
+  struct Row {
+    const char* name;
+    std::string WebSocketHeaders::*field;
+  };
+  static const Row kRows[] = {
+      {"Upgrade", &WebSocketHeaders::upgrade},       {"Connection", &WebSocketHeaders::connection},
+      {"Sec-WebSocket-Key", &WebSocketHeaders::key}, {"Sec-WebSocket-Version", &WebSocketHeaders::version},
+      {"Origin", &WebSocketHeaders::origin},         {"Host", &WebSocketHeaders::hostAndPort},
+  };
+  for (const Row& row : kRows) {
+    if (named(name, row.name)) return &(request.webSocket.*row.field);
+  }
+  return nullptr;
+}
+
 void readHeaderValue(StreamTokenizer& tokens, HTTPRequest& request, const std::string& name) {
   if (tokens.next() != StreamTokenizer::kWord || tokens.token != ":") {
     throw new Exception(": expected");
@@ -30,15 +47,20 @@ void readHeaderValue(StreamTokenizer& tokens, HTTPRequest& request, const std::s
   // The value is only logged. Built as bytes: a String grows by a few
   // characters at a time, which makes a long header line slow to join.
   std::string value;
+  // The value as sent without its blanks: the tokenizer cuts at colons
+  // and commas, which origins and host names hold.
+  std::string* joined = webSocketHeader(request, name);
   int type = tokens.next();
   if (type == StreamTokenizer::kWord) {
     value = tokens.token;
+    if (joined != nullptr) *joined = value;
     if (isHost) request.host = tokens.token.c_str();
     if (isLanguage) request.languages.add(tokens.token.c_str());
     int further = 0;
     while ((type = tokens.next()) == StreamTokenizer::kWord) {
       if (further++ >= HTTPRequest::kMaxHeaderTokens) continue;
       value.append(" ").append(tokens.token);
+      if (joined != nullptr) joined->append(tokens.token);
       if (isLanguage && tokens.token != ",") request.languages.add(tokens.token.c_str());
     }
   }
@@ -76,7 +98,8 @@ HTTPRequest::HTTPRequest(const HTTPRequest& other)
       host(other.host),
       languages(other.languages),
       connection(other.connection),
-      announcesBody(other.announcesBody) {}
+      announcesBody(other.announcesBody),
+      webSocket(other.webSocket) {}
 
 HTTPRequest& HTTPRequest::operator=(const HTTPRequest& other) {
   method = other.method;
@@ -86,6 +109,7 @@ HTTPRequest& HTTPRequest::operator=(const HTTPRequest& other) {
   languages = other.languages;
   connection = other.connection;
   announcesBody = other.announcesBody;
+  webSocket = other.webSocket;
   return *this;
 }
 

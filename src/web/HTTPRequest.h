@@ -9,12 +9,25 @@
 // gets an exception, not a thread held for ever. One owner thread.
 #pragma once
 
+#include <string>
+
 #include "core/String.h"
 #include "web/AcceptLanguage.h"
 
 namespace vel {
 
 class BufferedInputStream;
+
+// The headers of a WebSocket opening handshake, as sent (empty when
+// absent). `hostAndPort` is the whole Host value, port included.
+struct WebSocketHeaders {
+  std::string upgrade;
+  std::string connection;
+  std::string key;
+  std::string version;
+  std::string origin;
+  std::string hostAndPort;
+};
 
 class HTTPRequest {
  public:
@@ -51,6 +64,7 @@ class HTTPRequest {
   // Transfer-Encoding announced a body.
   String connection;
   bool announcesBody = false;
+  WebSocketHeaders webSocket;
 };
 
 }  // namespace vel

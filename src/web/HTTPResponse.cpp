@@ -45,6 +45,10 @@ const MimeRow kMimeTypes[] = {
     {".gif", "image/gif"},
     {".java", "text/plain"},
     {".txt", "text/plain"},
+    {".js", "text/javascript"},
+    {".css", "text/css"},
+    {".properties", "text/plain; charset=utf-8"},
+    {".svg", "image/svg+xml"},
 };
 
 bool endsWith(const char* text, const char* ending) {

@@ -22,6 +22,7 @@
 #include "web/MachinePages.h"
 #include "web/Status.h"
 #include "web/Template.h"
+#include "web/WebSocketSwitch.h"
 
 namespace vel {
 
@@ -188,6 +189,12 @@ void HTTPServer::run() {
 }
 
 bool HTTPServer::answer(HTTPRequest& request, PrintWriter& writer, int number) {
+  if (wantsWebSocket(request)) {
+    // The browser client's command session over a WebSocket; the
+    // connection ends with it.
+    logAccess(request, serveWebSocket(socket_, request, writer, runCommandSession_), 0);
+    return false;
+  }
   if (request.isGetOrHead()) {
     bool keepAlive = keepsAlive(request, number);
     serveGetOrHead(request, writer, keepAlive);

@@ -1,8 +1,9 @@
 // HTTPServer answers the one request of a connection whose peer spoke
 // first: pages and files of the configuration directory (the client
 // program's files, help pages), the generated status, configuration and
-// about pages, the 404 and 501 pages, and the switch to the command
-// protocol for the method "VelP". Requests stay inside the allowed area:
+// about pages, the 404 and 501 pages, the switch to the command
+// protocol for the method "VelP", and the same session over a WebSocket
+// for the browser client (GET /Quillon/velp, see WebSocketSwitch). Requests stay inside the allowed area:
 // the refusal rules are applied to the normalised path (empty and "."
 // components dropped), the same path the file is then read from.
 //

@@ -4,6 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
+
+#include "core/StreamUtil.h"
+
 namespace vel {
 
 namespace {
@@ -40,6 +44,8 @@ String* writeDefaultWebContent(const char* directory) {
   String* failure = nullptr;
   for (int i = 0; i < kDefaultWebFileCount; i++) {
     String& path = String::empty + directory + "/" + kDefaultWebFiles[i].name;
+    // Files in folders (the browser client's) get their folders first.
+    if (strchr(kDefaultWebFiles[i].name, '/') != nullptr) makeParentDirs(path.c_str());
     if (!writeIfMissing(path.c_str(), kDefaultWebFiles[i]) && failure == nullptr) {
       failure = new String();
       *failure + "can't create " + path;

@@ -324,7 +324,7 @@ class ConfigItemTest : public ConfigFixture {};
 
 TEST_F(ConfigItemTest, TableIsSortedIgnoringCaseAndFindsEveryName) {
   auto c = read("maxSpeed = 8\n");
-  ASSERT_EQ(c->numberOfItems(), 22);
+  ASSERT_EQ(c->numberOfItems(), 23);
   for (int i = 0; i < c->numberOfItems(); i++) {
     std::string name = text(c->item(i)->name);
     if (i > 0) {

@@ -135,8 +135,17 @@ TEST_F(Packages, HoldTheInstalledLayoutAndTheirDependencies) {
   }
   ASSERT_EQ(run({"/usr/bin/dpkg-deb", "-e", deb("velserver"), dir / "control"}, dir), 0);
   std::string conffiles = readFile(dir / "control/conffiles");
-  for (const std::string& path : listedPaths(dpkgDeb("-c", "velserver", dir))) {
-    bool file = path.rfind("/etc/", 0) == 0 && path != "/etc/Velserver" && path != "/etc/logrotate.d";
+  std::set<std::string> serverPaths = listedPaths(dpkgDeb("-c", "velserver", dir));
+  // A folder is a path that another path lies in (the browser client's
+  // /etc/Velserver/Quillon and its i18n).
+  auto isFolder = [&](const std::string& path) {
+    for (const std::string& other : serverPaths) {
+      if (other.rfind(path + "/", 0) == 0) return true;
+    }
+    return false;
+  };
+  for (const std::string& path : serverPaths) {
+    bool file = path.rfind("/etc/", 0) == 0 && !isFolder(path);
     if (file) {
       EXPECT_NE(conffiles.find(path + "\n"), std::string::npos) << path << " not in\n" << conffiles;
     }
