@@ -61,6 +61,7 @@ const PageRow kPage[] = {
     {R::kPlain, "maxOpenConnections", nullptr, &C::maxOpenConnections},
     {R::kPlain, "maxIdleSeconds", nullptr, &C::maxIdleSeconds},
     {R::kPlain, "maxHTTPConnections", nullptr, &C::maxHTTPConnections},
+    {R::kItem, "webSocketOrigins"},
     {R::kSection, "# 3. Directories"},
     {R::kOptional, "accountsDir", nullptr, nullptr, &C::accountsDir, "/var/lib/Velserver"},
     {R::kItem, "exportDir"},

@@ -19,7 +19,7 @@ std::string defaultFile(const char* group, const char* user) {
              "MP3decoding=on\nsimulation=off\nverify=on\n"
              "\n# 2. Server\n\ngroup=") +
          group + "\nuser=" + user +
-         "\nportNo=12411\nstatusPortNo=0\nmaxOpenConnections=10\nmaxIdleSeconds=600\nmaxHTTPConnections=512\n"
+         "\nportNo=12411\nstatusPortNo=0\nmaxOpenConnections=10\nmaxIdleSeconds=600\nmaxHTTPConnections=512\nwebSocketOrigins=\n"
          "\n# 3. Directories\n\n"
          "#accountsDir=/var/lib/Velserver\nexportDir=/etc/Velserver/export\nhomeDir=/home/Velserver\nlogDir=/var/log/Velserver\n"
          "spoolDir=/var/spool/Velserver\n"

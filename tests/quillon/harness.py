@@ -116,7 +116,7 @@ verifyPath = {build}/tools/verify/Velverify
         for m in os.listdir(mails):
             with open(os.path.join(mails, m)) as f:
                 text += f.read()
-        return re.search(r"User: %s, Password: ([A-Z]+)" % name, text).group(1)
+        return re.search(r"User: %s, Password: (\S+)" % name, text).group(1)
 
     def discs(self):
         out = os.path.join(self.dir, "emulator", "output")
