@@ -94,7 +94,7 @@ run_bench_smoke() {
   local status=0
   local runs=(
     "emulatorWriteBench 4" "uploadBench" "clientUploadBench" "audioUploadBench" "burnBench"
-    "webBench" "loadBench" "machinePagesBench 1 1 4" "bdBurnBench 1000 1 100" "webSocketUploadBench"
+    "webBench" "loadBench" "machinePagesBench 1 1 4" "bdBurnBench 1000 1 100" "webSocketUploadBench 16 100 8 1"
   )
   for run in "${runs[@]}"; do
     local words; read -ra words <<<"$run"
