@@ -52,16 +52,18 @@ std::string mountOptions(pid_t pid, const std::string& path) {
   return options;
 }
 
-// The folders the sanitizers' log_path options name (the test command
-// collects their reports there): they stay writable in the sandbox.
-std::vector<std::string> sanitizerReportFolders() {
+// The folders of the files that the sanitizers' options name with `key`
+// ("log_path=": the test command collects their reports there, so they stay
+// writable in the sandbox; "suppressions=": read at the start, so they stay
+// readable; the checkout may lie under /tmp, which the sandbox replaces).
+std::vector<std::string> sanitizerFolders(const std::string& key) {
   std::vector<std::string> folders;
-  for (const char* variable : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"}) {
+  for (const char* variable : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS", "LSAN_OPTIONS"}) {
     const char* options = getenv(variable);
     std::string text = options != nullptr ? options : "";
-    size_t at = text.find("log_path=");
+    size_t at = text.find(key);
     if (at == std::string::npos) continue;
-    at += 9;
+    at += key.size();
     bool quoted = at < text.size() && text[at] == '"';
     size_t end = quoted ? text.find('"', at + 1) : text.find_first_of(": ", at);
     std::string path =
@@ -93,8 +95,10 @@ TEST(Sandbox, ServerBurnsOnTheEmulatorInTheUnitsSandbox) {
   std::vector<std::string> launcher = {
       VEL_SANDBOX_RUN,    kUnit, "--rw-env", "VelserverConfig", "2", "--rw-env",
       "VEL_EMULATOR_DIR", "1",   "--ro",     VEL_BUILD_DIR};
-  for (const std::string& folder : sanitizerReportFolders())
+  for (const std::string& folder : sanitizerFolders("log_path="))
     launcher.insert(launcher.end(), {"--rw", folder});
+  for (const std::string& folder : sanitizerFolders("suppressions="))
+    launcher.insert(launcher.end(), {"--ro", folder});
   launcher.push_back("--");
   BurnServer server("", true, environment, launcher);
   ASSERT_TRUE(server.ready()) << server.log();
