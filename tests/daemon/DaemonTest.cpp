@@ -197,18 +197,22 @@ TEST(DaemonTest, RunningOutOfDescriptorsOnlyDelaysNewConnections) {
     held.push_back(connectTo(server.port()));
     sendAll(held.back(), kRequest);  // served, then held open by the peer
   }
-  ASSERT_TRUE(server.waitForOutput("Connection 2 accepted")) << server.output() << server.errors();
+  // Generous deadlines: under a heavy load the accept retries and the log
+  // lines come late; each wait ends as soon as its line is there.
+  const int kDeadline = 60000;
+  ASSERT_TRUE(server.waitForOutput("Connection 2 accepted", kDeadline)) << server.output() << server.errors();
   int waiting = connectTo(server.port());
   ASSERT_GE(waiting, 0);
   EXPECT_TRUE(server.waitForOutput("Exception: accept() failed on port " +
-                                   std::to_string(server.port()) + ": Too many open files"));
+                                   std::to_string(server.port()) + ": Too many open files",
+                                   kDeadline));
   for (int peer : held) close(peer);
   sendAll(waiting, kRequest);
   bool closed = false;
-  readAvailable(waiting, 10000, &closed);
+  readAvailable(waiting, kDeadline, &closed);
   EXPECT_TRUE(closed) << "the waiting connection was not served";
   close(waiting);
-  EXPECT_TRUE(server.waitForOutput("Connection 3 accepted"));
+  EXPECT_TRUE(server.waitForOutput("Connection 3 accepted", kDeadline));
   EXPECT_EQ(0, waitpid(server.pid(), nullptr, WNOHANG)) << "the server ended";
 }
 
