@@ -188,6 +188,9 @@ class Filler {
   int tags_ = 0;
   bool translating_ = true;
   bool dayReplaced_ = false;
+  // The kind of text the word being replaced stands in: taken before the
+  // reading position passes the word, which may end its region.
+  Kind wordKind_ = kPage;
   std::vector<Pending> pending_;
   // The characters that follow the first one of some word or marker: a
   // "<" or "@" followed by anything else is plain text (most "<" of a
@@ -281,7 +284,8 @@ bool Filler::replaceInsertion() {
 }
 
 bool Filler::replaceWord() {
-  unsigned here = bit(kindHere());
+  wordKind_ = kindHere();
+  unsigned here = bit(wordKind_);
   // Every word has two characters or more; the second tells most apart.
   char second = pos_ + 1 < stream_.size() ? stream_[pos_ + 1] : '\0';
   for (const Word& word : kWords) {
@@ -387,7 +391,7 @@ void Filler::splice(const std::shared_ptr<const CachedFile>& part, Kind kind, co
 // The page's "<head>" becomes the head part; the head part's own (or the
 // page's, when there is no head part) gets the refresh line behind it.
 void Filler::headTag() {
-  if (kindHere() != kHead && head != nullptr && !head->text.empty()) {
+  if (wordKind_ != kHead && head != nullptr && !head->text.empty()) {
     putBack(head->text, kHead);
     return;
   }

@@ -113,6 +113,9 @@ TEST_F(TemplateTest, SharedPartsVariablesAndRefresh) {
   // Without a Host header @SERVER@ stays; a hostile Host is shown as text.
   EXPECT_EQ(filled("@SERVER@", requestFor("")), "@SERVER@");
   EXPECT_EQ(filled("@SERVER@", requestFor("", "\"><script>")), "&quot;&gt;&lt;script&gt;");
+  // A head part that ends in its own "<head>" is spliced in once.
+  writeContent("head", "<title>h</title><head>");
+  EXPECT_EQ(filled("<html><head>", requestFor("")), "<html><title>h</title><head>");
   removeContent("head");
   EXPECT_EQ(errorOf([] { filled("<head>", requestFor("")); }), "Cannot open " + dir() + "/head");
 }
