@@ -68,6 +68,21 @@ bool isProtected(const std::string& path) {
          target.st_dev == root.st_dev && target.st_ino == root.st_ino;
 }
 
+// A PATH directory as an absolute path: a relative entry (an empty one is
+// the current directory) is taken from the current directory now. The
+// tools found through PATH run later in other directories (a spool
+// session's, which holds what a client uploaded), where a relative path
+// would name another program or one a client put there. Empty when the
+// current directory cannot be told.
+std::string absoluteDirectory(const std::string& entry) {
+  if (!entry.empty() && entry[0] == '/') return entry;
+  char current[4096];
+  if (getcwd(current, sizeof current) == nullptr) return std::string();
+  std::string path(current);
+  if (!entry.empty() && entry != ".") path += "/" + entry;
+  return path;
+}
+
 }  // namespace
 
 String* toPath(const char* text) {
@@ -85,11 +100,11 @@ String* findInPath(const char* name) {
   for (;;) {
     const char* end = strchr(entry, ':');
     size_t length = end != nullptr ? static_cast<size_t>(end - entry) : strlen(entry);
-    std::string candidate = length == 0 ? std::string(".") : std::string(entry, length);
+    std::string candidate = absoluteDirectory(std::string(entry, length));
     candidate += '/';
     candidate += name;
     struct stat info;
-    if (stat(candidate.c_str(), &info) == 0) return new String(candidate.c_str());
+    if (candidate[0] == '/' && stat(candidate.c_str(), &info) == 0) return new String(candidate.c_str());
     if (end == nullptr) break;
     entry = end + 1;
   }

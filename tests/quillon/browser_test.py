@@ -23,6 +23,7 @@ BUILD, ARTIFACTS = sys.argv[1], sys.argv[2]
 try:
     import selenium  # noqa: F401
     from selenium.webdriver.common.by import By
+    from selenium.webdriver.support.ui import Select
 except ImportError:
     print("skipped: python3-selenium is not installed")
     sys.exit(SKIP)
@@ -171,6 +172,36 @@ class BrowserClient(PageTest):
         # server, command, result, verify
         self.assertEqual(receipt.split("\n")[2:6], theirs.split("\n")[2:6])
         self.assertNotIn("verify: not run", receipt)
+
+    def test_dvd_plus_rw_from_a_folder_reads_back_byte_for_byte(self):
+        root = os.path.join(self.work, "DVD Ordner ä")
+        os.makedirs(os.path.join(root, "tief drin"))
+        contents = {"eins.txt": b"on a DVD\n" * 50, "tief drin/zwei ö.bin": os.urandom(2 * 1024 * 1024 + 3)}
+        for rel, data in contents.items():
+            with open(os.path.join(root, rel), "wb") as f:
+                f.write(data)
+        self.server.emulator("insert", "0", "dvd+rw")
+        try:
+            self.open_page()
+            self.choose("data")
+            Select(self.browser.find_element(By.ID, "medium")).select_by_value("DVD+RW")
+            self.browser.find_element(By.ID, "folderInput").send_keys(root)
+            self.wait(lambda: "2" in self.text("summary"), 20, "the folder to be listed")
+            before = len(self.server.discs())
+            self.browser.find_element(By.ID, "burnButton").click()
+            result = self.finish("dvd")
+            self.assertIn("Done", result, self.lines())
+            discs = self.server.discs()
+            self.assertEqual(len(discs), before + 1)
+            with open(os.path.join(discs[-1], "info.txt")) as f:
+                self.assertTrue(f.read().startswith("medium DVD+RW,"))
+            out = os.path.join(self.work, "DVD read back")
+            subprocess.run(["xorriso", "-osirrox", "on", "-indev", os.path.join(discs[-1], "disc.iso"),
+                            "-extract", "/", out], check=True, capture_output=True)
+            want = {os.path.join("DVD Ordner ä", k): v for k, v in contents.items()}
+            self.assertEqual(files_below(out), want)
+        finally:
+            self.server.emulator("insert", "0", "cd-r")
 
     def test_audio_cd_from_a_wav_and_an_mp3(self):
         wav = os.path.join(self.work, "eins ä.wav")
