@@ -91,6 +91,20 @@ class PageTest(unittest.TestCase):
         b.find_element(By.ID, "loginButton").click()
         self.wait(lambda: "demo" in self.text("connState"), 30, "the login")
 
+    def count_status_requests(self):
+        """From now on the page's requests for the drive tables are noted
+        (the time of each, in ms)."""
+        self.browser.execute_script("""
+            window.statusRequests = [];
+            const plain = window.fetch;
+            window.fetch = (url, options) => {
+              if (String(url).includes("status.html")) window.statusRequests.push(performance.now());
+              return plain(url, options);
+            };""")
+
+    def status_requests(self):
+        return self.browser.execute_script("return window.statusRequests")
+
     def lines(self):
         """The server's lines the page kept (a folded section)."""
         return self.browser.find_element(By.ID, "serverLines").get_attribute("textContent")
@@ -106,7 +120,9 @@ class PageTest(unittest.TestCase):
     def shoot_mid_burn(self, name, seconds=60):
         b = self.browser
         def writing():
-            return self.text("result") or ("%" in self.text("figures") and "MB" in self.text("figures"))
+            self.drives_seen = self.text("driveTables")
+            figures = self.text("figures")
+            return self.text("result") or ("%" in figures and "MB" in figures and "writing" in self.drives_seen)
         self.wait(writing, seconds, "the writing")
         b.save_screenshot(os.path.join(ARTIFACTS, name + "-midburn.png"))
 
@@ -127,7 +143,7 @@ class BrowserClient(PageTest):
         for rel, data in contents.items():
             with open(os.path.join(root, rel), "wb") as f:
                 f.write(data)
-        self.server.emulator("speed", "0", "8")
+        self.server.emulator("speed", "0", "4")
         self.open_page()
         self.choose("data")
         self.browser.find_element(By.ID, "volume").send_keys("Fotos")
@@ -135,9 +151,15 @@ class BrowserClient(PageTest):
         self.browser.find_element(By.ID, "folderInput").send_keys(root)
         self.wait(lambda: "4" in self.text("summary"), 20, "the folder to be listed")
         before = len(self.server.discs())
+        self.count_status_requests()
         self.browser.find_element(By.ID, "burnButton").click()
         self.shoot_mid_burn("data")
         result = self.finish("data")
+        # The Drives panel followed the burn without pressing the server:
+        # it showed the write, and its requests came one at a time, apart.
+        self.assertIn("writing (cdrecord) CD-R", self.drives_seen)
+        requests = self.status_requests()
+        self.assertTrue(all(b - a >= 250 for a, b in zip(requests, requests[1:])), requests)
         self.server.emulator("speed", "0", "0")
         self.assertIn("Done", result)
         discs = self.server.discs()
@@ -181,6 +203,8 @@ class BrowserClient(PageTest):
             with open(os.path.join(root, rel), "wb") as f:
                 f.write(data)
         self.server.emulator("insert", "0", "dvd+rw")
+        # At 1x (1385 KB/s) the write takes a second or two.
+        self.server.emulator("speed", "0", "1")
         try:
             self.open_page()
             self.choose("data")
@@ -189,6 +213,12 @@ class BrowserClient(PageTest):
             self.wait(lambda: "2" in self.text("summary"), 20, "the folder to be listed")
             before = len(self.server.discs())
             self.browser.find_element(By.ID, "burnButton").click()
+            # The Drives panel names the tool that writes a DVD.
+            def writing_or_end():
+                if "writing (growisofs) DVD+RW" in self.text("driveTables"):
+                    return "seen"
+                return self.text("result") and "ended first"
+            self.assertEqual(self.wait(writing_or_end, 60, "the writing"), "seen", self.text("driveTables"))
             result = self.finish("dvd")
             self.assertIn("Done", result, self.lines())
             discs = self.server.discs()
@@ -201,6 +231,7 @@ class BrowserClient(PageTest):
             want = {os.path.join("DVD Ordner ä", k): v for k, v in contents.items()}
             self.assertEqual(files_below(out), want)
         finally:
+            self.server.emulator("speed", "0", "0")
             self.server.emulator("insert", "0", "cd-r")
 
     def test_audio_cd_from_a_wav_and_an_mp3(self):
@@ -289,9 +320,12 @@ class BrowserClient(PageTest):
             self.browser.find_element(By.ID, "burnButton").click()
             cancel = self.browser.find_element(By.ID, "cancelButton")
             self.wait(lambda: cancel.is_enabled() and "medium" in self.text("stage"), 60, "the wait for a medium")
+            # The Drives panel follows: the writer reserved by this burn.
+            self.wait(lambda: "reserved" in self.text("driveTables"), 30, "the reserved writer in the Drives panel")
             cancel.click()
             result = self.finish("cancel")
             self.assertIn("Cancelled", result)
+            self.wait(lambda: "free" in self.text("driveTables"), 30, "the writer free again in the Drives panel")
         finally:
             self.server.emulator("insert", "0", "cd-r")
             self.server.emulator("autoload", "0", "on")

@@ -8,7 +8,9 @@ const $ = (id) => document.getElementById(id);
 const kWindow = 256;                 // commands in flight, as Velclient keeps
 const kPieceLimit = 2 ** 30;         // a putFile piece stays within 32-bit sizes
 const kWholeHash = 64 << 20;         // files up to this are hashed by crypto.subtle
-const kStatusEveryMs = 5000;
+const kStatusEveryMs = 5000;         // the drive tables while nothing of this page runs
+const kBurnStatusEveryMs = 1000;     // while a burn of this page runs
+const kStatusGapMs = 300;            // between two status requests at the least
 // The media of the server's setMedium (CD needs none: it is the default).
 const kMedia = [["CD", "CD"], ["DVD+RW", "DVD+RW"], ["DVD+R", "DVD+R"], ["DVD-R", "DVD-R"],
                 ["DVD-RW", "DVD-RW"], ["BD-R", "BD-R"], ["BD-RE", "BD-RE"]];
@@ -400,8 +402,10 @@ function burnLine(line) {
       if (kStages[text] === "reserved") s.copy++;
       s.stage = kStages[text];
       s.percent = s.written = s.total = s.fifo = -1;
+      askForDrives();
     } else if ((m = /^rank (\d+)/.exec(text))) {
       s.stage = "queued"; s.rank = +m[1];
+      askForDrives();
     } else if ((m = /^percentDone ([\d.]+)/.exec(text))) {
       s.percent = +m[1];
     } else if ((m = /^Track \d+: *(\d+) of *(\d+)/.exec(text))) {
@@ -426,6 +430,7 @@ function cancel() {
 async function burn() {
   if (busy || !items.length) return;
   busy = true;
+  scheduleDrives();
   $("burnButton").disabled = true;
   $("result").textContent = "";
   $("result").className = "result";
@@ -484,7 +489,7 @@ async function burn() {
   } finally {
     busy = false;
     $("burnButton").disabled = !conn || conn.closed;
-    refreshDrives();
+    askForDrives();
   }
 }
 
@@ -522,6 +527,33 @@ function offerReceipt(data) {
 }
 
 // ---- the drives, from the status page the server gives
+// The tables follow what changes them: every stage of this page's burn
+// asks for them at once, and they are read every second while the burn
+// runs, every five seconds otherwise (not while the page is hidden). One
+// request at a time, at least kStatusGapMs apart: a burst of stages makes
+// one more request, not one each.
+const drives = { busy: false, again: false, last: 0, timer: 0 };
+
+function askForDrives() {
+  if (drives.busy) { drives.again = true; return; }
+  clearTimeout(drives.timer);
+  const wait = drives.last + kStatusGapMs - performance.now();
+  if (wait > 0) { drives.timer = setTimeout(askForDrives, wait); return; }
+  drives.busy = true;
+  drives.last = performance.now();
+  refreshDrives().finally(() => {
+    drives.busy = false;
+    if (drives.again) { drives.again = false; askForDrives(); } else scheduleDrives();
+  });
+}
+
+function scheduleDrives() {
+  clearTimeout(drives.timer);
+  drives.timer = setTimeout(() => {
+    if (busy || !document.hidden) askForDrives(); else scheduleDrives();
+  }, busy ? kBurnStatusEveryMs : kStatusEveryMs);
+}
+
 async function refreshDrives() {
   try {
     const answer = await fetch("/status.html", { cache: "no-store" });
@@ -589,8 +621,8 @@ async function main() {
   fillChoices();
   wire();
   kindChanged();
-  refreshDrives();
-  setInterval(refreshDrives, kStatusEveryMs);
+  askForDrives();
+  document.addEventListener("visibilitychange", () => { if (!document.hidden) askForDrives(); });
   document.body.dataset.ready = "1";
 }
 
