@@ -114,6 +114,8 @@ class PageTest(unittest.TestCase):
 
     def finish(self, name, seconds=60):
         self.wait(lambda: self.text("result"), seconds, "the end of the burn")
+        # The Drives panel follows the end: the writer free again.
+        self.wait(lambda: "1 0,0,0 free" in self.text("driveTables"), 30, "the free writer in the Drives panel")
         self.browser.save_screenshot(os.path.join(ARTIFACTS, name + "-end.png"))
         return self.text("result")
 
@@ -240,7 +242,14 @@ class BrowserClient(PageTest):
         subprocess.run(["sox", "-n", "-r", "44100", "-c", "2", "-b", "16", wav, "synth", "2", "sine", "440"], check=True)
         subprocess.run(["sox", "-n", "-r", "44100", "-c", "2", mp3, "synth", "3", "sine", "660"], check=True)
         self.open_page()
+        # A DVD chosen for a data disc does not follow the tracks: an audio
+        # disc is a CD (the writer holds a CD-R).
+        Select(self.browser.find_element(By.ID, "medium")).select_by_value("DVD+RW")
         self.choose("audio")
+        # Options that do not apply to an audio CD are not shown.
+        for element_id in ["medium", "volume", "joliet", "folderButton"]:
+            self.assertFalse(self.browser.find_element(By.ID, element_id).is_displayed(), element_id)
+        self.assertTrue(self.browser.find_element(By.ID, "copies").is_displayed())
         chooser = self.browser.find_element(By.ID, "fileInput")
         chooser.send_keys(mp3 + "\n" + wav)
         self.wait(lambda: "2" in self.text("summary"), 20, "the tracks to be listed")
@@ -325,7 +334,6 @@ class BrowserClient(PageTest):
             cancel.click()
             result = self.finish("cancel")
             self.assertIn("Cancelled", result)
-            self.wait(lambda: "free" in self.text("driveTables"), 30, "the writer free again in the Drives panel")
         finally:
             self.server.emulator("insert", "0", "cd-r")
             self.server.emulator("autoload", "0", "on")

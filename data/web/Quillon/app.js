@@ -241,6 +241,8 @@ function kindChanged() {
   items = [];
   const k = kind();
   for (const e of document.querySelectorAll(".dataOnly")) e.hidden = k !== "data";
+  // Audio tracks go onto a CD only, as with Velclient's audio.
+  for (const e of document.querySelectorAll(".notAudio")) e.hidden = k === "audio";
   $("folderButton").hidden = k !== "data";
   $("dropText").textContent = t(k === "data" ? "dropHere" : k === "audio" ? "dropTracks" : "dropImage");
   $("fileInput").accept = k === "audio" ? ".wav,.mp3,.ogg" : k === "image" ? ".iso" : "";
@@ -266,7 +268,7 @@ function optionCommands() {
   if (copies > 1) c.push("setCopies " + copies);
   if ($("verify").checked) c.push("setVerify");
   if ($("simulation").checked) c.push("setLaserOff");
-  if ($("medium").value !== "CD") c.push("setMedium " + $("medium").value);
+  if (k !== "audio" && $("medium").value !== "CD") c.push("setMedium " + $("medium").value);
   return c;
 }
 
