@@ -68,12 +68,8 @@ bool isProtected(const std::string& path) {
          target.st_dev == root.st_dev && target.st_ino == root.st_ino;
 }
 
-// A PATH directory as an absolute path: a relative entry (an empty one is
-// the current directory) is taken from the current directory now. The
-// tools found through PATH run later in other directories (a spool
-// session's, which holds what a client uploaded), where a relative path
-// would name another program or one a client put there. Empty when the
-// current directory cannot be told.
+}  // namespace
+
 std::string absoluteDirectory(const std::string& entry) {
   if (!entry.empty() && entry[0] == '/') return entry;
   char current[4096];
@@ -82,8 +78,6 @@ std::string absoluteDirectory(const std::string& entry) {
   if (!entry.empty() && entry != ".") path += "/" + entry;
   return path;
 }
-
-}  // namespace
 
 String* toPath(const char* text) {
   if (text == nullptr) return new String("");
