@@ -236,6 +236,23 @@ class BrowserClient(PageTest):
             self.server.emulator("speed", "0", "0")
             self.server.emulator("insert", "0", "cd-r")
 
+    def test_a_disc_too_big_for_the_medium_sends_nothing(self):
+        # A sparse file: the page checks its size, it reads nothing of it.
+        path = os.path.join(self.work, "zu groß.bin")
+        with open(path, "wb") as f:
+            f.truncate(800 * 1024 * 1024)
+        self.open_page()
+        for kind in ["data", "image"]:
+            self.choose(kind)
+            self.browser.find_element(By.ID, "fileInput").send_keys(path)
+            self.wait(lambda: "zu groß.bin" in self.text("itemList"), 20, "the file to be listed")
+            sessions = self.server.log_text().count("command: <newSession>")
+            self.browser.find_element(By.ID, "burnButton").click()
+            result = self.wait(lambda: self.text("result"), 30, "the size check")
+            self.assertIn("too big for a CD of 80 minutes (703.1 MB): nothing was sent", result)
+            self.assertEqual(self.server.log_text().count("command: <newSession>"), sessions, kind)
+            self.assertTrue(self.browser.find_element(By.ID, "burnButton").is_enabled())
+
     def test_audio_cd_from_a_wav_and_an_mp3(self):
         wav = os.path.join(self.work, "eins ä.wav")
         mp3 = os.path.join(self.work, "zwei.mp3")

@@ -11,9 +11,14 @@ const kWholeHash = 64 << 20;         // files up to this are hashed by crypto.su
 const kStatusEveryMs = 5000;         // the drive tables while nothing of this page runs
 const kBurnStatusEveryMs = 1000;     // while a burn of this page runs
 const kStatusGapMs = 300;            // between two status requests at the least
-// The media of the server's setMedium (CD needs none: it is the default).
-const kMedia = [["CD", "CD"], ["DVD+RW", "DVD+RW"], ["DVD+R", "DVD+R"], ["DVD-R", "DVD-R"],
-                ["DVD-RW", "DVD-RW"], ["BD-R", "BD-R"], ["BD-RE", "BD-RE"]];
+// The media of the server's setMedium (CD needs none: it is the default):
+// the word, the choice's label, and the largest disc of the medium for the
+// size check (its name and bytes, as Velclient's media table has them).
+const kCDBytes = 360000 * 2048, kDVDBytes = 4700372992, kDVDDualBytes = 8547991552, kBDDualBytes = 50050629632;
+const kMedia = [["CD", "CD", "CD of 80 minutes", kCDBytes], ["DVD+RW", "DVD+RW", "DVD+RW", kDVDBytes],
+                ["DVD+R", "DVD+R", "DVD+R (dual layer)", kDVDDualBytes], ["DVD-R", "DVD-R", "DVD-R (dual layer)", kDVDDualBytes],
+                ["DVD-RW", "DVD-RW", "DVD-RW", kDVDBytes], ["BD-R", "BD-R", "BD-R (dual layer)", kBDDualBytes],
+                ["BD-RE", "BD-RE", "BD-RE (dual layer)", kBDDualBytes]];
 
 let texts = {};
 let conn = null;
@@ -272,6 +277,23 @@ function optionCommands() {
   return c;
 }
 
+// The check Velclient makes before it sends anything: the disc's size
+// (estimated for a data disc as Velclient estimates it) against the largest
+// disc of the medium. Audio CDs are not checked: the tracks change size as
+// they are decoded.
+function estimatedImageBytes(list) {
+  let blocks = 300;  // system area, descriptors, path tables, root folders
+  for (const item of list) blocks += item.kind === "dir" ? 2 : Math.ceil(item.size / 2048);
+  return (blocks + Math.floor(list.length / 8)) * 2048;
+}
+
+function checkFits(k, list) {
+  if (k === "audio") return;
+  const [, , name, largest] = kMedia.find(([word]) => word === $("medium").value);
+  const bytes = k === "image" ? list[0].size : estimatedImageBytes(list);
+  if (bytes > largest) throw new Error(t("tooBig", sizeText(bytes), name, sizeText(largest)));
+}
+
 class Upload {
   constructor(list, hashing) {
     this.items = list;
@@ -443,6 +465,7 @@ async function burn() {
   const list = k === "data" ? withFolders(items) : items.slice();
   list.forEach((i) => { i.error = ""; i.sha256 = ""; });
   try {
+    checkFits(k, list);
     let reply = await conn.command("newSession");
     if (!reply.ok) throw new Error("newSession: " + reply.text);
     const options = optionCommands();
