@@ -94,11 +94,10 @@ String* findInPath(const char* name) {
   for (;;) {
     const char* end = strchr(entry, ':');
     size_t length = end != nullptr ? static_cast<size_t>(end - entry) : strlen(entry);
-    std::string candidate = absoluteDirectory(std::string(entry, length));
-    candidate += '/';
-    candidate += name;
+    std::string directory = absoluteDirectory(std::string(entry, length));
+    std::string candidate = directory + "/" + name;
     struct stat info;
-    if (candidate[0] == '/' && stat(candidate.c_str(), &info) == 0) return new String(candidate.c_str());
+    if (!directory.empty() && stat(candidate.c_str(), &info) == 0) return new String(candidate.c_str());
     if (end == nullptr) break;
     entry = end + 1;
   }

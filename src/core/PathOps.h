@@ -18,10 +18,11 @@ String* toPath(const char* text);
 // unchanged; otherwise each PATH directory is tried in order (an empty
 // entry is the current directory) and the first directory + "/" + name
 // that exists is returned, always as an absolute path: a relative entry
-// is taken from the current directory at the call, so that the program
-// found does not depend on the directory it is later started in. Without a match or
-// without PATH the name comes back unchanged. Always a new heap String
-// (not temporary); the caller deletes it.
+// is taken from the current directory at the call (absoluteDirectory), so
+// that the program found does not depend on the directory it is later
+// started in. Without a match or without PATH the name comes back
+// unchanged. Always a new heap String (not temporary); the caller deletes
+// it.
 String* findInPath(const char* name);
 
 // A PATH directory as an absolute path: a relative entry (an empty one or

@@ -81,8 +81,9 @@ const char* stateText(const StateText (&table)[N], int state) {
 // (cdrecord)"), a DVD or BD step named by its own tool ("<i18n>writing</i18n>
 // (growisofs)", "<i18n>formatting</i18n> (dvd+rw-format)").
 void appendWriterState(String& out, const DriveStatus& entry, int state) {
-  const char* tool = runningTool(entry, state);
-  if (tool == nullptr || entry.tool.load() == nullptr) {
+  // One read of the tool: the writing connection may change it meanwhile.
+  const char* tool = entry.tool.load();
+  if (tool == nullptr || runningTool(entry, state) == nullptr) {
     out + stateText(kWriterStates, state);
     return;
   }
