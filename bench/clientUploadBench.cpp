@@ -1,4 +1,4 @@
-// Small-file upload through Velclient's own code with 1, 4 and 16 clients
+// Small-file upload through Velclient's own code with 1, 4, 8 and 16 clients
 // at once: each client connects, logs in, opens a session, walks a folder
 // of many small files (default 2,000 of 8 KB, 256 to a subfolder), sends
 // them with the client's pipelined Uploader, closes the session and quits;
@@ -38,7 +38,7 @@ namespace client = vel::client;
 const char kSettings[] =
     "logLevel = 1\nmaxMBytesPerSession = 1000\nmaxMBytesInSpoolDir = 40000\n"
     "maxOpenConnections = 64\n";
-const int kClientCounts[] = {1, 4, 16};
+const int kClientCounts[] = {1, 4, 8, 16};
 
 void require(client::Connection& connection, const std::string& line) {
   client::Reply reply = connection.command(line);
