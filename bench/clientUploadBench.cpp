@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "BenchSupport.h"
+#include "ClientSession.h"
 #include "Connection.h"
 #include "RawBaseline.h"
 #include "UploadPlan.h"
@@ -45,10 +46,18 @@ void require(client::Connection& connection, const std::string& line) {
   if (!reply.ok) fail(line.substr(0, line.find(' ')) + " answered: " + reply.text);
 }
 
+// Logs in as Velclient does: the server takes a login only from a client
+// that has said it speaks a protocol with accounts (older ones have none,
+// and their login changes nothing).
+void logIn(client::Connection& connection) {
+  require(connection, "setProtocol " + std::to_string(client::kProtocolVersion));
+  require(connection, "login bench pw");
+}
+
 // One client's whole upload of the tree into the session `name`.
 void clientUpload(BenchServer& server, const std::string& tree, size_t window, const std::string& name) {
   client::Connection connection("127.0.0.1", server.port());
-  require(connection, "login bench pw");
+  logIn(connection);
   require(connection, "newSession " + name);
   std::vector<client::UploadItem> items = client::dataItems({tree + "/"}, nullptr);
   client::Uploader uploader(connection, client::NameEncoding::kUtf8, window);
@@ -62,7 +71,7 @@ void clientUpload(BenchServer& server, const std::string& tree, size_t window, c
 // same name replaces it, and that one is empty.
 void emptySession(BenchServer& server, const std::string& name) {
   client::Connection connection("127.0.0.1", server.port());
-  require(connection, "login bench pw");
+  logIn(connection);
   require(connection, "newSession " + name);
   require(connection, "closeSession");
   connection.command("quit");
