@@ -149,7 +149,7 @@ std::string AcceptLanguage::readWholeText(const char* path) {
 
 StringBuffer* AcceptLanguage::readWholeFile(const char* path) { return bufferOf(readWholeText(path)); }
 
-std::shared_ptr<const CachedFile> AcceptLanguage::loadLocalizedFile(const char* path) {
+std::shared_ptr<const CachedFile> AcceptLanguage::loadLocalizedFile(const char* path, const struct stat* pathStatus) {
   char variant[kPathSize];
   std::shared_ptr<const CachedFile> file;
   for (int i = 0; i < count_; i++) {
@@ -159,12 +159,12 @@ std::shared_ptr<const CachedFile> AcceptLanguage::loadLocalizedFile(const char* 
     bool plainEnglish = entries_[i].language[0] == 'e' && entries_[i].language[1] == 'n' &&
                         entries_[i].country[0] == ' ';
     if (found == ContentCache::Found::kMissing && plainEnglish)
-      found = ContentCache::get(chosen = path, file);
+      found = ContentCache::get(chosen = path, file, pathStatus);
     if (found == ContentCache::Found::kText) return file;
     if (found == ContentCache::Found::kUnreadable)
       throw new Exception(String::empty + "Cannot open " + chosen);
   }
-  if (ContentCache::get(path, file) != ContentCache::Found::kText) {
+  if (ContentCache::get(path, file, pathStatus) != ContentCache::Found::kText) {
     throw new Exception(String::empty + "Cannot open " + path);
   }
   return file;

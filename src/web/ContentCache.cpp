@@ -126,9 +126,18 @@ bool CachedFile::lookUp(const std::string& key, std::string& value) const {
 }
 
 ContentCache::Found ContentCache::get(const char* path, std::shared_ptr<const CachedFile>& file) {
+  return get(path, file, nullptr);
+}
+
+ContentCache::Found ContentCache::get(const char* path, std::shared_ptr<const CachedFile>& file,
+                                      const struct stat* taken) {
   file.reset();
   struct stat info;
-  if (stat(path, &info) != 0) return Found::kMissing;
+  if (taken != nullptr) {
+    info = *taken;
+  } else if (stat(path, &info) != 0) {
+    return Found::kMissing;
+  }
   ThreadCache& cache = threadCache();
   auto known = cache.files.find(path);
   time_t now = time(nullptr);

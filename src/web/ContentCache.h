@@ -15,6 +15,7 @@
 // caller by reference count and stays valid while the caller holds it.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <ctime>
@@ -68,6 +69,9 @@ class ContentCache {
   // does not exist (stat fails), kUnreadable when it exists but cannot be
   // opened or read; `file` is set only with kText.
   static Found get(const char* path, std::shared_ptr<const CachedFile>& file);
+  // The same with the status of `path` that the caller has just taken for
+  // this request (null: none), so that the file is not asked for twice.
+  static Found get(const char* path, std::shared_ptr<const CachedFile>& file, const struct stat* taken);
 };
 
 }  // namespace vel
