@@ -11,8 +11,8 @@
 
 namespace vel {
 
-std::atomic<long> StringBuffer::existing_{0};
-std::atomic<long> StringBuffer::threshold_{100};
+alignas(64) std::atomic<long> StringBuffer::existing_{0};
+alignas(64) std::atomic<long> StringBuffer::threshold_{100};
 
 namespace {
 

@@ -79,8 +79,11 @@ class StringBuffer {
   int length_;
   int capacity_;
 
-  static std::atomic<long> existing_;
-  static std::atomic<long> threshold_;
+  // Apart on cache lines of their own: the threshold, read by every
+  // constructor and rarely changed, stays in every processor's cache
+  // while the live count is changed all the time.
+  alignas(64) static std::atomic<long> existing_;
+  alignas(64) static std::atomic<long> threshold_;
 };
 
 }  // namespace vel
