@@ -21,11 +21,6 @@ namespace {
 
 constexpr int kPathSize = 1100;
 
-bool exists(const char* path) {
-  struct stat info;
-  return stat(path, &info) == 0;
-}
-
 bool isLetter(char c) { return c >= 'a' && c <= 'z'; }
 bool isUpper(char c) { return c >= 'A' && c <= 'Z'; }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
@@ -182,7 +177,7 @@ String& AcceptLanguage::language() {
     char name[8];
     entryName(i, name);
     int n = snprintf(path, sizeof path, "%s/Quillon/i18n/Messages_%s.properties", config.configDir, name);
-    if (n <= 0 || n >= static_cast<int>(sizeof path) || !exists(path)) continue;
+    if (n <= 0 || n >= static_cast<int>(sizeof path) || !ContentCache::exists(path)) continue;
     char part[3] = {entries_[i].language[0], entries_[i].language[1], '\0'};
     language_ = part;
     if (entries_[i].country[0] != ' ') {

@@ -278,6 +278,7 @@ void HTTPServer::servePage(HTTPRequest& request, PrintWriter& writer, bool keepA
     interval = intervalOf(request.uri);
     request.uri = "/status.html";
   }
+  ContentCache::RequestScope scope;
   struct stat info;
   bool known = false;
   std::unique_ptr<String> path(filePath(request.uri, info, known));
