@@ -91,9 +91,12 @@ ThreadCache& threadCache() {
   return cache;
 }
 
+// The folder part of `path` without slashes at its end, so that "a//b"
+// and "a/c" name one folder.
 std::string folderOf(const char* path) {
   const char* slash = strrchr(path, '/');
   if (slash == nullptr) return ".";
+  while (slash > path && slash[-1] == '/') slash--;
   if (slash == path) return "/";
   return std::string(path, static_cast<size_t>(slash - path));
 }
