@@ -18,7 +18,6 @@
 #include <string>
 #include <strings.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include "burn/DiscOperations.h"
@@ -28,15 +27,12 @@
 #include "core/Handles.h"
 #include "core/Log.h"
 #include "core/StreamUtil.h"
-#include "protocol/Accounts.h"
 #include "protocol/Arguments.h"
 #include "protocol/CommandTable.h"
 #include "protocol/ConnectionServices.h"
 #include "protocol/Escapes.h"
 #include "protocol/ProjectCommands.h"
 #include "protocol/Statistics.h"
-#include "store/Session.h"
-#include "store/Store.h"
 
 namespace vel {
 
