@@ -169,8 +169,15 @@ TEST_F(CommandChannelTest, FinalRepliesWaitWhileTheNextLineIsBuffered) {
   EXPECT_TRUE(writes().empty()) << "a reply left while the next line waited";
   answer("OK", "last");
   EXPECT_EQ(writes(), (std::vector<std::string>{"OK \nERR no\nOK last\n"}));
+  // Any other line takes the held ones with it at once.
+  send("d\ne\n");
+  answer("OK", "");
+  channel_->sendLine("INFO", "x");
+  EXPECT_EQ(writes(), (std::vector<std::string>{"OK \nINFO x\n"}));
+  answer("OK", "");
+  EXPECT_EQ(writes(), (std::vector<std::string>{"OK \n"}));
   // A lone line is answered at once.
-  send("d\n");
+  send("f\n");
   answer("OK", "");
   EXPECT_EQ(writes(), (std::vector<std::string>{"OK \n"}));
 }
@@ -232,13 +239,17 @@ TEST_F(CommandChannelTest, OfflineSendsNothingAndAGonePeerIsNoSignal) {
   EXPECT_TRUE(writes().empty());
   EXPECT_TRUE(channel_->isOffline());
   // Writing to a peer that has gone must neither fail loudly nor raise
-  // SIGPIPE.
-  TearDown();
-  SetUp();
-  close(ends_[1]);
-  ends_[1] = -1;
-  channel_->sendLine("INFO", "nobody listens");
-  EXPECT_EQ(channel_->readLine(), Read::kEnd);
+  // SIGPIPE (a stream socket, which raises it).
+  int stream[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, stream), 0);
+  close(stream[1]);
+  {
+    CommandChannel gone(stream[0]);
+    gone.sendLine("INFO", "nobody listens");
+    gone.sendLine("INFO", "still nobody");
+    EXPECT_EQ(gone.readLine(), Read::kEnd);
+  }
+  close(stream[0]);
 }
 
 TEST_F(CommandChannelTest, TheDescriptorStaysTheCallers) {
