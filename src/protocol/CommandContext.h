@@ -62,7 +62,6 @@ class CommandContext {
   // file. Never throws; a second call does nothing.
   void endConnection();
 
-  CommandChannel& channel() { return channel_; }
   const ConnectionServices& services() const { return services_; }
   // The connection as the burning engine and the queues see it.
   BurnConnection& connection() { return connection_; }

@@ -83,9 +83,8 @@ class Server : public BurnConnection {
   // of all processes stay.
   void saveLineStr();
 
-  // The handlers' view of the connection, and its text channel.
+  // The handlers' view of the connection.
   CommandContext& context() { return context_; }
-  CommandChannel& channel() { return channel_; }
 
   // Replies (see CommandContext).
   void sendOK(const char* format, ...) override __attribute__((format(printf, 2, 3)));
