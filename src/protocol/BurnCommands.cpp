@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "burn/BurnFlow.h"
+#include "config/Config.h"
 #include "core/Exception.h"
 #include "protocol/Server.h"
 
@@ -21,6 +22,7 @@ void BurnCommands::burnSession(Server& server, const Command&) {
     server.setOffline();
     options.burnOffline = 1;
   }
+  server.takeSettings(config);
   try {
     vel::burnSession(server);
   } catch (Exception* thrown) {

@@ -8,11 +8,13 @@
 namespace vel {
 
 void DiscCommands::blank(Server& server, const Command& /*command*/) {
+  server.takeSettings(config);
   vel::blank(server, server.line());
 }
 
 void DiscCommands::burnCopy(Server& server, const Command& /*command*/) {
-  if (!config.copySupport || config.numberOfReaders < 1) throw new Exception("not supported");
+  server.takeSettings(config);
+  if (!config.copySupport || server.settings().numberOfReaders < 1) throw new Exception("not supported");
   vel::burnCopy(server);
 }
 

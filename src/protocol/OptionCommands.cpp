@@ -118,7 +118,7 @@ void OptionCommands::setVolumeID(Server& server, const Command&) {
 }
 
 void OptionCommands::resetOptions(Server& server, const Command&) {
-  server.getOptions().reset();
+  server.getOptions().reset(config.defaultSpeed);
   server.sendOK("%s", "");
 }
 

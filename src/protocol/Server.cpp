@@ -123,6 +123,7 @@ Server::Server(int descriptor, const ConnectionServices& services, const char* p
       wordCount_(0) {
   memset(lineStr_, 0, sizeof lineStr_);
   memset(words_, 0, sizeof words_);
+  options_.reset(config.defaultSpeed);
   logger.log(2, String::empty + "Server::Server started " + *std::unique_ptr<String>(dateTime(connectionStart_)));
   admissionPlace_ = ++openConnectionCount;
   connectionNumber_ = nextConnectionNumber++;

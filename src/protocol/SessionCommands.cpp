@@ -178,7 +178,7 @@ void SessionCommands::openSpoolSession(Server& server, bool fresh) {
     snprintf(volume, sizeof volume, "%4d%02d%02d_%02d%02d", parts.tm_year + 1900,
              parts.tm_mon + 1, parts.tm_mday, parts.tm_hour, parts.tm_min);
   }
-  server.getOptions().reset();
+  server.getOptions().reset(config.defaultSpeed);
   server.getOptions().setVolumeID(named ? sessionName.c_str() : volume);
   server.sendOK("%s", "");
 }
