@@ -35,7 +35,9 @@ constexpr int kImageMakerPriority = 97;
 
 bool isDataSession(BurnConnection& connection) { return !dataTrackOf(connection).empty(); }
 
-bool writesOnTheFly(BurnConnection& connection) { return connection.settings().imageOnTheFly && isDataSession(connection); }
+bool writesOnTheFly(BurnConnection& connection) {
+  return connection.settings().imageOnTheFly && isDataSession(connection);
+}
 
 void addTrackPaths(BurnConnection& connection, Cdrecord& cdrecord) {
   Session* session = connection.getSession();
@@ -284,8 +286,9 @@ void setRealTimePriority(pid_t pid, const char* setSchedulerPath) {
 }
 
 void releaseImage(BurnConnection& connection) {
-  if (!connection.settings().removeSessions || connection.settings().imageOnTheFly || connection.writerIndex < 0) return;
-  const char* image = connection.settings().imageFile[connection.writerIndex].get();
+  const BurnSettings& settings = connection.settings();
+  if (!settings.removeSessions || settings.imageOnTheFly || connection.writerIndex < 0) return;
+  const char* image = settings.imageFile[connection.writerIndex].get();
   if (image == nullptr) return;
   int descriptor = open(image, O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
   if (descriptor >= 0) close(descriptor);

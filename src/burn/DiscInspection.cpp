@@ -82,7 +82,8 @@ void loadWriter(BurnConnection& connection) { trayCommand(connection, "-load"); 
 const char* reservedReader(BurnConnection& connection) {
   int index = connection.readerIndex;
   const BurnSettings& settings = connection.settings();
-  if (index < 0 || index >= settings.numberOfReaders || index >= kMaxDrives || settings.readers[index].get() == nullptr) {
+  if (index < 0 || index >= settings.numberOfReaders || index >= kMaxDrives ||
+      settings.readers[index].get() == nullptr) {
     throw new Exception("no reader reserved");
   }
   return settings.readers[index].get();

@@ -251,7 +251,8 @@ const char* bootEmulationOption(long long size) {
 }
 
 const char* imageFileOf(BurnConnection& connection) {
-  const char* image = connection.writerIndex >= 0 ? connection.settings().imageFile[connection.writerIndex].get() : nullptr;
+  int writer = connection.writerIndex;
+  const char* image = writer >= 0 ? connection.settings().imageFile[writer].get() : nullptr;
   if (image == nullptr) throw new Exception("no image file for the writer");
   return image;
 }

@@ -99,13 +99,15 @@ void leaveQueue(BurnConnection& connection, WaitingQueue* queue) {
 }
 
 void waitForWriter(BurnConnection& connection) {
-  connection.writerIndex = waitForDrive(connection, connection.writerQueue(), writerTable,
-                                        connection.settings().numberOfWriters, "waiting for writer cancelled");
+  int writers = connection.settings().numberOfWriters;
+  connection.writerIndex = waitForDrive(connection, connection.writerQueue(), writerTable, writers,
+                                        "waiting for writer cancelled");
 }
 
 void waitForReader(BurnConnection& connection) {
-  connection.readerIndex = waitForDrive(connection, connection.readerQueue(), readerTable,
-                                        connection.settings().numberOfReaders, "waiting for reader cancelled");
+  int readers = connection.settings().numberOfReaders;
+  connection.readerIndex = waitForDrive(connection, connection.readerQueue(), readerTable, readers,
+                                        "waiting for reader cancelled");
 }
 
 // VEL_RESERVATION_SECONDS, when set to a positive number, replaces the
@@ -163,7 +165,8 @@ void waitForMaster(BurnConnection& connection) {
 }
 
 void reservationMessage(BurnConnection& connection) {
-  FILE* file = connection.settings().waitForCDFile.get() != nullptr ? fopen(connection.settings().waitForCDFile.get(), "re") : nullptr;
+  const char* path = connection.settings().waitForCDFile.get();
+  FILE* file = path != nullptr ? fopen(path, "re") : nullptr;
   if (file == nullptr) {
     connection.message("INFO", "Please insert a CD-R(W)!");
     return;
@@ -191,7 +194,8 @@ void releaseWriter(BurnConnection& connection) {
 void releaseWriterAfterError(BurnConnection& connection, bool ejectAlways) {
   if (connection.writerIndex < 0) return;
   try {
-    if ((ejectAlways || connection.settings().ejectOnDone) && !noDisc(connection, false)) ejectWriter(connection);
+    bool eject = ejectAlways || connection.settings().ejectOnDone;
+    if (eject && !noDisc(connection, false)) ejectWriter(connection);
   } catch (Exception* thrown) {
     std::unique_ptr<Exception> error(thrown);
     logger.log(2, String::empty + "releasing the writer: " + error->getMessage());

@@ -39,7 +39,8 @@ bool findSource(BurnConnection& connection, bool fromReader, std::string& source
   isDataDirectory = false;
   Session* session = connection.getSession();
   if (session == nullptr || fromReader) {
-    source = deviceOf(connection.settings().readerRawDevice, connection.settings().numberOfReaders, connection.readerIndex,
+    const BurnSettings& settings = connection.settings();
+    source = deviceOf(settings.readerRawDevice, settings.numberOfReaders, connection.readerIndex,
                       "no reader reserved");
     return true;
   }

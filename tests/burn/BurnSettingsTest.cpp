@@ -70,11 +70,15 @@ class BurnSettingsTest : public ConfigFixture {
   // The file of a simulated set-up on the emulator, with the two settings
   // the test changes: a text one and an integer one.
   std::string configuration(const std::string& cdrecordArgs, int waitForCD) const {
-    return "homeDir = " + dir_ + "/home\nlogDir = " + dir_ + "/log\nspoolDir = " + dir_ + "/spool\n" +
-           "simulation = on\nimageOnTheFly = off\nejectOnReservation = off\nejectOnDone = on\n" + "cdrecordPath = " + cdrecordGate_.folder() +
-           "/cdrecord\n" + "mkisofsPath = " + mkisofsGate_.path() + "\n" + "setSchedulerPath = " +
-           kSetSchedulerBin + "\n" + "verifyPath = " + kVerifyBinDir + "/Velverify\n" +
-           "cdrecordArgs = " + cdrecordArgs + "\n" + "waitForCD = " + std::to_string(waitForCD) + "\n";
+    std::string lines[] = {
+        "homeDir = " + dir_ + "/home", "logDir = " + dir_ + "/log", "spoolDir = " + dir_ + "/spool",
+        "simulation = on", "imageOnTheFly = off", "ejectOnReservation = off", "ejectOnDone = on",
+        "cdrecordPath = " + cdrecordGate_.folder() + "/cdrecord", "mkisofsPath = " + mkisofsGate_.path(),
+        "setSchedulerPath = " + kSetSchedulerBin, "verifyPath = " + kVerifyBinDir + "/Velverify",
+        "cdrecordArgs = " + cdrecordArgs, "waitForCD = " + std::to_string(waitForCD)};
+    std::string file;
+    for (const std::string& line : lines) file += line + "\n";
+    return file;
   }
 
   // Writes the file and reloads `c` from it; the reload's pending error

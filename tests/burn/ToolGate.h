@@ -34,7 +34,8 @@ class ToolGate {
                                               " \"$@\"; done\n";
     writeFile(path_, "#!/bin/sh\nprintf '%s\\n' \"$*\" >> \"$0.args\"\n" + pass +
                          "if [ -e \"$0.armed\" ]; then\n  : > \"$0.started\"\n"
-                         "  while [ ! -e \"$0.open\" ]; do sleep 0.05; done\nfi\nexec " + program + " \"$@\"\n");
+                         "  while [ ! -e \"$0.open\" ]; do sleep 0.05; done\nfi\nexec " +
+                         program + " \"$@\"\n");
     EXPECT_EQ(chmod(path_.c_str(), 0755), 0);
   }
 
