@@ -128,6 +128,9 @@ class BurnSettingsTest : public ConfigFixture {
 // Two copies: the reload comes while the first copy's image is made, so
 // the second copy's reservation and both writes come after it.
 TEST_F(BurnSettingsTest, AReloadDuringABurnChangesNothingItUsesAndTheNextBurnTakesTheNewValues) {
+  // The reload's identity and tool checks pass only for a server started
+  // as root (or with set-user-ID root copies of the tools).
+  if (geteuid() != 0) GTEST_SKIP() << "the reload's checks need root rights";
   std::unique_ptr<Config> settings = read(configuration("fs=4m", 3));
   ASSERT_EQ("", reloadWith(*settings, "fs=4m", 3));
   ASSERT_EQ(1, settings->numberOfWriters);
