@@ -267,8 +267,7 @@ Session* Store::createSession(QueueClient* server, const char* user, const char*
   }
 }
 
-Session* Store::openRegistered(QueueClient* server, const char* name, bool fresh,
-                              Deletion& replaced) {
+Session* Store::openRegistered(QueueClient* server, const char* name, bool fresh, Deletion& replaced) {
   if (isRegistered(name)) throw new Exception("The session ID is already active.");
   std::unique_ptr<String> path(pathOf(name));
   bool kept = false;
@@ -400,7 +399,8 @@ bool Store::endDeletion(Deletion& deletion) {
   logger.log(1, String::empty + "Store::remove: cannot delete " + *deletion.path);
   // The name is free again unless a new session took it meanwhile; the
   // entry stays counted either way, as long as it lies on disk.
-  if (lstat(deletion.path->c_str(), &status) == 0 || rename(deletion.aside->c_str(), deletion.path->c_str()) != 0) {
+  bool nameTaken = lstat(deletion.path->c_str(), &status) == 0;
+  if (nameTaken || rename(deletion.aside->c_str(), deletion.path->c_str()) != 0) {
     logger.log(1, String::empty + "Store::remove: left as " + *deletion.aside);
   }
   if (deletion.session) charge(1, deletion.kiloBytes);

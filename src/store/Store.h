@@ -51,8 +51,8 @@
 
 #include <atomic>
 #include <chrono>
-#include <memory>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -108,7 +108,9 @@ class Store {
   void unregister(Session* session);
   // Deletes the closed session directory `name` (a session directory
   // name as above). Throws "Cannot remove an active session." when it is
-  // registered. A name with "/" or a "." / ".." name is ignored.
+  // registered. A name with "/", a "." / ".." name and the name of an
+  // entry already set aside for deletion are ignored. The files are
+  // deleted after the store lock is released.
   void remove(const char* name);
 
   // Fills names[0..] with at most `max` session names of the user's
@@ -129,7 +131,8 @@ class Store {
   // error", "unknown error"; the charge stays counted after a failure.
   void write(const char* data, int length, int descriptor);
   // Deletes closed sessions, oldest first, until the limits hold. Takes
-  // the store lock. Throws "out of disk space", "can't open spoolDir".
+  // the store lock, and releases it while it deletes files or waits for
+  // deletions under way. Throws "out of disk space", "can't open spoolDir".
   void freeSpace();
   // Takes back a charge whose data has been deleted again (a whole-file
   // upload that failed).
