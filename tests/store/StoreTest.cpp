@@ -16,6 +16,7 @@
 #include "core/WaitingQueue.h"
 #include "store/SpoolCounts.h"
 #include "store/SpoolFixture.h"
+#include "support/LogSettings.h"
 #include "support/TmpfsMount.h"
 
 namespace vel::test {
@@ -391,6 +392,56 @@ TEST_F(StoreTest, ADeletionUnderWayHoldsBackNoUpload) {
   EXPECT_EQ(3, store().getSessionsTotal());
   EXPECT_EQ(10 + 5 + 1, store().getSizeInKBytes());
   EXPECT_EQ(std::string(1000, 'u'), readFile(sessionPath("u-big") + "/track001/g"));
+}
+
+// Until a deletion ends, its blocks are not free: a write that needs them
+// waits for it instead of deleting the next closed session, and goes on
+// once it has ended.
+TEST_F(StoreTest, ARoomCheckWaitsForADeletionUnderWay) {
+  TmpfsMount fileSystem(spool_, 256);
+  if (!fileSystem.mounted()) GTEST_SKIP() << "mounting a private file system for the spool needs root";
+  makeClosedSession("old", 8 * 1024, 300);
+  makeClosedSession("victim", 40 * 1024, 100);
+  struct statfs fs;
+  ASSERT_EQ(0, statfs(spool_.c_str(), &fs));
+  long long availableMB = static_cast<long long>(fs.f_bavail) * fs.f_bsize >> 20;
+  ASSERT_GE(availableMB, 100);
+  config.reservedMBytes = static_cast<int>(availableMB - 8);
+  store_.reset();
+  // The room check's "freeSpace:" line shows the write has found too
+  // little room.
+  TempDir logDir;
+  int level = logger.level();
+  std::string debug = logger.debugCategories(), directory = logger.directory();
+  useLogDir(logDir.path().c_str());
+  setLogLevel(4);
+  logger.open(false);
+
+  PausedDeletion pause;
+  std::thread remover([&] {
+    PausedDeletion::deleter = gettid();
+    store().remove("u-victim");
+  });
+  ASSERT_TRUE(waitUntil([] { return PausedDeletion::checks >= 1; }, 10000));
+  std::atomic<bool> stored{false};
+  std::thread uploader([&] {
+    TestClient client(2);
+    auto session = open(client, "u", "s");
+    upload(*session, "f", 16 << 20);
+    stored = true;
+  });
+  bool foundShort = waitUntil([&] { return readFile(logDir / "log").find("freeSpace: free") != std::string::npos; },
+                              10000);
+  EXPECT_TRUE(foundShort);
+  EXPECT_TRUE(fileExists(sessionPath("u-old")));
+  PausedDeletion::held = false;
+  remover.join();
+  uploader.join();
+  logger.configure(level, debug.c_str(), directory.c_str());
+  logger.open(true);
+  EXPECT_TRUE(stored);
+  EXPECT_TRUE(fileExists(sessionPath("u-old"))) << "a second session went for the room of the first";
+  EXPECT_EQ(0, asideEntries());
 }
 
 // A process killed (SIGKILL) while it deletes a session: its successor
