@@ -1,6 +1,7 @@
 #include "core/Thread.h"
 
 #include <pthread.h>
+#include <stdlib.h>
 
 #include <algorithm>
 #include <chrono>
@@ -16,7 +17,9 @@ namespace {
 // instead of ending: creating and ending an operating-system thread for
 // every connection (its stack mapped and unmapped, the other processors
 // told to forget the mapping) cost more than serving a small request.
-// At most kMaxIdle wait, each for at most kIdleTime.
+// At most kMaxIdle wait, each for at most idleTime() (a minute, or the
+// seconds in VEL_THREAD_IDLE_SECONDS when it is set to fewer: the
+// benchmarks' smoke runs wait for the idle threads to end).
 //
 // Each waiting thread has a slot of its own: start() takes the thread
 // that waited last (its stack is still warm) off the list under the
@@ -24,7 +27,17 @@ namespace {
 // so a finished thread and the accept loop meet on one short lock and
 // never on a shared condition.
 constexpr size_t kMaxIdle = 64;
-constexpr auto kIdleTime = std::chrono::seconds(60);
+constexpr int kMaxIdleSeconds = 60;
+
+// Read once, by the first thread that finishes an object.
+std::chrono::seconds idleTime() {
+  static const std::chrono::seconds time = [] {
+    const char* text = getenv("VEL_THREAD_IDLE_SECONDS");
+    int seconds = text != nullptr ? atoi(text) : 0;
+    return std::chrono::seconds(seconds > 0 && seconds < kMaxIdleSeconds ? seconds : kMaxIdleSeconds);
+  }();
+  return time;
+}
 
 // A waiting thread's slot: the object handed to it, under its own lock.
 struct Worker {
@@ -71,7 +84,7 @@ Thread* nextObject(Worker& self) {
     if (p.idle.size() >= kMaxIdle) return nullptr;
     p.idle.push_back(&self);
   }
-  Thread* next = self.take(kIdleTime);
+  Thread* next = self.take(idleTime());
   if (next != nullptr) return next;
   {
     std::lock_guard<std::mutex> hold(p.lock);
@@ -83,7 +96,7 @@ Thread* nextObject(Worker& self) {
   }
   // start() took this thread off the list just now: its object is on the
   // way.
-  while (next == nullptr) next = self.take(kIdleTime);
+  while (next == nullptr) next = self.take(idleTime());
   return next;
 }
 
