@@ -163,7 +163,7 @@ record() {
 }
 
 echo "=== normal build ==="
-run_suite "$root/build-test/normal"
+run_suite "$root/build-test/normal" ""
 record "normal build" $?
 
 echo "=== benchmarks, tiny sizes (normal build) ==="
