@@ -6,7 +6,9 @@
 
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <memory>
+#include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -39,9 +41,25 @@ std::string repeated(const std::string& text, int times) {
   return all;
 }
 
-int occurrences(const std::string& text, const std::string& word) {
+// How many lines of the server's log hold `word`. The log folds a line
+// that comes again right after itself, from whichever thread, into
+// "repeated N times": two connections ending at once write one
+// "~Server terminated" line and "repeated 1 times".
+int loggedTimes(const std::string& log, const std::string& word) {
+  std::istringstream lines(log);
+  std::string line;
   int count = 0;
-  for (size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + 1)) count++;
+  bool matched = false;
+  while (std::getline(lines, line)) {
+    int times = 0;
+    if (matched && sscanf(line.c_str(), "repeated %d times", &times) == 1) {
+      count += times;
+      matched = false;
+      continue;
+    }
+    matched = line.find(word) != std::string::npos;
+    if (matched) count++;
+  }
   return count;
 }
 
@@ -54,7 +72,7 @@ void expectNothingLeft(ServerProcess& process, int descriptors, int threads, int
   pid_t pid = process.pid();
   auto ended = [&] {
     std::string log = process.output();
-    return occurrences(log, "Server::Server started") == occurrences(log, "Server::~Server terminated") + open;
+    return loggedTimes(log, "Server::Server started") == loggedTimes(log, "Server::~Server terminated") + open;
   };
   EXPECT_TRUE(waitUntil([&] { return ended() && openDescriptors(pid) == descriptors; }, 15000))
       << "descriptors " << descriptors << " -> " << openDescriptors(pid) << "\n" << process.output();
