@@ -32,7 +32,7 @@ build_flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo
 # ThreadSanitizer (a ctest -E pattern): LargeFileBurn moves 5 GB through
 # the upload, the image maker and the emulated writer, the same threads
 # and hand-overs as every smaller burn that does run under ThreadSanitizer,
-# which makes each byte's move some ten times slower and finds nothing the
+# which instruments every byte's move and finds nothing there that the
 # small burns do not; UBSan, on the other hand, sees an offset that
 # overflows past 4 GiB, so the sanitizer build keeps it.
 tsan_skips='^LargeFileBurn\.'
