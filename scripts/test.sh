@@ -13,11 +13,14 @@ root="$(cd "$(dirname "$0")/.." && pwd)"
 "$root/scripts/install-deps.sh" || exit 1
 jobs=$(nproc)
 if [[ $jobs -gt 8 ]]; then jobs=8; fi
-# Most tests spend their time waiting on the server, its child programs
-# and the emulated drives (a burn at a set speed), not on a core: ctest
-# runs twice as many tests side by side as there are cores, at most 8.
-test_jobs=$((jobs * 2))
-if [[ $test_jobs -gt 8 ]]; then test_jobs=8; fi
+# ctest runs as many tests side by side as there are cores (at most 8).
+# Most tests wait on the server, its tools and the emulated drives, and
+# twice as many halved the suites' time on two cores, but the tests that
+# kill an audio decoder mid-track (BurnFault DecoderKilledBeforeTheBurn,
+# AudioUploadTest ADecoderKilledAfterItsLastChunkIsReported) then often
+# kill it before it has decoded anything and fail: they first need a
+# wait for the decoder's first output.
+test_jobs=$jobs
 # Line tables as the only debug information: the sanitizers' reports and
 # a backtrace still name the function, file and line, and the compiler
 # spends about a fifth less time than with full debug information
