@@ -1,11 +1,13 @@
 #include "core/Thread.h"
 
 #include <pthread.h>
+#include <semaphore.h>
 #include <stdlib.h>
 
 #include <algorithm>
-#include <chrono>
-#include <condition_variable>
+#include <atomic>
+#include <cerrno>
+#include <ctime>
 #include <mutex>
 #include <vector>
 
@@ -17,7 +19,7 @@ namespace {
 // instead of ending: creating and ending an operating-system thread for
 // every connection (its stack mapped and unmapped, the other processors
 // told to forget the mapping) cost more than serving a small request.
-// At most kMaxIdle wait, each for at most idleTime() (a minute, or the
+// At most kMaxIdle wait, each for at most idleSeconds() (a minute, or the
 // seconds in VEL_THREAD_IDLE_SECONDS when it is set to fewer: the
 // benchmarks' smoke runs wait for the idle threads to end).
 //
@@ -30,36 +32,46 @@ constexpr size_t kMaxIdle = 64;
 constexpr int kMaxIdleSeconds = 60;
 
 // Read once, by the first thread that finishes an object.
-std::chrono::seconds idleTime() {
-  static const std::chrono::seconds time = [] {
+int idleSeconds() {
+  static const int seconds = [] {
     const char* text = getenv("VEL_THREAD_IDLE_SECONDS");
-    int seconds = text != nullptr ? atoi(text) : 0;
-    return std::chrono::seconds(seconds > 0 && seconds < kMaxIdleSeconds ? seconds : kMaxIdleSeconds);
+    int set = text != nullptr ? atoi(text) : 0;
+    return set > 0 && set < kMaxIdleSeconds ? set : kMaxIdleSeconds;
   }();
-  return time;
+  return seconds;
 }
 
-// A waiting thread's slot: the object handed to it, under its own lock.
+// A waiting thread's slot: the object handed to it and a semaphore it
+// waits on. Handing over is one post (a system call only when the thread
+// already sleeps) and taking it one wait: no lock for the two to meet on.
 struct Worker {
-  std::mutex lock;
-  std::condition_variable handed;
-  Thread* next = nullptr;
+  sem_t handed;
+  std::atomic<Thread*> next{nullptr};
+
+  Worker() { sem_init(&handed, 0, 0); }
+  ~Worker() { sem_destroy(&handed); }
+  Worker(const Worker&) = delete;
+  Worker& operator=(const Worker&) = delete;
 
   void hand(Thread* thread) {
-    {
-      std::lock_guard<std::mutex> hold(lock);
-      next = thread;
-    }
-    handed.notify_one();
+    next.store(thread, std::memory_order_release);
+    sem_post(&handed);
   }
-  // The object handed, or null when none came within `limit`.
-  template <class Duration>
-  Thread* take(Duration limit) {
-    std::unique_lock<std::mutex> hold(lock);
-    handed.wait_for(hold, limit, [this] { return next != nullptr; });
-    Thread* thread = next;
-    next = nullptr;
-    return thread;
+  // The object handed, or null when none came within `seconds`.
+  Thread* take(int seconds) {
+    struct timespec deadline;
+    clock_gettime(CLOCK_MONOTONIC, &deadline);
+    deadline.tv_sec += seconds;
+    for (;;) {
+      // The object is taken only with its post, so no post is left for a
+      // later wait, and hand() has posted before the object runs.
+      if (sem_clockwait(&handed, CLOCK_MONOTONIC, &deadline) == 0) {
+        Thread* thread = next.exchange(nullptr, std::memory_order_acq_rel);
+        if (thread != nullptr) return thread;
+      } else if (errno == ETIMEDOUT) {
+        return nullptr;
+      }
+    }
   }
 };
 
@@ -84,7 +96,7 @@ Thread* nextObject(Worker& self) {
     if (p.idle.size() >= kMaxIdle) return nullptr;
     p.idle.push_back(&self);
   }
-  Thread* next = self.take(idleTime());
+  Thread* next = self.take(idleSeconds());
   if (next != nullptr) return next;
   {
     std::lock_guard<std::mutex> hold(p.lock);
@@ -96,7 +108,7 @@ Thread* nextObject(Worker& self) {
   }
   // start() took this thread off the list just now: its object is on the
   // way.
-  while (next == nullptr) next = self.take(idleTime());
+  while (next == nullptr) next = self.take(idleSeconds());
   return next;
 }
 

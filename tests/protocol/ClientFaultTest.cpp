@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <cstdio>
+
 #include <memory>
 #include <sstream>
 #include <string>
@@ -41,24 +42,21 @@ std::string repeated(const std::string& text, int times) {
   return all;
 }
 
-// How many lines of the server's log hold `word`. The log folds a line
-// that comes again right after itself, from whichever thread, into
-// "repeated N times": two connections ending at once write one
-// "~Server terminated" line and "repeated 1 times".
-int loggedTimes(const std::string& log, const std::string& word) {
-  std::istringstream lines(log);
-  std::string line;
+// The log lines that hold `word`, counting the copies the log folded
+// into a "repeated N times" line after them (two connections that end in
+// the same second log the same line).
+int occurrences(const std::string& log, const std::string& word) {
   int count = 0;
-  bool matched = false;
-  while (std::getline(lines, line)) {
+  bool lastHeld = false;
+  std::istringstream lines(log);
+  for (std::string line; std::getline(lines, line);) {
     int times = 0;
-    if (matched && sscanf(line.c_str(), "repeated %d times", &times) == 1) {
-      count += times;
-      matched = false;
+    if (sscanf(line.c_str(), "repeated %d times", &times) == 1) {
+      if (lastHeld) count += times;
       continue;
     }
-    matched = line.find(word) != std::string::npos;
-    if (matched) count++;
+    lastHeld = line.find(word) != std::string::npos;
+    if (lastHeld) count++;
   }
   return count;
 }
@@ -72,7 +70,7 @@ void expectNothingLeft(ServerProcess& process, int descriptors, int threads, int
   pid_t pid = process.pid();
   auto ended = [&] {
     std::string log = process.output();
-    return loggedTimes(log, "Server::Server started") == loggedTimes(log, "Server::~Server terminated") + open;
+    return occurrences(log, "Server::Server started") == occurrences(log, "Server::~Server terminated") + open;
   };
   EXPECT_TRUE(waitUntil([&] { return ended() && openDescriptors(pid) == descriptors; }, 15000))
       << "descriptors " << descriptors << " -> " << openDescriptors(pid) << "\n" << process.output();
