@@ -6,8 +6,8 @@
 # even when an earlier one failed; the summary at the end names each
 # step's result and time, and the script fails when any of them failed.
 #
-# Environment: VEL_SHUFFLE_SEED (the shuffled pass's seed; by default the
-# day's number, so that a rerun on the same day repeats the order).
+# Environment: VEL_SHUFFLE_SEED (the shuffled pass's seed; 1 by default,
+# so that every run tries the same order and a result can be repeated).
 set -uo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 "$root/scripts/install-deps.sh" || exit 1
@@ -173,9 +173,9 @@ echo "=== benchmarks, tiny sizes (normal build) ==="
 run_bench_smoke "$root/build-test/normal"
 record "benchmark smoke runs" $?
 
-# One shuffled pass; its seed changes from day to day, so that the orders
-# tried add up over the runs instead of repeating the same two.
-seed="${VEL_SHUFFLE_SEED:-$(($(date +%s) / 86400))}"
+# One shuffled pass with a fixed seed: a change is judged on the same
+# order every time (other seeds are tried by hand with VEL_SHUFFLE_SEED).
+seed="${VEL_SHUFFLE_SEED:-1}"
 echo "=== shuffled order, seed $seed (normal build) ==="
 run_shuffled "$root/build-test/normal" "$seed"
 record "shuffled order, seed $seed" $?
