@@ -343,6 +343,11 @@ void writeWithRestart(BurnConnection& connection) {
 void burnSession(BurnConnection& connection) {
   Session* session = connection.getSession();
   if (session == nullptr || session->firstTrack() == nullptr) throw new Exception("empty session");
+  // A DVD or BD write takes one image; audio tracks would be written as
+  // such an image, and the medium wasted.
+  if (connection.getOptions().medium != Options::kMediumCD && !isDataSession(connection)) {
+    throw new Exception("audio tracks need a CD");
+  }
   connection.burnStartTime = time(nullptr);
   joinQueue(connection, connection.writerQueue());
   try {

@@ -202,6 +202,29 @@ TEST_F(MediaBurnTest, MediumTooSmallAndWriteFault) {
   }
 }
 
+// An audio session is refused for a DVD or BD before the writer is
+// taken: the medium stays blank.
+TEST_F(MediaBurnTest, AudioTracksAreRefusedForDVDAndBD) {
+  TempDir dir;
+  ASSERT_EQ(runProgram({"sox", "-n", "-r", "44100", "-b", "16", "-c", "2", dir / "tone.wav", "synth", "0.2", "sine",
+                        "440"},
+                       {}, 60000, false)
+                .status,
+            0);
+  std::string wav = readFile(dir / "tone.wav");
+  for (const char* medium : {"DVD+RW", "BD-R"}) {
+    SCOPED_TRACE(medium);
+    server_.emulate({"insert", "0", std::string(medium) == "BD-R" ? "bd-r" : "dvd+rw"});
+    std::string before = shown();
+    auto client = server_.client();
+    ASSERT_EQ(client->putTrack("wav", wav), "OK file stored");
+    ASSERT_EQ(client->last(std::string("setMedium ") + medium), "OK ");
+    EXPECT_EQ(client->burn().reply, "ERR audio tracks need a CD");
+    EXPECT_EQ(shown(), before);
+    server_.expectWriterFreeAndNoChild();
+  }
+}
+
 // The writer check names the medium: a DVD writer takes DVD-R and DVD-RW
 // but refuses BD-R and BD-RE.
 TEST(MediaWriterCheck, ADVDWriterRefusesBDMedia) {
