@@ -1,7 +1,7 @@
-// DriveTable is one of the two process-wide drive status tables,
-// `writerTable` and `readerTable`: ten entries, one per configured drive, that record which
-// connection reserved a drive and what the drive is doing (state, buffer
-// fill, progress, end of reservation). The table's mutex guards the choice
+// DriveTable is one of the two drive status tables of a drive set, its
+// writers and its readers (Drives.h): ten entries, one per configured
+// drive, that record which connection reserved a drive and what the
+// drive is doing (state, buffer fill, progress, end of reservation). The table's mutex guards the choice
 // of a free entry and its marking as reserved (reserveFreeDrive), the
 // owner's user and peer names kept for the status page, and the release.
 // The names are copies: another thread never touches the connection
@@ -92,10 +92,5 @@ class DriveTable {
 // to 0..100 (0 for NaN). Tools print what they like, and a double beyond
 // the range of int has no int value to convert to.
 int boundedPercent(double percent);
-
-// The writer table and the reader table, zero-filled at program start
-// with the fill at 100.
-extern DriveTable writerTable;
-extern DriveTable readerTable;
 
 }  // namespace vel

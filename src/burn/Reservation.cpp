@@ -12,7 +12,7 @@
 #include "burn/BurnConnection.h"
 #include "burn/DiscInfo.h"
 #include "burn/DiscOperations.h"
-#include "burn/DriveTable.h"
+#include "burn/Drives.h"
 #include "core/WaitingQueue.h"
 #include "config/Config.h"
 #include "core/Exception.h"
@@ -82,9 +82,10 @@ void announceReservation(BurnConnection& connection) {
   } else {
     connection.message("HINT", "writer reserved");
   }
-  DriveStatus& status = writerTable[connection.writerIndex];
+  DriveTable& writers = connection.drives().writers;
+  DriveStatus& status = writers[connection.writerIndex];
   status.deadline = static_cast<int>(time(nullptr) + reservationSeconds());
-  writerTable.setOwner(connection.writerIndex, &connection, connection.userName(), connection.peerName());
+  writers.setOwner(connection.writerIndex, &connection, connection.userName(), connection.peerName());
   status.state = kDriveReserved;
   logger.log(2, "writer reserved - waiting for CD");
 }
@@ -100,12 +101,14 @@ void leaveQueue(BurnConnection& connection, WaitingQueue* queue) {
 }
 
 void waitForWriter(BurnConnection& connection) {
-  connection.writerIndex = waitForDrive(connection, connection.writerQueue(), writerTable,
+  Drives& drives = connection.drives();
+  connection.writerIndex = waitForDrive(connection, drives.writerQueue(), drives.writers,
                                         config.numberOfWriters, "waiting for writer cancelled");
 }
 
 void waitForReader(BurnConnection& connection) {
-  connection.readerIndex = waitForDrive(connection, connection.readerQueue(), readerTable,
+  Drives& drives = connection.drives();
+  connection.readerIndex = waitForDrive(connection, drives.readerQueue(), drives.readers,
                                         config.numberOfReaders, "waiting for reader cancelled");
 }
 
@@ -185,7 +188,7 @@ void reservationMessage(BurnConnection& connection) {
 void releaseWriter(BurnConnection& connection) {
   int index = connection.writerIndex;
   if (index < 0 || index >= DriveTable::kEntries) return;
-  writerTable.release(index);
+  connection.drives().writers.release(index);
   connection.writerIndex = -1;
 }
 
@@ -203,7 +206,7 @@ void releaseWriterAfterError(BurnConnection& connection, bool ejectAlways) {
 void releaseReader(BurnConnection& connection) {
   int index = connection.readerIndex;
   if (index < 0 || index >= DriveTable::kEntries) return;
-  readerTable.release(index);
+  connection.drives().readers.release(index);
   connection.readerIndex = -1;
 }
 

@@ -556,8 +556,7 @@ void Server::checkWriter(int medium) {
   throw new Exception(String::empty + writer + " does not seem to be a " + word + " writer");
 }
 
-WaitingQueue* Server::writerQueue() { return services_.writerQueue; }
-WaitingQueue* Server::readerQueue() { return services_.readerQueue; }
+Drives& Server::drives() { return *services_.drives; }
 
 void Server::run_cdrecordBlank(const char* mode) { vel::run_cdrecordBlank(*this, mode); }
 

@@ -24,13 +24,13 @@
 // commands, long uploads included, run on that thread, so its fields need
 // no lock. Process-wide state it touches is locked where it lives: the
 // open-connection count and the connection-number counter are atomics;
-// the store, the accounts, the queues and the statistics have their own
+// the store, the accounts, the drives and the statistics have their own
 // locks.
 //
 // It owns: the input stream (on a duplicate of the descriptor, which
 // stays the socket's), the option record, the medium record, the open
 // spool session, the temporary session ID and the open project file. The
-// services record (store, accounts, queues) is the daemon's; the Server
+// services record (store, accounts, drives) is the daemon's; the Server
 // keeps a reference to it for its lifetime.
 //
 // The command handlers (the *Commands classes of the command table) see
@@ -165,8 +165,7 @@ class Server : public BurnConnection {
   std::string ownerName();
   const char* userName() override { return user_.c_str(); }
   const char* peerName() override { return peerName_.c_str(); }
-  WaitingQueue* writerQueue() override;
-  WaitingQueue* readerQueue() override;
+  Drives& drives() override;
   String& getPeerName() { return peerName_; }
   String& getClientUser() { return names_.clientUser; }
   bool showsCdrecord() const { return showCdrecord_; }

@@ -1,7 +1,8 @@
 // A BurnConnection for unit tests of the engine's functions: it records
 // every line the engine sends ("TAG text", the final reply as "OK text"),
 // every statistics call, and answers the input check from a script. Its
-// queues are its own. The configuration is pointed at the build's drive
+// drive set (tables and queues) is its own unless a test hands it one to
+// share with other connections. The configuration is pointed at the build's drive
 // emulator (one writer 0,0,0 on /dev/scd0, one reader 0,1,0 on /dev/scd1)
 // in a private state directory by useEmulator().
 //
@@ -22,7 +23,7 @@
 
 #include "burn/BurnConnection.h"
 #include "burn/DiscOperations.h"
-#include "core/WaitingQueue.h"
+#include "burn/Drives.h"
 #include "config/Config.h"
 #include "core/String.h"
 #include "burn/BurnServer.h"
@@ -32,7 +33,7 @@ namespace vel::test {
 
 class FakeConnection : public BurnConnection {
  public:
-  explicit FakeConnection(int number = 1) : number_(number), writers_(8), readers_(8) {}
+  explicit FakeConnection(int number = 1) : number_(number), drives_(8) {}
 
   void message(const char* tag, const char* format, ...) override {
     if (offline_) return;
@@ -59,8 +60,7 @@ class FakeConnection : public BurnConnection {
   Session* getSession() override { return session; }
   const char* userName() override { return "tester"; }
   const char* peerName() override { return "127.0.0.1"; }
-  WaitingQueue* writerQueue() override { return sharedWriters != nullptr ? sharedWriters : &writers_; }
-  WaitingQueue* readerQueue() override { return &readers_; }
+  Drives& drives() override { return sharedDrives != nullptr ? *sharedDrives : drives_; }
   String* newRunLogName() override { return new String(runLog.c_str()); }
   void recordResult(const char* kind, const char* text) override {
     results.push_back(std::string(kind) + " " + text);
@@ -97,7 +97,8 @@ class FakeConnection : public BurnConnection {
   // asked, for instance).
   std::function<void(const std::string&)> onMessage;
   std::string runLog = "/dev/null";
-  WaitingQueue* sharedWriters = nullptr;
+  // A drive set shared with other connections (not owned), or null.
+  Drives* sharedDrives = nullptr;
   // The open spool session, if a test gives one (not owned).
   Session* session = nullptr;
 
@@ -112,8 +113,7 @@ class FakeConnection : public BurnConnection {
   bool offline_ = false;
   Options options_;
   DiscInfo discInfo_;
-  WaitingQueue writers_;
-  WaitingQueue readers_;
+  Drives drives_;
 };
 
 // Points the configuration at the emulator in `state` (its state
