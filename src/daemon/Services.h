@@ -36,8 +36,9 @@ inline Drives*& drives = services.drives;
 void startServices();
 
 // Records the configuration error state, makes the drive set and opens its
-// queues when that has not been done yet, logs the writer in use, creates the store (a failure is
-// logged and leaves the store as it was) and new accounts.
+// queues when that has not been done yet, logs the writer in use, creates
+// the store (a failure is logged and leaves the store as it was) and new
+// accounts.
 void setUpServices();
 
 }  // namespace vel

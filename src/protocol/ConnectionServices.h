@@ -2,11 +2,12 @@
 // command session uses: the configuration-error state, the spool store,
 // the user accounts and the drive set (the drive tables and their waiting
 // queues). The daemon owns the one record of the process, fills it at
-// service set-up and hands it by reference to every command session it creates, so the
-// command layer never reaches up into the daemon. The record's fields are
-// written only by the service set-up, while no admitted session uses them
-// (see daemon/Services.h); sessions read them on their own threads. The
-// services pointed to are not owned by the record.
+// service set-up and hands it by reference to every command session it
+// creates, so the command layer never reaches up into the daemon. The
+// record's fields are written only by the service set-up, while no
+// admitted session uses them (see daemon/Services.h); sessions read them
+// on their own threads. The services pointed to are not owned by the
+// record.
 #pragma once
 
 namespace vel {

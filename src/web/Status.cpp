@@ -373,7 +373,8 @@ void Status::appendWriterRow(String& section, const DriveTable& writers, int ind
 String* Status::writersSection() {
   String* section = new String();
   int writers = config.numberOfWriters < DriveTable::kEntries ? config.numberOfWriters : DriveTable::kEntries;
-  for (int i = 0; i < writers; i++) appendWriterRow(*section, drives().writers, i);
+  const DriveTable& table = drives().writers;
+  for (int i = 0; i < writers; i++) appendWriterRow(*section, table, i);
   return section;
 }
 

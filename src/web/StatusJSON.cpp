@@ -72,7 +72,8 @@ std::string writerObject(const DriveTable& writers, int index) {
 std::string writersArray() {
   std::string out = "[";
   int writers = boundedDrives(config.numberOfWriters);
-  for (int i = 0; i < writers; i++) out += (i > 0 ? "," : "") + writerObject(status.drives().writers, i);
+  const DriveTable& table = status.drives().writers;
+  for (int i = 0; i < writers; i++) out += (i > 0 ? "," : "") + writerObject(table, i);
   return out + "]";
 }
 
