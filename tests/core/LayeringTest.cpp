@@ -1,7 +1,9 @@
 // The include arrows between the source folders point down the layers
 // (core, config, store, burn, audio, protocol, web, daemon): every
 // '#include "folder/..."' of a file names its own folder or one below it,
-// without exception.
+// without exception. And the burning engine reads the configuration only
+// through what it is handed: no file in burn/ names the process-wide
+// `config` object.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -47,6 +49,43 @@ TEST(LayeringTest, IncludesPointDownTheLayers) {
     }
   }
   EXPECT_GT(files, 50) << "no sources found under " << source;
+}
+
+// A line without its "//" comment and the insides of its string literals.
+std::string codeOf(const std::string& line) {
+  std::string code;
+  bool quoted = false;
+  for (size_t i = 0; i < line.size(); i++) {
+    char c = line[i];
+    if (!quoted && c == '/' && i + 1 < line.size() && line[i + 1] == '/') break;
+    if (c == '\\' && quoted) {
+      i++;
+      continue;
+    }
+    if (c == '"') quoted = !quoted;
+    if (!quoted || c == '"') code += c;
+  }
+  return code;
+}
+
+TEST(LayeringTest, TheBurningEngineReadsNoGlobalConfiguration) {
+  namespace fs = std::filesystem;
+  fs::path burn = fs::path(VEL_SOURCE_DIR) / "src" / "burn";
+  std::regex global("(^|[^A-Za-z0-9_.>])config\\b");
+  int files = 0;
+  for (const fs::directory_entry& entry : fs::directory_iterator(burn)) {
+    std::string extension = entry.path().extension().string();
+    if (extension != ".h" && extension != ".cpp") continue;
+    files++;
+    std::ifstream in(entry.path());
+    std::string line;
+    for (int number = 1; std::getline(in, line); number++) {
+      if (line.find("#include") != std::string::npos) continue;
+      EXPECT_FALSE(std::regex_search(codeOf(line), global))
+          << "burn/" << entry.path().filename().string() << ":" << number << ": " << line;
+    }
+  }
+  EXPECT_GT(files, 10) << "no sources found under " << burn;
 }
 
 }  // namespace
