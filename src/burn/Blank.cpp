@@ -8,7 +8,7 @@
 #include "burn/Cdrecord.h"
 #include "burn/DiscInfo.h"
 #include "burn/DiscOperations.h"
-#include "burn/DriveTable.h"
+#include "burn/Drives.h"
 #include "burn/Media.h"
 #include "burn/Reservation.h"
 #include "burn/WriteProgress.h"
@@ -35,7 +35,7 @@ void sendEstimate(BurnConnection& connection, const char* mode, time_t started) 
   double percent = (time(nullptr) - started) * 100.0 / expectedBlankSeconds(mode, connection.getDiscInfo());
   if (percent >= 100) percent = 99;
   connection.message("HINT", "percentDone %f", percent);
-  writerTable[connection.writerIndex].percent = static_cast<int>(percent);
+  connection.writerStatus().percent = static_cast<int>(percent);
 }
 
 // The next line of the blanking run, sending an estimate for every silent
@@ -77,9 +77,9 @@ void blankReserved(BurnConnection& connection, const char* commandLine) {
   refuseUnlessRewritable(connection);
   readTOC(connection);
   connection.message("HINT", "cdrecord started");
-  writerTable[connection.writerIndex].medium = mediumByCode(connection.getOptions().medium).word;
+  connection.writerStatus().medium = mediumByCode(connection.getOptions().medium).word;
   connection.run_cdrecordBlank(mode);
-  writerTable[connection.writerIndex].percent = 100;
+  connection.writerStatus().percent = 100;
   readTOC(connection);
   if (connection.settings().ejectOnDone) ejectWriter(connection);
   logger.log(3, "cdrecord success");
@@ -101,7 +101,7 @@ int expectedBlankSeconds(const char* mode, const DiscInfo& info) {
 }
 
 void blank(BurnConnection& connection, const char* commandLine) {
-  WaitingQueue* queue = connection.writerQueue();
+  WaitingQueue* queue = connection.drives().writerQueue();
   joinQueue(connection, queue);
   try {
     waitForWriter(connection);
@@ -119,7 +119,7 @@ void blank(BurnConnection& connection, const char* commandLine) {
 }
 
 void run_cdrecordBlank(BurnConnection& connection, const char* mode) {
-  DriveStatus& status = writerTable[connection.writerIndex];
+  DriveStatus& status = connection.writerStatus();
   status.fill = 100;
   status.percent = 0;
   status.state = kDriveBlanking;

@@ -1,9 +1,10 @@
 // BurnConnection is what the burning engine sees of one command
 // connection: the replies and progress lines to its client, its option and
-// medium records, its open spool session, the drives it holds and the
-// times of its burn. The command session (Server, in protocol/) implements
-// it; the engine's units in burn/ take a BurnConnection& and never include
-// anything from protocol/, so the include arrows run protocol -> burn only.
+// medium records, its open spool session, the server's drive set and the
+// drives it holds there, and the times of its burn. The command session
+// (Server, in protocol/) implements it; the engine's units in burn/ take
+// a BurnConnection& and never include anything from protocol/, so the
+// include arrows run protocol -> burn only.
 //
 // The three virtual operations that the DVD+RW connection handler
 // overrides (the writer check, blanking, the DVD write) are declared here,
@@ -25,9 +26,10 @@
 namespace vel {
 
 class Config;
+class Drives;
+struct DriveStatus;
 class Session;
 class String;
-class WaitingQueue;
 
 class BurnConnection : public QueueClient {
  public:
@@ -54,9 +56,9 @@ class BurnConnection : public QueueClient {
   virtual const char* userName() = 0;
   virtual const char* peerName() = 0;
 
-  // The process-wide waiting queues for writers and readers.
-  virtual WaitingQueue* writerQueue() = 0;
-  virtual WaitingQueue* readerQueue() = 0;
+  // The server's drive set: the writer and reader tables and their
+  // waiting queues (not owned; it outlives the connection).
+  virtual Drives& drives() = 0;
 
   // The per-run log name for a tool run; a new heap String, caller deletes.
   virtual String* newRunLogName() = 0;
@@ -78,10 +80,13 @@ class BurnConnection : public QueueClient {
   void takeSettings(Config& from) { settings_ = BurnSettings::take(from); }
   virtual const BurnSettings& settings() { return settings_; }
 
-  // Drives held by this connection: indexes into the drive tables and the
-  // configured device lists, -1 when none.
+  // Drives held by this connection: indexes into the tables of drives()
+  // and the configured device lists, -1 when none.
   int readerIndex = -1;
   int writerIndex = -1;
+  // The entry of the held writer in the writer table of drives();
+  // writerIndex must name one.
+  DriveStatus& writerStatus();
   // Set when a burn begins (publisher text) and when each write begins.
   time_t burnStartTime = 0;
   time_t writeStartTime = 0;

@@ -15,7 +15,7 @@
 #include "burn/BurnConnection.h"
 #include "burn/Cdrecord.h"
 #include "burn/DiscOperations.h"
-#include "burn/DriveTable.h"
+#include "burn/Drives.h"
 #include "burn/ImageMaker.h"
 #include "burn/Media.h"
 #include "core/Process.h"
@@ -175,7 +175,7 @@ void startImageMaker(BurnConnection& connection, Process& mkisofs, Cdrecord& cdr
 }
 
 void setWriterStatus(BurnConnection& connection, int fill, int percent, int state) {
-  DriveStatus& status = writerTable[connection.writerIndex];
+  DriveStatus& status = connection.writerStatus();
   status.fill = fill;
   status.percent = percent;
   status.state = state;
@@ -230,7 +230,7 @@ void writeOneCopy(BurnConnection& connection, bool data) {
 void burnCopyNumber(BurnConnection& connection, bool data, int copy) {
   const char* kind = data ? "S" : "I";
   waitForCD(connection);
-  writerTable[connection.writerIndex].medium = mediumByCode(connection.getOptions().medium).word;
+  connection.writerStatus().medium = mediumByCode(connection.getOptions().medium).word;
   try {
     writeOneCopy(connection, data);
   } catch (Exception* thrown) {
@@ -263,7 +263,7 @@ void releaseBurn(BurnConnection& connection, bool failed) {
     quietly([&] { releaseImage(connection); });
     releaseWriter(connection);
   }
-  leaveQueue(connection, connection.writerQueue());
+  leaveQueue(connection, connection.drives().writerQueue());
 }
 
 }  // namespace
@@ -349,7 +349,7 @@ void burnSession(BurnConnection& connection) {
     throw new Exception("audio tracks need a CD");
   }
   connection.burnStartTime = time(nullptr);
-  joinQueue(connection, connection.writerQueue());
+  joinQueue(connection, connection.drives().writerQueue());
   try {
     waitForWriter(connection);
     connection.writeStartTime = time(nullptr);

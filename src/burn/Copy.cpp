@@ -10,7 +10,7 @@
 #include "burn/Cdrecord.h"
 #include "burn/DiscInfo.h"
 #include "burn/DiscOperations.h"
-#include "burn/DriveTable.h"
+#include "burn/Drives.h"
 #include "burn/Reservation.h"
 #include "burn/ToolArgs.h"
 #include "burn/Verify.h"
@@ -34,7 +34,7 @@ const char* readerDevice(BurnConnection& connection, const SettingText* devices)
 
 void startWriting(BurnConnection& connection, const char* logLine) {
   connection.writeStartTime = time(nullptr);
-  DriveStatus& status = writerTable[connection.writerIndex];
+  DriveStatus& status = connection.writerStatus();
   status.fill = 100;
   status.percent = 0;
   status.state = kDriveWriting;
@@ -50,7 +50,7 @@ void copyOnce(BurnConnection& connection) {
       connection.run_cdrecordBlank("fast");
     }
     connection.message("HINT", "cdrecord started");
-    readerTable[connection.readerIndex].state = kDriveCopying;
+    connection.drives().readers[connection.readerIndex].state = kDriveCopying;
     if (connection.settings().copyWithCdrdao) {
       run_cdrdaoCopy(connection);
       if (options.verify != 0 && connection.getDiscInfo().firstTrackIsData == 1) verifyCopy(connection);
@@ -104,14 +104,14 @@ void followCdrdaoLine(BurnConnection& connection, const CdrdaoParser& cdrdao, co
   int written = cdrdao.written();
   int total = cdrdao.total();
   connection.message("HINT", "Track 01: %d of %d", written, total);
-  DriveStatus& status = writerTable[connection.writerIndex];
+  DriveStatus& status = connection.writerStatus();
   status.percent = total == 0 ? 100 : static_cast<int>(written * 100LL / total);
   status.fill = cdrdao.buffer();
 }
 
 void burnCopy(BurnConnection& connection) {
-  WaitingQueue* readers = connection.readerQueue();
-  WaitingQueue* writers = connection.writerQueue();
+  WaitingQueue* readers = connection.drives().readerQueue();
+  WaitingQueue* writers = connection.drives().writerQueue();
   joinQueue(connection, readers);
   try {
     waitForReader(connection);

@@ -12,7 +12,7 @@
 
 #include "burn/BurnConnection.h"
 #include "burn/DiscOperations.h"
-#include "burn/DriveTable.h"
+#include "burn/Drives.h"
 #include "burn/ImageMaker.h"
 #include "burn/Media.h"
 #include "core/Process.h"
@@ -37,8 +37,6 @@ const char* devicePath(BurnConnection& connection) {
   return device;
 }
 
-DriveStatus& writerStatus(BurnConnection& connection) { return writerTable[connection.writerIndex]; }
-
 const MediumKind& mediumOf(BurnConnection& connection) { return mediumByCode(connection.getOptions().medium); }
 
 void startDVDRun(BurnConnection& connection, const std::string& logLine) {
@@ -46,7 +44,7 @@ void startDVDRun(BurnConnection& connection, const std::string& logLine) {
   info.blocksTotal = mediumBlocks(mediumOf(connection));
   info.blocksCurrent = info.blocksTotal;
   connection.writeStartTime = time(nullptr);
-  writerStatus(connection).tool = "growisofs";
+  connection.writerStatus().tool = "growisofs";
   connection.message("HINT", "growisofs started");
   logger.log(3, logLine.c_str());
 }
@@ -91,7 +89,7 @@ const char* nextDVDLine(Process& process, const char* timeoutText) {
 
 void sendPercent(BurnConnection& connection, double percent) {
   connection.message("HINT", "%s %f", "percentDone", percent);
-  writerStatus(connection).percent = boundedPercent(percent);
+  connection.writerStatus().percent = boundedPercent(percent);
 }
 
 // A growisofs result other than 0 fails the run (the tool's own exit
@@ -211,7 +209,7 @@ void followGrowisofsLine(BurnConnection& connection, const char* line, Growisofs
     case GrowisofsLine::kProgress:
       sendPercent(connection, static_cast<double>(bytesPercent(parsed.done, parsed.total)));
       info.blocksRemaining = boundedFigure(info.blocksTotal - parsed.done / 2048);
-      if (parsed.ringBuffer >= 0) writerStatus(connection).fill = boundedPercent(parsed.ringBuffer);
+      if (parsed.ringBuffer >= 0) connection.writerStatus().fill = boundedPercent(parsed.ringBuffer);
       break;
     case GrowisofsLine::kOther:
       break;
@@ -280,7 +278,7 @@ void blankDVD(BurnConnection& connection, const char* mode) {
     return;
   }
   startDVDRun(connection, std::string("DVDplusRW::run_cdrecordBlank ") + mode);
-  DriveStatus& status = writerStatus(connection);
+  DriveStatus& status = connection.writerStatus();
   status.fill = 100;
   status.percent = 0;
   status.state = kDriveBlanking;
@@ -307,7 +305,7 @@ void blankDVD(BurnConnection& connection, const char* mode) {
 
 // One dvd+rw-format run with `option` (none when null) before the device.
 static void runFormatTool(BurnConnection& connection, const char* option, int state) {
-  DriveStatus& status = writerStatus(connection);
+  DriveStatus& status = connection.writerStatus();
   status.fill = 100;
   status.percent = 0;
   status.state = state;
@@ -332,14 +330,14 @@ void blankWithFormat(BurnConnection& connection, const char* mode) {
   logger.log(3, String::empty + "DVD blank " + mode);
   runFormatTool(connection, strcmp(mode, "all") == 0 ? "-blank=full" : "-blank", kDriveBlanking);
   connection.message("HINT", "%s %f", "percentDone", 100.0);
-  writerStatus(connection).percent = 100;
+  connection.writerStatus().percent = 100;
 }
 
 void growisofs(BurnConnection& connection, bool mediumFoundBlank) {
   std::string dataTrack = dataTrackOf(connection);
   const char* first = connection.getSession()->firstTrack();
   startDVDRun(connection, std::string("DVDplusRW::growisofs ") + (first != nullptr ? first : ""));
-  writerStatus(connection).state = kDriveWriting;
+  connection.writerStatus().state = kDriveWriting;
   Process process(connection.settings().growisofsPath.c_str());
   addGrowisofsOptions(connection, process, dataTrack, mediumFoundBlank);
   if (!dataTrack.empty()) {

@@ -2,9 +2,6 @@
 
 namespace vel {
 
-DriveTable writerTable;
-DriveTable readerTable;
-
 int boundedPercent(double percent) {
   if (!(percent > 0)) return 0;
   if (percent >= 100) return 100;

@@ -1,9 +1,10 @@
-// DriveTable is one of the two process-wide drive status tables,
-// `writerTable` and `readerTable`: ten entries, one per configured drive, that record which
-// connection reserved a drive and what the drive is doing (state, buffer
-// fill, progress, end of reservation). The table's mutex guards the choice
-// of a free entry and its marking as reserved (reserveFreeDrive), the
-// owner's user and peer names kept for the status page, and the release.
+// DriveTable is one of the two drive status tables of a drive set, its
+// writers and its readers (Drives.h): ten entries, one per configured
+// drive, that record which connection reserved a drive and what the
+// drive is doing (state, buffer fill, progress, end of reservation). The
+// table's mutex guards the choice of a free entry and its marking as
+// reserved (reserveFreeDrive), the owner's user and peer names kept for
+// the status page, and the release.
 // The names are copies: another thread never touches the connection
 // itself, which may end and be freed at any moment once it has released
 // its drive. The other fields are single words written by the connection
@@ -101,10 +102,5 @@ int boundedPercent(double percent);
 // read it): its `tool` when set, else cdrecord for blanking, writing and
 // fixating and mkisofs for the image; null in the other states.
 const char* runningTool(const DriveStatus& entry, int state);
-
-// The writer table and the reader table, zero-filled at program start
-// with the fill at 100.
-extern DriveTable writerTable;
-extern DriveTable readerTable;
 
 }  // namespace vel

@@ -13,7 +13,7 @@
 #include "burn/BurnConnection.h"
 #include "burn/Cdrecord.h"
 #include "burn/DiscOperations.h"
-#include "burn/DriveTable.h"
+#include "burn/Drives.h"
 #include "core/Process.h"
 #include "burn/ToolArgs.h"
 #include "core/Exception.h"
@@ -181,8 +181,8 @@ bool isProgressOrNote(const char* line) {
 
 void setWriterStatus(BurnConnection& connection, int state, int percent) {
   if (connection.writerIndex < 0) return;
-  writerTable[connection.writerIndex].percent = percent;
-  writerTable[connection.writerIndex].state = state;
+  connection.writerStatus().percent = percent;
+  connection.writerStatus().state = state;
 }
 
 }  // namespace
@@ -215,7 +215,7 @@ void followMkisofsLine(BurnConnection& connection, const char* line) {
     connection.message("HINT", "KByte %ld", parsed.kiloBytes);
   } else if (parsed.percent >= 0) {
     connection.message("HINT", "%s %f", "percentDone", parsed.percent);
-    if (connection.writerIndex >= 0) writerTable[connection.writerIndex].percent = boundedPercent(parsed.percent);
+    if (connection.writerIndex >= 0) connection.writerStatus().percent = boundedPercent(parsed.percent);
   }
 }
 

@@ -12,7 +12,7 @@
 #include "burn/BurnConnection.h"
 #include "burn/DiscInfo.h"
 #include "burn/DiscOperations.h"
-#include "burn/DriveTable.h"
+#include "burn/Drives.h"
 #include "core/WaitingQueue.h"
 #include "core/Exception.h"
 #include "core/Log.h"
@@ -81,9 +81,10 @@ void announceReservation(BurnConnection& connection) {
   } else {
     connection.message("HINT", "writer reserved");
   }
-  DriveStatus& status = writerTable[connection.writerIndex];
+  DriveTable& writers = connection.drives().writers;
+  DriveStatus& status = writers[connection.writerIndex];
   status.deadline = static_cast<int>(time(nullptr) + reservationSeconds(connection.settings()));
-  writerTable.setOwner(connection.writerIndex, &connection, connection.userName(), connection.peerName());
+  writers.setOwner(connection.writerIndex, &connection, connection.userName(), connection.peerName());
   status.state = kDriveReserved;
   logger.log(2, "writer reserved - waiting for CD");
 }
@@ -99,14 +100,16 @@ void leaveQueue(BurnConnection& connection, WaitingQueue* queue) {
 }
 
 void waitForWriter(BurnConnection& connection) {
+  Drives& drives = connection.drives();
   int writers = connection.settings().numberOfWriters;
-  connection.writerIndex = waitForDrive(connection, connection.writerQueue(), writerTable, writers,
+  connection.writerIndex = waitForDrive(connection, drives.writerQueue(), drives.writers, writers,
                                         "waiting for writer cancelled");
 }
 
 void waitForReader(BurnConnection& connection) {
+  Drives& drives = connection.drives();
   int readers = connection.settings().numberOfReaders;
-  connection.readerIndex = waitForDrive(connection, connection.readerQueue(), readerTable, readers,
+  connection.readerIndex = waitForDrive(connection, drives.readerQueue(), drives.readers, readers,
                                         "waiting for reader cancelled");
 }
 
@@ -187,7 +190,7 @@ void reservationMessage(BurnConnection& connection) {
 void releaseWriter(BurnConnection& connection) {
   int index = connection.writerIndex;
   if (index < 0 || index >= DriveTable::kEntries) return;
-  writerTable.release(index);
+  connection.drives().writers.release(index);
   connection.writerIndex = -1;
 }
 
@@ -206,7 +209,7 @@ void releaseWriterAfterError(BurnConnection& connection, bool ejectAlways) {
 void releaseReader(BurnConnection& connection) {
   int index = connection.readerIndex;
   if (index < 0 || index >= DriveTable::kEntries) return;
-  readerTable.release(index);
+  connection.drives().readers.release(index);
   connection.readerIndex = -1;
 }
 

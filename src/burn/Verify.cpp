@@ -9,7 +9,7 @@
 #include "burn/BurnConnection.h"
 #include "burn/DiscInfo.h"
 #include "burn/DiscOperations.h"
-#include "burn/DriveTable.h"
+#include "burn/Drives.h"
 #include "core/Process.h"
 #include "burn/WriteProgress.h"
 #include "core/Exception.h"
@@ -57,8 +57,8 @@ void verifyFrom(BurnConnection& connection, bool fromReader) {
   std::string source;
   bool isDataDirectory = false;
   if (!findSource(connection, fromReader, source, isDataDirectory)) return;
-  writerTable[connection.writerIndex].percent = 0;
-  writerTable[connection.writerIndex].state = kDriveVerifying;
+  connection.writerStatus().percent = 0;
+  connection.writerStatus().state = kDriveVerifying;
   connection.message("HINT", "verifying");
   ejectWriter(connection);
   loadWriter(connection);
@@ -86,7 +86,7 @@ void followVerifyLine(BurnConnection& connection, VerifyRun& run, const char* li
     case kVerifyProgress: {
       int percent = verifyPercent(connection.getDiscInfo(), megabytes);
       connection.message("HINT", "percentDone %d", percent);
-      writerTable[connection.writerIndex].percent = percent;
+      connection.writerStatus().percent = percent;
       break;
     }
     case kVerifyError:

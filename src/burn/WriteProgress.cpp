@@ -7,7 +7,7 @@
 #include "burn/BurnConnection.h"
 #include "burn/Cdrecord.h"
 #include "burn/DiscInfo.h"
-#include "burn/DriveTable.h"
+#include "burn/Drives.h"
 #include "burn/BurnSettings.h"
 #include "core/Exception.h"
 #include "core/String.h"
@@ -24,10 +24,6 @@ int silenceFromEnvironment() {
   if (text == nullptr) return kDefaultSilenceSeconds;
   int seconds = atoi(text);
   return seconds > 0 ? seconds : kDefaultSilenceSeconds;
-}
-
-DriveStatus& writerStatus(BurnConnection& connection) {
-  return writerTable[connection.writerIndex];
 }
 
 }  // namespace
@@ -101,7 +97,7 @@ void followCdrecordLine(BurnConnection& connection, Cdrecord& cdrecord, const ch
 
 void followCdrecordLine(BurnConnection& connection, const CdrecordParser& cdrecord, const char* line) {
   connection.message("CDRECORD", "%s", line);
-  DriveStatus& status = writerStatus(connection);
+  DriveStatus& status = connection.writerStatus();
   if (cdrecord.lineKind() == CdrecordParser::kBlocksLine) {
     int figures[3];
     capacityFigures(connection.getDiscInfo(), figures);

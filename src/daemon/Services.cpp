@@ -4,11 +4,10 @@
 #include <memory>
 
 #include "audio/AudioToWAV.h"
-#include "burn/DriveTable.h"
+#include "burn/Drives.h"
 #include "config/Config.h"
 #include "core/Exception.h"
 #include "core/Log.h"
-#include "core/WaitingQueue.h"
 #include "protocol/Accounts.h"
 #include "protocol/Statistics.h"
 #include "store/Store.h"
@@ -30,6 +29,17 @@ const char* firstWriterDescription() {
   return description != nullptr ? description : "unknown";
 }
 
+// The process's drive set, made once and handed to the status pages. It
+// is never deleted: detached connection threads may still use it while
+// the process exits.
+Drives& daemonDrives() {
+  if (drives == nullptr) {
+    drives = new Drives();
+    status.setDrives(drives);
+  }
+  return *drives;
+}
+
 }  // namespace
 
 void startServices() {
@@ -40,6 +50,7 @@ void startServices() {
   // The status page reads the results so far and starts the status port;
   // a reload from the page that clears an error sets the services up.
   Statistics::setResultListener(showResult);
+  daemonDrives();
   status.setServiceStarter(setUpServices);
   status.init();
   if (!configurationError) setUpServices();
@@ -47,13 +58,12 @@ void startServices() {
 
 void setUpServices() {
   configurationError = config.configError != nullptr;
-  if (readerQueue == nullptr) readerQueue = new WaitingQueue(config.maxOpenConnections);
-  if (writerQueue == nullptr) writerQueue = new WaitingQueue(config.maxOpenConnections);
-  status.setWriterQueue(writerQueue);
+  Drives& set = daemonDrives();
+  set.openQueues(config.maxOpenConnections);
   logger.log(1, String::empty + "CD-writer used: \"" + firstWriterDescription() + "\"");
   // The store keeps the limits it was built with; a later reload only
   // builds one when none exists yet. A failure leaves `store` as it was.
-  Store::setWriterCheck([] { return writerTable.someWriterBelowFull(); });
+  Store::setWriterCheck([] { return drives->writers.someWriterBelowFull(); });
   installAudioConverters();
   if (store == nullptr) {
     try {

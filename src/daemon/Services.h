@@ -22,10 +22,12 @@ inline bool& configurationError = services.configurationError;
 inline Store*& store = services.store;
 // The user accounts; created by the service setup.
 inline Accounts*& accounts = services.accounts;
-// The waiting queues for writers and readers, created by the first service
-// setup with room for maxOpenConnections connections and never replaced.
-inline WaitingQueue*& writerQueue = services.writerQueue;
-inline WaitingQueue*& readerQueue = services.readerQueue;
+// The drives of the process, made by the first service start (or set-up)
+// and kept until the process ends: its queues are opened by the first
+// service set-up with room for maxOpenConnections connections and never
+// replaced. Sessions, the status pages and the store's writer check are
+// handed this one set.
+inline Drives*& drives = services.drives;
 
 // Logs PATH (level 3), reloads the configuration, records whether an error
 // is pending, starts the status page and then, when no error is pending,
@@ -33,9 +35,10 @@ inline WaitingQueue*& readerQueue = services.readerQueue;
 // stay in config.configError.
 void startServices();
 
-// Records the configuration error state, creates the queues when they do
-// not exist yet, logs the writer in use, creates the store (a failure is
-// logged and leaves the store as it was) and new accounts.
+// Records the configuration error state, makes the drive set and opens its
+// queues when that has not been done yet, logs the writer in use, creates
+// the store (a failure is logged and leaves the store as it was) and new
+// accounts.
 void setUpServices();
 
 }  // namespace vel

@@ -1,19 +1,20 @@
 // ConnectionServices is the record of the process-wide services that a
 // command session uses: the configuration-error state, the spool store,
-// the user accounts and the waiting queues for writers and readers. The
-// daemon owns the one record of the process, fills it at service set-up
-// and hands it by reference to every command session it creates, so the
-// command layer never reaches up into the daemon. The record's fields are
-// written only by the service set-up, while no admitted session uses them
-// (see daemon/Services.h); sessions read them on their own threads. The
-// services pointed to are not owned by the record.
+// the user accounts and the drive set (the drive tables and their waiting
+// queues). The daemon owns the one record of the process, fills it at
+// service set-up and hands it by reference to every command session it
+// creates, so the command layer never reaches up into the daemon. The
+// record's fields are written only by the service set-up, while no
+// admitted session uses them (see daemon/Services.h); sessions read them
+// on their own threads. The services pointed to are not owned by the
+// record.
 #pragma once
 
 namespace vel {
 
 class Accounts;
+class Drives;
 class Store;
-class WaitingQueue;
 
 struct ConnectionServices {
   // True while the configuration holds a pending error; sessions refuse
@@ -23,9 +24,9 @@ struct ConnectionServices {
   Store* store = nullptr;
   // The user accounts; null until the service set-up.
   Accounts* accounts = nullptr;
-  // The waiting queues of the drives; null until the service set-up.
-  WaitingQueue* writerQueue = nullptr;
-  WaitingQueue* readerQueue = nullptr;
+  // The drives: their tables and waiting queues; set by the daemon before
+  // any session is created, its queues opened by the service set-up.
+  Drives* drives = nullptr;
 };
 
 }  // namespace vel

@@ -361,6 +361,8 @@ void Server::checkWriter(int medium) {
   throw new Exception(String::empty + writer + " does not seem to be a " + word + " writer");
 }
 
+Drives& Server::drives() { return *services_.drives; }
+
 void Server::run_cdrecordBlank(const char* mode) { vel::run_cdrecordBlank(*this, mode); }
 
 void Server::sendRank(int rank) { message("HINT", "rank %d", rank); }

@@ -19,13 +19,13 @@
 // commands, long uploads included, run on that thread, so its fields need
 // no lock. Process-wide state it touches is locked where it lives: the
 // open-connection count and the connection-number counter are atomics;
-// the store, the accounts, the queues and the statistics have their own
+// the store, the accounts, the drives and the statistics have their own
 // locks.
 //
 // It owns its channel (the input stream, on a duplicate of the
 // descriptor, which stays the socket's) and its context (the option and
 // medium records, the open spool session, the temporary session ID, the
-// project file). The services record (store, accounts, queues) is the
+// project file). The services record (store, accounts, drives) is the
 // daemon's; the Server keeps a reference to it for its lifetime. To the
 // burning engine and the queues the Server is the BurnConnection; those
 // operations go to the context and the channel.
@@ -123,8 +123,7 @@ class Server : public BurnConnection {
   Session* getSession() override { return context_.getSession(); }
   const char* userName() override { return context_.getUser().c_str(); }
   const char* peerName() override { return context_.getPeerName().c_str(); }
-  WaitingQueue* writerQueue() override { return services_.writerQueue; }
-  WaitingQueue* readerQueue() override { return services_.readerQueue; }
+  Drives& drives() override;
 
   bool isFinished() const { return context_.isFinished(); }
   int getDescriptor() const { return channel_.getDescriptor(); }

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <mutex>
 
-#include "burn/DriveTable.h"
+#include "burn/Drives.h"
 #include "config/Config.h"
 #include "core/OperationCounters.h"
 #include "core/Version.h"
@@ -83,7 +83,7 @@ void appendDurations(std::string& out) {
 }
 
 // One gauge per drive and state, 1 for the drive's current state.
-void appendDriveStates(std::string& out, const char* name, DriveTable& table, char* const* devices,
+void appendDriveStates(std::string& out, const char* name, const DriveTable& table, char* const* devices,
                        int drives, const int* states, int stateCount) {
   if (drives > DriveTable::kEntries) drives = DriveTable::kEntries;
   for (int i = 0; i < drives; i++) {
@@ -98,21 +98,22 @@ void appendDriveStates(std::string& out, const char* name, DriveTable& table, ch
 
 void appendDrives(std::string& out) {
   head(out, "writer_state", "gauge", "1 for the state each writer is in, 0 for the others.");
-  appendDriveStates(out, "writer_state", writerTable, config.writers, config.numberOfWriters,
+  const Drives& drives = status.drives();
+  appendDriveStates(out, "writer_state", drives.writers, config.writers, config.numberOfWriters,
                     kWriterStateList, 7);
   head(out, "writer_progress_ratio", "gauge", "Progress of each writer's current step, 0 to 1.");
   int writers = config.numberOfWriters < DriveTable::kEntries ? config.numberOfWriters : DriveTable::kEntries;
   for (int i = 0; i < writers; i++) {
     std::string labels = label("drive", std::to_string(i + 1).c_str()) + "," +
                          label("device", config.writers[i] != nullptr ? config.writers[i] : "");
-    int percent = writerTable[i].percent.load();
+    int percent = drives.writers[i].percent.load();
     char value[32];
     snprintf(value, sizeof value, "%g", percent / 100.0);
     out += "velserver_writer_progress_ratio{" + labels + "} " + value + "\n";
   }
   if (config.copySupport) {
     head(out, "reader_state", "gauge", "1 for the state each reader is in, 0 for the others.");
-    appendDriveStates(out, "reader_state", readerTable, config.readers, config.numberOfReaders,
+    appendDriveStates(out, "reader_state", drives.readers, config.readers, config.numberOfReaders,
                       kReaderStateList, 3);
   }
   single(out, "writer_queue_length", "gauge",

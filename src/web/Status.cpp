@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "burn/DriveTable.h"
+#include "burn/Drives.h"
 #include "burn/WriteProgress.h"
 #include "config/Config.h"
 #include "core/Exception.h"
@@ -152,7 +152,7 @@ bool parseBytes(char* line, long long* bytes) {
 }  // namespace
 
 Status::Status()
-    : store_(nullptr), writerQueue_(nullptr), serviceStarter_(nullptr), results_(), resultCount_(0), resultsAdded_(0),
+    : store_(nullptr), drives_(nullptr), serviceStarter_(nullptr), results_(), resultCount_(0), resultsAdded_(0),
       okNow_(0), okBefore_(0), megabytesNow_(0), megabytesBefore_(0) {}
 
 Status::~Status() { clearResults(); }
@@ -263,8 +263,15 @@ void Status::copyResults(std::vector<ResultFacts>& results, Totals& totals) {
   totals = {okNow_, okBefore_, megabytesNow_, megabytesBefore_};
 }
 
+const Drives& Status::drives() const {
+  // All free, no queues: what a server shows before it has drives.
+  static const Drives none;
+  const Drives* installed = drives_.load();
+  return installed != nullptr ? *installed : none;
+}
+
 int Status::writersWaiting() {
-  WaitingQueue* queue = writerQueue_.load();
+  WaitingQueue* queue = drives().writerQueue();
   int waiting = queue != nullptr ? queue->count() - config.numberOfWriters : 0;
   return waiting > 0 ? waiting : 0;
 }
@@ -347,14 +354,14 @@ String* Status::readersSection() {
     String* device = escapeHTML(config.readers[i] != nullptr ? config.readers[i] : "");
     cell(*section, device->c_str());
     delete device;
-    cell(*section, stateText(kReaderStates, readerTable[i].state.load()));
+    cell(*section, stateText(kReaderStates, drives().readers[i].state.load()));
     *section + "</tr>\n";
   }
   return section;
 }
 
-void Status::appendWriterRow(String& section, int index) {
-  const DriveStatus& entry = writerTable[index];
+void Status::appendWriterRow(String& section, const DriveTable& writers, int index) {
+  const DriveStatus& entry = writers[index];
   int state = entry.state.load();
   section + "<tr>";
   cell(section, index + 1);
@@ -369,7 +376,7 @@ void Status::appendWriterRow(String& section, int index) {
   // The owner's names are copies taken under the table's lock: the
   // connection itself may end and be freed while the page is built.
   std::string user, peer;
-  if (state == kDriveReserved && config.showUsers && writerTable.ownerNames(index, user, peer)) {
+  if (state == kDriveReserved && config.showUsers && writers.ownerNames(index, user, peer)) {
     section + " <i18n>by</i18n> ";
     appendEscaped(section, user.c_str());
     section + "@";
@@ -391,7 +398,8 @@ void Status::appendWriterRow(String& section, int index) {
 String* Status::writersSection() {
   String* section = new String();
   int writers = config.numberOfWriters < DriveTable::kEntries ? config.numberOfWriters : DriveTable::kEntries;
-  for (int i = 0; i < writers; i++) appendWriterRow(*section, i);
+  const DriveTable& table = drives().writers;
+  for (int i = 0; i < writers; i++) appendWriterRow(*section, table, i);
   return section;
 }
 

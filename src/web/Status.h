@@ -12,8 +12,9 @@
 // without locks; they may be a moment old.
 //
 // What the page needs from above the web layer reaches it through what
-// the daemon installs at start-up: the store, once it exists, and the
-// routine that sets up the services held back by a configuration error.
+// the daemon installs at start-up: the drive set, the store, once it
+// exists, and the routine that sets up the services held back by a
+// configuration error.
 #pragma once
 
 #include <atomic>
@@ -25,9 +26,10 @@
 
 namespace vel {
 
+class DriveTable;
+class Drives;
 class Exception;
 class Store;
-class WaitingQueue;
 
 class Status {
  public:
@@ -94,8 +96,11 @@ class Status {
   // under the results lock.
   void copyResults(std::vector<ResultFacts>& results, Totals& totals);
 
-  // Installed by the daemon with the services: the writers' queue.
-  void setWriterQueue(WaitingQueue* queue) { writerQueue_ = queue; }
+  // Installed by the daemon before the status port starts: the server's
+  // drive set, whose tables and writer queue the pages show (not owned).
+  // Until one is installed the pages show every drive free and no queue.
+  void setDrives(Drives* drives) { drives_ = drives; }
+  const Drives& drives() const;
   // Connections waiting for a writer: those in the writer queue beyond
   // the configured writers (the holders of a writer stay in the queue
   // until they are done).
@@ -112,10 +117,10 @@ class Status {
  private:
   String* errorText();
   void reloadWhileErrorPending();
-  static void appendWriterRow(String& section, int index);
+  static void appendWriterRow(String& section, const DriveTable& writers, int index);
 
   std::atomic<Store*> store_;
-  std::atomic<WaitingQueue*> writerQueue_;
+  std::atomic<Drives*> drives_;
   std::atomic<void (*)()> serviceStarter_;
   std::mutex servicesLock_;
 

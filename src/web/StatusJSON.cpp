@@ -3,7 +3,7 @@
 #include <ctime>
 #include <vector>
 
-#include "burn/DriveTable.h"
+#include "burn/Drives.h"
 #include "config/Config.h"
 #include "core/Version.h"
 #include "protocol/Server.h"
@@ -49,8 +49,8 @@ int boundedDrives(int configured) {
   return configured < DriveTable::kEntries ? configured : DriveTable::kEntries;
 }
 
-std::string writerObject(int index) {
-  const DriveStatus& entry = writerTable[index];
+std::string writerObject(const DriveTable& writers, int index) {
+  const DriveStatus& entry = writers[index];
   int state = entry.state.load();
   std::string out = "{";
   Members members(out);
@@ -64,7 +64,7 @@ std::string writerObject(int index) {
                   : 0;
   members.number("secondsLeft", left > 0 ? left : 0);
   std::string user, peer;
-  if (state == kDriveReserved && config.showUsers && writerTable.ownerNames(index, user, peer)) {
+  if (state == kDriveReserved && config.showUsers && writers.ownerNames(index, user, peer)) {
     members.text("owner", (user + "@" + peer).c_str());
   }
   return out + "}";
@@ -73,7 +73,8 @@ std::string writerObject(int index) {
 std::string writersArray() {
   std::string out = "[";
   int writers = boundedDrives(config.numberOfWriters);
-  for (int i = 0; i < writers; i++) out += (i > 0 ? "," : "") + writerObject(i);
+  const DriveTable& table = status.drives().writers;
+  for (int i = 0; i < writers; i++) out += (i > 0 ? "," : "") + writerObject(table, i);
   return out + "]";
 }
 
@@ -86,7 +87,7 @@ std::string readersArray() {
     Members members(out);
     members.number("number", i + 1);
     members.text("device", config.readers[i] != nullptr ? config.readers[i] : "");
-    members.text("state", driveStateName(readerTable[i].state.load()));
+    members.text("state", driveStateName(status.drives().readers[i].state.load()));
     out += '}';
   }
   return out + "]";

@@ -7,7 +7,8 @@
 
 #include "burn/DiscInfo.h"
 #include "burn/DiscOperations.h"
-#include "burn/DriveTable.h"
+#include "burn/Drives.h"
+#include "core/WaitingQueue.h"
 #include "burn/FakeConnection.h"
 #include "burn/Reservation.h"
 #include "burn/WriteProgress.h"
@@ -76,10 +77,11 @@ class DiscOperationsTest : public ::testing::Test {
   void expectAllFree(FakeConnection& connection) {
     EXPECT_EQ(-1, connection.writerIndex);
     EXPECT_EQ(-1, connection.readerIndex);
-    EXPECT_EQ(kDriveFree, writerTable[0].state.load());
-    EXPECT_EQ(kDriveFree, readerTable[0].state.load());
-    EXPECT_EQ(0, connection.writerQueue()->count());
-    EXPECT_EQ(0, connection.readerQueue()->count());
+    Drives& drives = connection.drives();
+    EXPECT_EQ(kDriveFree, drives.writers[0].state.load());
+    EXPECT_EQ(kDriveFree, drives.readers[0].state.load());
+    EXPECT_EQ(0, drives.writerQueue()->count());
+    EXPECT_EQ(0, drives.readerQueue()->count());
   }
 
   TempDir dir_;

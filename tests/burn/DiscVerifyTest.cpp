@@ -11,7 +11,7 @@
 #include <memory>
 
 #include "burn/DiscInfo.h"
-#include "burn/DriveTable.h"
+#include "burn/Drives.h"
 #include "burn/FakeConnection.h"
 #include "burn/Verify.h"
 #include "store/Session.h"
@@ -115,7 +115,7 @@ TEST_F(DiscVerifyTest, CopyIsComparedWithTheMasterAndTheResultDecides) {
 TEST_F(DiscVerifyTest, NothingToVerify) {
   // Laser off: nothing was written.
   dataSession(kFiles);
-  writerTable[0].state = kDriveWriting;
+  connection_.drives().writers[0].state = kDriveWriting;
   connection_.getOptions().laserOff = 1;
   verify(connection_);
   EXPECT_TRUE(connection_.lines.empty());
@@ -125,8 +125,7 @@ TEST_F(DiscVerifyTest, NothingToVerify) {
   writeFile(dir_ / "session/track01.wav", "RIFF");
   verify(connection_);
   EXPECT_TRUE(connection_.lines.empty());
-  EXPECT_EQ(kDriveWriting, writerTable[0].state.load());
-  writerTable[0].state = kDriveFree;
+  EXPECT_EQ(kDriveWriting, connection_.drives().writers[0].state.load());
 }
 
 TEST(VerifyLines, ClassificationAndPercent) {

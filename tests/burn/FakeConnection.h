@@ -1,8 +1,9 @@
 // A BurnConnection for unit tests of the engine's functions: it records
 // every line the engine sends ("TAG text", the final reply as "OK text"),
 // every statistics call, and answers the input check from a script. Its
-// queues are its own. The configuration is pointed at the build's drive
-// emulator (one writer 0,0,0 on /dev/scd0, one reader 0,1,0 on /dev/scd1)
+// drive set (tables and queues) is its own unless a test hands it one to
+// share with other connections. The configuration is pointed at the
+// build's drive emulator (one writer 0,0,0 on /dev/scd0, one reader 0,1,0 on /dev/scd1)
 // in a private state directory by useEmulator(). Unless a test takes a
 // snapshot itself (takeSettings, which ends the live view), the engine
 // sees the configuration as it stands at each step, so a test may change
@@ -25,7 +26,7 @@
 
 #include "burn/BurnConnection.h"
 #include "burn/DiscOperations.h"
-#include "core/WaitingQueue.h"
+#include "burn/Drives.h"
 #include "config/Config.h"
 #include "core/String.h"
 #include "burn/BurnServer.h"
@@ -35,7 +36,7 @@ namespace vel::test {
 
 class FakeConnection : public BurnConnection {
  public:
-  explicit FakeConnection(int number = 1) : number_(number), writers_(8), readers_(8) {
+  explicit FakeConnection(int number = 1) : number_(number), drives_(8) {
     options_.reset(config.defaultSpeed);
   }
 
@@ -74,8 +75,7 @@ class FakeConnection : public BurnConnection {
   Session* getSession() override { return session; }
   const char* userName() override { return "tester"; }
   const char* peerName() override { return "127.0.0.1"; }
-  WaitingQueue* writerQueue() override { return sharedWriters != nullptr ? sharedWriters : &writers_; }
-  WaitingQueue* readerQueue() override { return &readers_; }
+  Drives& drives() override { return sharedDrives != nullptr ? *sharedDrives : drives_; }
   String* newRunLogName() override { return new String(runLog.c_str()); }
   void recordResult(const char* kind, const char* text) override {
     results.push_back(std::string(kind) + " " + text);
@@ -112,7 +112,8 @@ class FakeConnection : public BurnConnection {
   // asked, for instance).
   std::function<void(const std::string&)> onMessage;
   std::string runLog = "/dev/null";
-  WaitingQueue* sharedWriters = nullptr;
+  // A drive set shared with other connections (not owned), or null.
+  Drives* sharedDrives = nullptr;
   // The open spool session, if a test gives one (not owned).
   Session* session = nullptr;
   bool liveSettings = true;
@@ -129,8 +130,7 @@ class FakeConnection : public BurnConnection {
   BurnSettings live_;
   Options options_;
   DiscInfo discInfo_;
-  WaitingQueue writers_;
-  WaitingQueue readers_;
+  Drives drives_;
 };
 
 // Points the configuration at the emulator in `state` (its state

@@ -1,16 +1,17 @@
 // Reservation, the wait for a medium and the short drive runs, on the
 // build's drive emulator with a recording connection (FakeConnection):
-// the lines the client would see, the drive table and the queues after
-// each outcome.
+// the lines the client would see, the connection's drive table and queues
+// after each outcome.
 #include <gtest/gtest.h>
 
 #include <thread>
 
 #include "burn/DiscInfo.h"
 #include "burn/DiscOperations.h"
-#include "burn/DriveTable.h"
+#include "burn/Drives.h"
 #include "burn/FakeConnection.h"
 #include "burn/Reservation.h"
+#include "core/WaitingQueue.h"
 #include "core/Exception.h"
 #include "support/ErrorOf.h"
 #include "support/ServerFixture.h"
@@ -37,25 +38,26 @@ class ReservationTest : public ::testing::Test {
 
   // Reserves writer 0 for `connection` as the operations do.
   void reserve(FakeConnection& connection) {
-    joinQueue(connection, connection.writerQueue());
+    joinQueue(connection, connection.drives().writerQueue());
     waitForWriter(connection);
   }
 
   void expectFreed(FakeConnection& connection) {
     EXPECT_EQ(-1, connection.writerIndex);
-    EXPECT_EQ(kDriveFree, writerTable[0].state.load());
-    EXPECT_EQ(nullptr, writerTable[0].owner.load());
-    EXPECT_EQ(0, connection.writerQueue()->count());
+    EXPECT_EQ(kDriveFree, connection.drives().writers[0].state.load());
+    EXPECT_EQ(nullptr, connection.drives().writers[0].owner.load());
+    EXPECT_EQ(0, connection.drives().writerQueue()->count());
   }
 
   TempDir dir_;
 };
 
 TEST_F(ReservationTest, ThirdInLineIsToldItsRankUntilItsTurn) {
-  WaitingQueue queue(8);
+  Drives drives(8);
+  WaitingQueue& queue = *drives.writerQueue();
   FakeConnection first(1), second(2), third(3);
   for (FakeConnection* c : {&first, &second, &third}) {
-    c->sharedWriters = &queue;
+    c->sharedDrives = &drives;
     joinQueue(*c, &queue);
   }
   std::thread waiter([&] { waitForWriter(third); });
@@ -66,23 +68,24 @@ TEST_F(ReservationTest, ThirdInLineIsToldItsRankUntilItsTurn) {
   waiter.join();
   EXPECT_EQ((Lines{"rank 2", "rank 1"}), third.tagged("HINT"));
   EXPECT_EQ(0, third.writerIndex);
-  EXPECT_EQ(kDriveReserved, writerTable[0].state.load());
+  EXPECT_EQ(kDriveReserved, drives.writers[0].state.load());
   releaseWriter(third);
   leaveQueue(third, &queue);
   expectFreed(third);
 }
 
 TEST_F(ReservationTest, InputWhileWaitingForTheWriterCancels) {
-  WaitingQueue queue(8);
+  Drives drives(8);
+  WaitingQueue& queue = *drives.writerQueue();
   FakeConnection ahead(1), waiting(2);
-  waiting.sharedWriters = &queue;
+  ahead.sharedDrives = waiting.sharedDrives = &drives;
   joinQueue(ahead, &queue);
   joinQueue(waiting, &queue);
   config.numberOfWriters = 1;
   waiting.input = [] { return true; };
   EXPECT_EQ("waiting for writer cancelled", errorOf([&] { waitForWriter(waiting); }));
   EXPECT_EQ(-1, waiting.writerIndex);
-  EXPECT_EQ(kDriveFree, writerTable[0].state.load());
+  EXPECT_EQ(kDriveFree, drives.writers[0].state.load());
 }
 
 TEST_F(ReservationTest, ReservationTextReplacesTheFirstOfEachWord) {
@@ -117,11 +120,12 @@ TEST_F(ReservationTest, MediumPresentIsDetectedAndTheRecordReset) {
   EXPECT_EQ(-2, info.manufacturerIndex);
   EXPECT_EQ(2048, info.sectorSize);
   EXPECT_EQ(1, info.isBlank);
-  EXPECT_EQ(kDriveReserved, writerTable[0].state.load());
-  EXPECT_EQ(&connection, writerTable[0].owner.load());
-  EXPECT_GT(writerTable[0].deadline.load(), time(nullptr) + 50);
+  const DriveStatus& writer = connection.drives().writers[0];
+  EXPECT_EQ(kDriveReserved, writer.state.load());
+  EXPECT_EQ(&connection, writer.owner.load());
+  EXPECT_GT(writer.deadline.load(), time(nullptr) + 50);
   releaseWriter(connection);
-  leaveQueue(connection, connection.writerQueue());
+  leaveQueue(connection, connection.drives().writerQueue());
   expectFreed(connection);
 }
 
@@ -151,7 +155,7 @@ TEST_F(ReservationTest, CancelAndTimeoutCloseTheTray) {
     EXPECT_EQ("closed", trayOf(0)) << c.name;
     EXPECT_EQ((Lines{"writer reserved"}), connection.tagged("HINT")) << c.name;
     releaseWriter(connection);
-    leaveQueue(connection, connection.writerQueue());
+    leaveQueue(connection, connection.drives().writerQueue());
     expectFreed(connection);
   }
 }

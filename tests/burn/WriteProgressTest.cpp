@@ -11,7 +11,7 @@
 #include "burn/DiscInfo.h"
 #include "burn/DVDWriter.h"
 #include "burn/DiscOperations.h"
-#include "burn/DriveTable.h"
+#include "burn/Drives.h"
 #include "burn/FakeConnection.h"
 #include "burn/ImageMaker.h"
 #include "burn/ToolArgs.h"
@@ -36,9 +36,10 @@ class WriteProgressTest : public ::testing::Test {
   void SetUp() override {
     useEmulator(dir_ / "state");
     connection_.writerIndex = 0;
-    writerTable[0].state = kDriveWriting;
+    writer().state = kDriveWriting;
   }
-  void TearDown() override { writerTable[0].state = kDriveFree; }
+
+  DriveStatus& writer() { return connection_.drives().writers[0]; }
 
   void follow(Cdrecord& cdrecord, const std::string& line) {
     cdrecord.parser().parseLine(line.c_str());
@@ -54,20 +55,20 @@ TEST_F(WriteProgressTest, LinesBecomeHintsAndDriveStatus) {
   follow(cdrecord, "Track 01: data    10 MB        ");
   follow(cdrecord, "Blocks total: 359849 Blocks current: 359849 Blocks remaining: 300000");
   follow(cdrecord, "Track 01:    4 of   10 MB written (fifo  96%) [buf 100%]  16.0x.");
-  EXPECT_EQ(40, writerTable[0].percent.load());
-  EXPECT_EQ(96, writerTable[0].fill.load());
+  EXPECT_EQ(40, writer().percent.load());
+  EXPECT_EQ(96, writer().fill.load());
   follow(cdrecord, "Fixating...");
   EXPECT_EQ((Lines{"capacity 719698 719698 577500", "Track 01: 4 of 10", "fixating"}), connection_.tagged("HINT"));
-  EXPECT_EQ(kDriveFixating, writerTable[0].state.load());
-  EXPECT_EQ(100, writerTable[0].fill.load());
-  EXPECT_EQ(0, writerTable[0].percent.load());
+  EXPECT_EQ(kDriveFixating, writer().state.load());
+  EXPECT_EQ(100, writer().fill.load());
+  EXPECT_EQ(0, writer().percent.load());
   EXPECT_EQ(4u, connection_.tagged("CDRECORD").size());
 }
 
 TEST_F(WriteProgressTest, ProgressWithoutAnnouncedSizeIsComplete) {
   Cdrecord cdrecord(connection_.settings(), 0, &connection_.getDiscInfo());
   follow(cdrecord, "Track 01:    0 of    0 MB written (fifo 100%) [buf 100%]  4.0x.");
-  EXPECT_EQ(100, writerTable[0].percent.load());
+  EXPECT_EQ(100, writer().percent.load());
 }
 
 TEST_F(WriteProgressTest, FiguresBeyondRangeKeepThePercentInRange) {
@@ -94,9 +95,9 @@ TEST_F(WriteProgressTest, FiguresBeyondRangeKeepThePercentInRange) {
       {followFormatLine, "* formatting 5.0%", 5},
   };
   for (const Case& c : cases) {
-    writerTable[0].percent = -1;
+    writer().percent = -1;
     c.follow(connection_, c.line);
-    EXPECT_EQ(c.percent, writerTable[0].percent.load()) << c.line;
+    EXPECT_EQ(c.percent, writer().percent.load()) << c.line;
   }
 }
 

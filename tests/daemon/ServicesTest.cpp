@@ -8,6 +8,7 @@
 #include "support/LogSettings.h"
 #include "config/Config.h"
 #include "core/Log.h"
+#include "burn/Drives.h"
 #include "daemon/Services.h"
 #include "support/ServerFixture.h"
 
@@ -31,8 +32,9 @@ TEST(ServicesTest, AStoreThatCannotBeMadeIsLoggedByItsMessage) {
 
   EXPECT_EQ(nullptr, store);
   EXPECT_NE(nullptr, accounts);
-  EXPECT_NE(nullptr, writerQueue);
-  EXPECT_NE(nullptr, readerQueue);
+  ASSERT_NE(nullptr, drives);
+  EXPECT_NE(nullptr, drives->writerQueue());
+  EXPECT_NE(nullptr, drives->readerQueue());
   std::string log = test::readFile(dir / "log");
   EXPECT_TRUE(std::regex_search(log, std::regex("L1 CD-writer used: \"[^\"\n]*\"\n"))) << log;
   EXPECT_TRUE(std::regex_search(log, std::regex(" L1 spoolDir does not exist\n"))) << log;

@@ -12,7 +12,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "burn/DriveTable.h"
+#include "burn/Drives.h"
 #include "core/WaitingQueue.h"
 #include "store/SpoolCounts.h"
 #include "store/SpoolFixture.h"
@@ -507,13 +507,16 @@ TEST_F(StoreTest, UploadsPauseWhileAWriterBufferIsLow) {
   // The uploader asks the check again and again while it waits: once it
   // has asked a few times, the upload must still be held.
   static std::atomic<int> checks;
+  static Drives* watched;
+  Drives drives;
+  watched = &drives;
   checks = 0;
   Store::setWriterCheck([] {
     checks++;
-    return writerTable.someWriterBelowFull();
+    return watched->writers.someWriterBelowFull();
   });
-  writerTable[0].state = kDriveWriting;
-  writerTable[0].fill = 50;
+  drives.writers[0].state = kDriveWriting;
+  drives.writers[0].fill = 50;
   std::atomic<bool> done{false};
   std::thread uploader([&] {
     upload(*session, "f", 10);
@@ -521,10 +524,9 @@ TEST_F(StoreTest, UploadsPauseWhileAWriterBufferIsLow) {
   });
   EXPECT_TRUE(waitUntil([&] { return checks >= 3; }, 30000));
   EXPECT_FALSE(done);
-  writerTable[0].fill = 100;
+  drives.writers[0].fill = 100;
   uploader.join();
   EXPECT_TRUE(done);
-  writerTable[0].state = kDriveFree;
   Store::setWriterCheck(nullptr);
 }
 

@@ -1,11 +1,12 @@
 // QuietConnection is a BurnConnection that sends its lines nowhere and has
 // no session, queue, client input or run log: for code that needs a
-// connection only for its records (options, medium record, drive indexes)
-// and a place to send lines to. Subclasses override what they look at.
+// connection only for its records (options, medium record, drive indexes
+// into drive tables of its own) and a place to send lines to. Subclasses override what they look at.
 // One thread.
 #pragma once
 
 #include "burn/BurnConnection.h"
+#include "burn/Drives.h"
 #include "core/String.h"
 
 namespace vel::test {
@@ -20,8 +21,7 @@ class QuietConnection : public BurnConnection {
   Session* getSession() override { return nullptr; }
   const char* userName() override { return "tester"; }
   const char* peerName() override { return "127.0.0.1"; }
-  WaitingQueue* writerQueue() override { return nullptr; }
-  WaitingQueue* readerQueue() override { return nullptr; }
+  Drives& drives() override { return drives_; }
   String* newRunLogName() override { return new String("/dev/null"); }
   void recordResult(const char*, const char*) override {}
   void checkWriter(int) override {}
@@ -35,6 +35,7 @@ class QuietConnection : public BurnConnection {
  private:
   Options options_;
   DiscInfo discInfo_;
+  Drives drives_;
 };
 
 }  // namespace vel::test

@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "core/Version.h"
-#include "burn/DriveTable.h"
+#include "burn/Drives.h"
 #include "core/ServerSocket.h"
 #include "store/Store.h"
 #include "web/BrowserSupport.h"
@@ -77,20 +77,21 @@ class BrowserTest : public ::testing::Test {
     config.showUsers = true;
     store_ = std::make_unique<Store>();
     status.setStore(store_.get());
-    writerTable[0].state = kDriveReserved;
-    writerTable[0].deadline = static_cast<int>(time(nullptr)) + 3600;
-    writerTable[1].state = kDriveWriting;
-    writerTable[1].percent = 42;
+    status.setDrives(&drives_);
+    drives_.writers[0].state = kDriveReserved;
+    drives_.writers[0].deadline = static_cast<int>(time(nullptr)) + 3600;
+    drives_.writers[1].state = kDriveWriting;
+    drives_.writers[1].percent = 42;
     status.addResult("20261221", "01:02:03", "alice@10.1.1.7", 652261, "OK");
     status.addResult("20261221", "01:12:03", "bob@10.1.1.8", 0, "medium not present");
   }
   void TearDown() override {
     status.setStore(nullptr);
     status.clearResults();
-    writerTable[0].state = kDriveFree;
-    writerTable[1].state = kDriveFree;
+    status.setDrives(nullptr);
   }
 
+  Drives drives_;
   Browser browser_;
   TempDir spool_;
   std::unique_ptr<Store> store_;

@@ -1,4 +1,5 @@
-// The status page's sections built from the drive tables, the results
+// The status page's sections built from the drive tables of a drive set
+// the test installs, the results
 // list and the configuration of the test program, and the sessions file
 // read at start-up.
 #include <gtest/gtest.h>
@@ -15,7 +16,7 @@
 
 #include "support/LogSettings.h"
 #include "burn/BurnConnection.h"
-#include "burn/DriveTable.h"
+#include "burn/Drives.h"
 #include "core/Exception.h"
 #include "protocol/Statistics.h"
 #include "support/QuietConnection.h"
@@ -32,18 +33,20 @@ const std::string kCell = "<td bgcolor=\"<i18n>colorTableCellBackground</i18n>\"
 // The connection that holds a writer, as far as the status page asks.
 class Holder : public QuietConnection {
  public:
-  explicit Holder(std::string user = "<joe>", std::string peer = "10.1.1.7")
-      : user_(std::move(user)), peer_(std::move(peer)) {}
+  explicit Holder(Drives& drives, std::string user = "<joe>", std::string peer = "10.1.1.7")
+      : drives_(drives), user_(std::move(user)), peer_(std::move(peer)) {}
   const char* userName() override { return user_.c_str(); }
   const char* peerName() override { return peer_.c_str(); }
+  Drives& drives() override { return drives_; }
 
   // Reserves writer 0 for this connection as the reservation does.
   void reserveWriter() {
-    writerIndex = writerTable.reserveFreeDrive(1);
-    writerTable.setOwner(writerIndex, this, userName(), peerName());
+    writerIndex = drives_.writers.reserveFreeDrive(1);
+    drives_.writers.setOwner(writerIndex, this, userName(), peerName());
   }
 
  private:
+  Drives& drives_;
   std::string user_;
   std::string peer_;
 };
@@ -52,6 +55,7 @@ class StatusTest : public ::testing::Test {
  protected:
   void SetUp() override {
     status.clearResults();
+    status.setDrives(&drives_);
     saved_ = {config.showUsers, config.copySupport, config.numberOfWriters, config.numberOfReaders};
     Config::setText(config.writers[0], "0,0,0");
     Config::setText(config.writers[1], "0,4,0");
@@ -64,12 +68,10 @@ class StatusTest : public ::testing::Test {
     config.copySupport = saved_.copySupport;
     config.numberOfWriters = saved_.writers;
     config.numberOfReaders = saved_.readers;
-    for (int i = 0; i < DriveTable::kEntries; i++) {
-      writerTable.release(i);
-      readerTable.release(i);
-    }
+    status.setDrives(nullptr);
     status.clearResults();
   }
+  Drives drives_;
   struct Saved {
     bool showUsers;
     bool copySupport;
@@ -135,12 +137,13 @@ TEST_F(StatusTest, SessionsFileGivesTheTotalsBeforeThisStart) {
 }
 
 TEST_F(StatusTest, WritersAndReadersFromTheDriveTables) {
-  Holder holder;
+  Holder holder(drives_);
   config.showUsers = true;
   holder.reserveWriter();
-  writerTable[0].deadline = static_cast<int>(time(nullptr)) + 90;
-  writerTable[1].state = kDriveWriting;
-  writerTable[1].percent = 42;
+  DriveTable& table = drives_.writers;
+  table[0].deadline = static_cast<int>(time(nullptr)) + 90;
+  table[1].state = kDriveWriting;
+  table[1].percent = 42;
   std::string writers = text(status.writersSection());
   EXPECT_TRUE(contains(writers, kCell + "<i18n>reserved</i18n> <i18n>by</i18n> &lt;joe&gt;@10.1.1.7</td>"))
       << writers;
@@ -150,14 +153,14 @@ TEST_F(StatusTest, WritersAndReadersFromTheDriveTables) {
       << writers;
 
   config.showUsers = false;
-  writerTable[0].deadline = static_cast<int>(time(nullptr)) - 5;
+  table[0].deadline = static_cast<int>(time(nullptr)) - 5;
   writers = text(status.writersSection());
   EXPECT_TRUE(contains(writers, kCell + "<i18n>reserved</i18n></td>" + kCell + "00:00:00</td>")) << writers;
 
   config.copySupport = false;
   EXPECT_EQ(text(status.readersSection()), "");
   config.copySupport = true;
-  readerTable[0].state = kDriveCopying;
+  drives_.readers[0].state = kDriveCopying;
   EXPECT_EQ(text(status.readersSection()),
             "<tr>" + kCell + "1</td>" + kCell + "0,1,0</td>" + kCell + "<i18n>reading</i18n></td></tr>\n");
 }
@@ -180,16 +183,17 @@ TEST_F(StatusTest, AWritersStateNamesTheToolThatRuns) {
       {kDriveBlanking, "dvd+rw-format", "<i18n>blanking</i18n> (dvd+rw-format)"},
       {kDriveVerifying, "growisofs", "<i18n>verifying</i18n>"},
   };
+  DriveTable& table = drives_.writers;
   for (const Case& c : cases) {
-    writerTable[1].state = c.state;
-    writerTable[1].tool = c.tool;
-    writerTable[1].percent = 7;
+    table[1].state = c.state;
+    table[1].tool = c.tool;
+    table[1].percent = 7;
     std::string writers = text(status.writersSection());
     EXPECT_TRUE(contains(writers, kCell + "0,4,0</td>" + kCell + c.text + "</td>" + kCell + "&nbsp;7%</td>"))
         << writers;
   }
-  writerTable.release(1);
-  EXPECT_EQ(writerTable[1].tool.load(), nullptr) << "a freed writer keeps no tool";
+  table.release(1);
+  EXPECT_EQ(table[1].tool.load(), nullptr) << "a freed writer keeps no tool";
 }
 
 // A connection ends and is freed as soon as it has given its writer back,
@@ -215,10 +219,10 @@ TEST_F(StatusTest, APageViewNeverReadsAConnectionThatHasGone) {
   // holders that takes depends on how the two threads are scheduled.
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   for (int i = 0; namesSeen < 50 && std::chrono::steady_clock::now() < deadline; i++) {
-    auto connection = std::make_unique<Holder>("user" + std::to_string(i), "peer" + std::to_string(i));
+    auto connection = std::make_unique<Holder>(drives_, "user" + std::to_string(i), "peer" + std::to_string(i));
     connection->reserveWriter();
     ASSERT_EQ(connection->writerIndex, 0);
-    writerTable.release(connection->writerIndex);
+    drives_.writers.release(connection->writerIndex);
   }
   done = true;
   viewer.join();
