@@ -35,6 +35,14 @@ constexpr int kImageMakerPriority = 97;
 
 bool isDataSession(BurnConnection& connection) { return !dataTrackOf(connection).empty(); }
 
+bool hasAudioTrack(Session& session) {
+  for (const char* track = session.firstTrack(); track != nullptr; track = session.nextTrack()) {
+    size_t length = strlen(track);
+    if (length >= 4 && strcmp(track + length - 4, ".wav") == 0) return true;
+  }
+  return false;
+}
+
 bool writesOnTheFly(BurnConnection& connection) {
   return connection.settings().imageOnTheFly && isDataSession(connection);
 }
@@ -343,9 +351,9 @@ void writeWithRestart(BurnConnection& connection) {
 void burnSession(BurnConnection& connection) {
   Session* session = connection.getSession();
   if (session == nullptr || session->firstTrack() == nullptr) throw new Exception("empty session");
-  // A DVD or BD write takes one image; audio tracks would be written as
+  // A DVD or BD write takes one image; an audio track would be written as
   // such an image, and the medium wasted.
-  if (connection.getOptions().medium != Options::kMediumCD && !isDataSession(connection)) {
+  if (connection.getOptions().medium != Options::kMediumCD && hasAudioTrack(*session)) {
     throw new Exception("audio tracks need a CD");
   }
   connection.burnStartTime = time(nullptr);
