@@ -12,8 +12,9 @@
 // full, writes and deletions pause (waitWhileWriting).
 //
 // One Store exists per process, made by the daemon's service set-up
-// and handed to the command sessions in their services record; it is
-// built once, from the configuration as it was then.
+// and handed to the command sessions in their services record. It reads
+// no configuration: it is built from the StoreLimits it is given, and a
+// reload hands it the new limits through applyLimits.
 // Locks: lock_ guards the register, the counters and every charge; the
 // session queue has its own mutex, which may be taken while lock_ is held
 // but never the other way round. Waiting for a session slot happens
@@ -35,7 +36,8 @@
 // restart finds them; closing a session and stopping the server still
 // write at once.
 //
-// Layering: store includes core and config, never burn or audio; the
+// Layering: store includes core and config (StoreLimits::of and the drive
+// count), never burn or audio; the
 // writers' buffer check (setWriterCheck) and the audio converters
 // (store/TrackConverter.h) are installed by the daemon.
 #pragma once
@@ -46,8 +48,9 @@
 #include <mutex>
 #include <thread>
 
-#include "config/Config.h"
+#include "config/DriveLimit.h"
 #include "core/String.h"
+#include "store/StoreLimits.h"
 
 namespace vel {
 
@@ -61,19 +64,30 @@ class Store {
   static constexpr int kMaxNameLength = 64;
   static constexpr int kMaxUserLength = 63;
 
-  // Reads spoolDir, maxOpenSessions, maxOpenConnections,
-  // maxMBytesInSpoolDir, maxMBytesPerSession, reservedMBytes,
-  // imageOnTheFly and the writers' image files from the configuration,
-  // creates (truncates) the image files when they are used, and counts the
+  // Takes its spool directory, session and connection bounds, sizes and
+  // the writers' image files from `limits`, creates (truncates) the image
+  // files when they are used, and counts the
   // session directories already in the spool directory, repairing those a
   // server left open (Session::repair) first. Throws
   // "spoolDir does not exist", "can't create imageFile", "can't stat
   // imageFile", "can't stat spoolDir", "internal error: can't read
   // sessionInfo".
-  Store();
+  explicit Store(const StoreLimits& limits);
   ~Store();
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
+
+  // Takes the limits a reload found: maxMBytesPerSession,
+  // maxMBytesInSpoolDir, reservedMBytes and removeSessions apply from the
+  // next write and the next closed session on. The spool directory, the
+  // session and connection bounds and imageOnTheFly shape what the store
+  // has built, so they stay until the next start; a change of one is
+  // logged. Takes the store lock.
+  void applyLimits(const StoreLimits& limits);
+  // The limits in force that sessions read: the most a session may hold
+  // and whether a closed session is deleted.
+  int maxMBytesPerSession() const { return maxMBytesPerSession_; }
+  bool removesSessions() const { return removeSessions_; }
 
   // The session directory name of `user` and `sessionName`: user + "-" +
   // session, each "/", "-" and control character inside them replaced by
@@ -190,9 +204,12 @@ class Store {
   void stopInfoWriter();
   // Rewrites the info files that are behind their session's counters.
   void writeChangedSessionInfos();
-  // Creates and places the image files; returns the kilobytes kept free
-  // for those in the spool file system.
-  long long measureImageFiles();
+  // Creates the image files and notes which lie in the spool file system.
+  void createImageFiles(const StoreLimits& limits);
+  // maxMBytesInSpoolDir in kilobytes, less a session's worth for each
+  // image file in the spool file system.
+  long long spoolLimitInKBytes(int maxMBytesInSpoolDir) const;
+  void logLimitsKeptUntilRestart(const StoreLimits& limits) const;
   void countSessions();
   String* pathOf(const char* name) const;
   static void deleteSessionTree(const char* path);
@@ -200,6 +217,7 @@ class Store {
   std::mutex lock_;
   char* spoolDirText_;
   int capacity_;
+  int maxOpenConnections_;
   std::atomic<int> openSessions_;
   std::atomic<int> sessionsTotal_;
   Session** register_;
@@ -210,10 +228,12 @@ class Store {
   std::atomic<long long> maxSizeInKBytes_;
   std::atomic<long long> sizeInKBytes_;
   bool imageOnTheFly_;
-  int maxMBytesPerSession_;
+  // Changed by applyLimits under lock_; sessions read them without it.
+  std::atomic<int> maxMBytesPerSession_;
+  std::atomic<bool> removeSessions_;
   int writers_;
-  bool imageInSpool_[Config::kMaxDrives];
-  char* imageFile_[Config::kMaxDrives];
+  bool imageInSpool_[kMaxDrives];
+  char* imageFile_[kMaxDrives];
   // The last free-space check that found enough room: the blocks by which
   // the free blocks exceeded the reserve, the blocks written since and
   // when it was made. Valid only while roomKnown_.

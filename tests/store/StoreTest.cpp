@@ -54,30 +54,28 @@ TEST(StoreNameTest, DirectoryNamesReplaceSeparatorsAndAreCut) {
 }
 
 TEST_F(StoreTest, ImageFilesInTheSpoolLowerTheLimitWithoutOverflow) {
-  config.imageOnTheFly = false;
-  config.numberOfWriters = 1;
-  Config::setText(config.imageFile[0], (spool_ + "/image").c_str());
+  limits_.imageOnTheFly = false;
+  limits_.imageFiles = {spool_ + "/image"};
   // In 64 bits: a 10 TB spool holds 5 TB besides a 5 TB image.
   const struct {
     int inSpoolDir, perSession;
     long long expected;
   } cases[] = {{1000, 100, 900 * 1024}, {10000000, 5000000, 5000000LL * 1024}, {100, 3000000, -2999900LL * 1024}};
   for (const auto& c : cases) {
-    config.maxMBytesInSpoolDir = c.inSpoolDir;
-    config.maxMBytesPerSession = c.perSession;
+    limits_.maxMBytesInSpoolDir = c.inSpoolDir;
+    limits_.maxMBytesPerSession = c.perSession;
     store_.reset();
     EXPECT_EQ(c.expected, store().getMaxSizeInKBytes()) << c.inSpoolDir << " / " << c.perSession;
   }
   store_.reset();
-  config.numberOfWriters = 0;
 }
 
 // Sessions of a full BD-R (25 GB), a dual-layer BD (50 GB) and one of
 // 2.5 TB, as their info files tell them, in a spool of 4 TB: a new store
 // counts them all in 64 bits, and each session's info reads back whole.
 TEST_F(StoreTest, SessionsOfBDSizesInASpoolBeyondTwoTerabytes) {
-  config.maxMBytesInSpoolDir = 4000000;
-  config.maxMBytesPerSession = 3000000;
+  limits_.maxMBytesInSpoolDir = 4000000;
+  limits_.maxMBytesPerSession = 3000000;
   const struct {
     const char* name;
     long long kilobytes;
@@ -174,7 +172,7 @@ TEST_F(StoreTest, EntriesWithoutInfoFileAreNeverSessions) {
 
   // Clean-up with nothing closed but non-sessions left: they survive.
   store().remove("u-real");
-  config.maxMBytesInSpoolDir = 0;
+  limits_.maxMBytesInSpoolDir = 0;
   store_.reset();
   auto session = open(client, "u", "s");
   EXPECT_EQ("out of disk space", errorOf([&] { upload(*session, "f", 10); }));
@@ -207,6 +205,31 @@ TEST_F(StoreTest, ListingAndInfoBelongToTheUser) {
   EXPECT_EQ(0, files + tracks + size);
 }
 
+// New limits handed to a store in use: the spool limit and removeSessions
+// hold from the next write and the next close on, with no new store.
+TEST_F(StoreTest, NewLimitsTakeEffectOnTheStoreInUse) {
+  makeClosedSession("old", 300, 300);
+  TestClient client(1);
+  auto active = open(client, "u", "active");
+  upload(*active, "a", 300 * 1024);
+  EXPECT_TRUE(fileExists(sessionPath("u-old")));
+
+  limits_.maxMBytesInSpoolDir = 1;  // 1024 KB
+  limits_.removeSessions = true;
+  store().applyLimits(limits_);
+  EXPECT_EQ(1024, store().getMaxSizeInKBytes());
+  upload(*active, "b", 500 * 1024);  // 1100 KB: "old" goes
+  EXPECT_FALSE(fileExists(sessionPath("u-old")));
+  EXPECT_EQ(800, store().getSizeInKBytes());
+  active.reset();
+  EXPECT_FALSE(fileExists(sessionPath("u-active")));
+
+  limits_.removeSessions = false;
+  store().applyLimits(limits_);
+  open(client, "u", "kept").reset();
+  EXPECT_TRUE(fileExists(sessionPath("u-kept")));
+}
+
 TEST_F(StoreTest, CleanUpDeletesClosedSessionsOldestFirst) {
   makeClosedSession("old", 300, 300);
   makeClosedSession("mid", 300, 200);
@@ -214,7 +237,7 @@ TEST_F(StoreTest, CleanUpDeletesClosedSessionsOldestFirst) {
   // Reopening the oldest makes it the newest.
   TestClient client(1);
   open(client, "u", "old", false).reset();
-  config.maxMBytesInSpoolDir = 1;  // 1024 KB
+  limits_.maxMBytesInSpoolDir = 1;  // 1024 KB
   store_.reset();
   EXPECT_EQ(900, store().getSizeInKBytes());
 
@@ -267,7 +290,7 @@ TEST_F(StoreTest, ASessionThatCannotBeDeletedMakesNoRoomAndStaysCounted) {
   makeClosedSession("stuck", 300, 300);
   Immutable stuck(sessionPath("u-stuck") + "/Velserver.info");
   if (!stuck.made) GTEST_SKIP() << "no immutable files here";
-  config.maxMBytesInSpoolDir = 1;  // 1024 KB
+  limits_.maxMBytesInSpoolDir = 1;  // 1024 KB
   store_.reset();
   TestClient client(1);
   auto active = open(client, "u", "active");
@@ -299,7 +322,7 @@ TEST_F(StoreTest, WritesStopWhereTheReserveWouldBeCrossed) {
   long long availableMB = static_cast<long long>(fs.f_bavail) * fs.f_bsize >> 20;
   ASSERT_GE(availableMB, 200);
   makeClosedSession("closed", 1, 100);
-  config.reservedMBytes = static_cast<int>(availableMB - 64);
+  limits_.reservedMBytes = static_cast<int>(availableMB - 64);
   store_.reset();
 
   TestClient client(1);
@@ -399,7 +422,7 @@ TEST_F(StoreTest, AStuckWriteHoldsBackNoOtherUpload) {
 }
 
 TEST_F(StoreTest, ThirdClientWaitsWithItsRankUntilASessionCloses) {
-  config.maxOpenSessions = 2;
+  limits_.maxOpenSessions = 2;
   TestClient one(1), two(2), three(3), four(4);
   auto first = open(one, "u", "one");
   auto second = open(two, "u", "two");
@@ -424,8 +447,8 @@ TEST_F(StoreTest, ThirdClientWaitsWithItsRankUntilASessionCloses) {
 }
 
 TEST_F(StoreTest, FullSessionQueueRefusesAtOnce) {
-  config.maxOpenSessions = 1;
-  config.maxOpenConnections = 1;
+  limits_.maxOpenSessions = 1;
+  limits_.maxOpenConnections = 1;
   TestClient one(1), two(2);
   auto first = open(one, "u", "one");
   EXPECT_EQ("too many users at the same time", errorOf([&] { open(two, "u", "two"); }));

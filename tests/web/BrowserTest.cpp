@@ -13,6 +13,8 @@
 #include <thread>
 
 #include "core/Version.h"
+#include "config/Config.h"
+#include "core/Exception.h"
 #include "burn/DriveTable.h"
 #include "core/ServerSocket.h"
 #include "store/Store.h"
@@ -75,7 +77,7 @@ class BrowserTest : public ::testing::Test {
     config.numberOfWriters = 2;
     config.imageOnTheFly = true;
     config.showUsers = true;
-    store_ = std::make_unique<Store>();
+    store_ = std::make_unique<Store>(StoreLimits::of(config));
     status.setStore(store_.get());
     writerTable[0].state = kDriveReserved;
     writerTable[0].deadline = static_cast<int>(time(nullptr)) + 3600;
