@@ -73,6 +73,8 @@ class Config {
   // Index of the item in the sorted table, or -1.
   int findItem(const char* name) const;
   ConfigItem* item(int index) const { return items_[index]; }
+  // The registered item `name`; throws name + " does not exist".
+  ConfigItem& itemNamed(const char* name) const;
   int numberOfItems() const { return numberOfItems_; }
 
   // Re-reads the file and checks the environment; never throws. Leaves the
@@ -112,9 +114,8 @@ class Config {
   void writeDefaultConfigFile();
   void writeDefaultGreeting();
   void writeDefaultReservationText();
-  // Appends the seven sections to pageText in the form pageIsHTML names:
-  // the HTML form shows the registered items in force, the file form the
-  // values the file gave them.
+  // Appends the seven sections to pageText in the form pageIsHTML names
+  // (see ConfigPage).
   void writeSettings();
 
   // Replaces configError (takes ownership; null clears it).
@@ -215,11 +216,9 @@ class Config {
   void registerItems();
   void setFileNames();
   void lookUpBuiltInIdentity();
-  ConfigItem& itemNamed(const char* name) const;
   // Applies one line of the file; a failure becomes the "error in" text,
   // kept in `firstError` when it is the first.
   void applyLine(int line, char* text, std::unique_ptr<Exception>& firstError);
-  void appendSettings(String& page, bool html);
   void writeDefaultFileIfMissing(const char* path, void (Config::*writer)());
   // Reload steps after the file was read, in their order.
   void logActiveValues();
