@@ -4,10 +4,11 @@
 // on it.
 #include "config/ConfigPage.h"
 
-#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cstring>
 
 #include "config/Config.h"
 #include "config/ConfigItem.h"
@@ -187,7 +188,9 @@ void ConfigPage::appendSettings(String& page, bool html) const {
       case PageRow::kDVDItem:
         if (dvd) out.value(row.name, shown(row.name, html));
         break;
-      case PageRow::kItem: out.value(row.name, shown(row.name, html)); break;
+      case PageRow::kItem:
+        out.value(row.name, shown(row.name, html));
+        break;
       case PageRow::kPlain:
         if (row.flag) out.flag(row.name, config_.*row.flag);
         if (row.number) out.number(row.name, config_.*row.number);
@@ -196,10 +199,16 @@ void ConfigPage::appendSettings(String& page, bool html) const {
       case PageRow::kFileOnly:
         if (!html) out.text(row.name, config_.*row.text);
         break;
-      case PageRow::kPort: out.number(row.name, config_.statusPortNo); break;
+      case PageRow::kPort:
+        out.number(row.name, config_.statusPortNo);
+        break;
       case PageRow::kAuto: out.text(row.name, "auto"); break;
-      case PageRow::kReaders: out.devices(row.name, config_.readers, config_.numberOfReaders); break;
-      case PageRow::kWriters: out.devices(row.name, config_.writers, config_.numberOfWriters); break;
+      case PageRow::kReaders:
+        out.devices(row.name, config_.readers, config_.numberOfReaders);
+        break;
+      case PageRow::kWriters:
+        out.devices(row.name, config_.writers, config_.numberOfWriters);
+        break;
       case PageRow::kSample: out.text(row.name, row.sample); break;
       case PageRow::kOptional:
         if (config_.*row.text != nullptr) {

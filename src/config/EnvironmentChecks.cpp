@@ -226,12 +226,15 @@ void EnvironmentChecks::checkRootOnlyConfiguration() {
   }
 }
 
-bool EnvironmentChecks::isOwnedBy(const char* path, int user) { return path != nullptr && ownedBy(path, user); }
+bool EnvironmentChecks::isOwnedBy(const char* path, int user) {
+  return path != nullptr && ownedBy(path, user);
+}
 
 void EnvironmentChecks::checkIdentity() {
   if (static_cast<int>(geteuid()) != config_.uid || static_cast<int>(getegid()) != config_.gid) {
-    throw new Exception("Restart %s as root (enter /etc/init.d/Velserver restart) to set user %s and group %s!",
-                        "Velserver", config_.user, config_.group);
+    throw new Exception(
+        "Restart %s as root (enter /etc/init.d/Velserver restart) to set user %s and group %s!", "Velserver",
+        config_.user, config_.group);
   }
 }
 
@@ -252,19 +255,20 @@ void EnvironmentChecks::checkPermissions() {
   constexpr int kDepth = 1024;
   if (config_.uid == 0) return;
   if (!isReadWritable(config_.accountsFile, config_.uid, config_.gid, kDepth)) {
-    throw (new Exception("accountsFile %s is not read and writable by user %s / group %s.", config_.accountsFile, config_.user,
-                         config_.group))
+    throw (new Exception("accountsFile %s is not read and writable by user %s / group %s.",
+                        config_.accountsFile, config_.user, config_.group))
         ->setDetail("Try\n<ul>\n<li>run<br>[chown %s %s]</li></ul>", config_.user, config_.accountsFile);
   }
   if (!isReadWritable(config_.logDir, config_.uid, config_.gid, kDepth)) {
-    throw (new Exception("logDir %s or a file below it is not read and writable by user %s / group %s.", config_.logDir,
-                         config_.user, config_.group))
+    throw (new Exception("logDir %s or a file below it is not read and writable by user %s / group %s.",
+                        config_.logDir, config_.user, config_.group))
         ->setDetail(
             "Try one of\n<ul>\n<li>change <b>logDir</b> in %s</li>\n<li>run<br>[chown %s %s -R]</li></ul>",
             config_.configFile, config_.user, config_.logDir);
   }
   if (!isOwnedBy(config_.spoolDir, config_.uid)) {
-    throw (new Exception("spoolDir %s or a file below it is not owned by user %s.", config_.spoolDir, config_.user))
+    throw (new Exception("spoolDir %s or a file below it is not owned by user %s.", config_.spoolDir,
+                        config_.user))
         ->setDetail(
             "Try one of\n<ul>\n<li>change <b>spoolDir</b> in %s</li>\n<li>run<br>[chown %s %s -R]</li></ul>",
             config_.configFile, config_.user, config_.spoolDir);
@@ -285,10 +289,10 @@ void EnvironmentChecks::computeMaxOpenSessions() {
   // The division below needs at least one megabyte per session.
   if (perSession < 1) {
     throw (new Exception("maxMBytesInSpoolDir = %d and maxMBytesPerSession = %d leave no room for a session.",
-                         config_.maxMBytesInSpoolDir, config_.maxMBytesPerSession))
+                        config_.maxMBytesInSpoolDir, config_.maxMBytesPerSession))
         ->setDetail(
-            "Try\n<ul>\n<li>set <b>maxMBytesPerSession</b> to at least 1 and <b>maxMBytesInSpoolDir</b> to at "
-            "least %d in %s</li></ul>",
+            "Try\n<ul>\n<li>set <b>maxMBytesPerSession</b> to at least 1 and <b>maxMBytesInSpoolDir</b> to "
+            "at least %d in %s</li></ul>",
             smallestSpool, config_.configFile);
   }
   int sessions = (config_.maxMBytesInSpoolDir - imagesBesides * perSession) / perSession;

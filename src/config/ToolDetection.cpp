@@ -10,13 +10,13 @@
 #include <string>
 #include <vector>
 
-#include "core/Process.h"
 #include "config/Config.h"
 #include "config/ConfigItem.h"
 #include "config/ToolOutput.h"
 #include "core/Integer.h"
 #include "core/Log.h"
 #include "core/PathOps.h"
+#include "core/Process.h"
 
 namespace vel {
 
@@ -135,18 +135,21 @@ void ToolDetection::checkRootRights(const char* path) {
   if (groupMayRun || (info.st_mode & S_IXOTH) != 0) return;
   std::unique_ptr<String> fileGroup(Config::groupName(static_cast<int>(info.st_gid)));
   throw (new Exception("Cannot run %s as root.", path))
-      ->setDetail("Try one of\n<ul>\n<li>set <b>group=%s</b> in %s</li>\n<li>set <b>user=root</b> in %s</li></ul>",
-                  fileGroup->c_str(), config_.configFile, config_.configFile);
+      ->setDetail(
+          "Try one of\n<ul>\n<li>set <b>group=%s</b> in %s</li>\n<li>set <b>user=root</b> in %s</li></ul>",
+          fileGroup->c_str(), config_.configFile, config_.configFile);
 }
 
 void ToolDetection::checkMkisofs() {
-  ToolVersion version = parseMkisofsVersion(runTool(config_.getActiveValue("mkisofsPath").c_str(), {"-version"}));
+  ToolVersion version =
+      parseMkisofsVersion(runTool(config_.getActiveValue("mkisofsPath").c_str(), {"-version"}));
   config_.mkisofsVersion = version.version.c_str();
   logger.log(3, version.line.c_str());
 }
 
 void ToolDetection::checkCdrecord() {
-  ToolVersion version = parseCdrecordVersion(runTool(config_.getActiveValue("cdrecordPath").c_str(), {"-version"}));
+  ToolVersion version =
+      parseCdrecordVersion(runTool(config_.getActiveValue("cdrecordPath").c_str(), {"-version"}));
   config_.cdrecordVersion = version.version.c_str();
   logger.log(3, version.line.c_str());
 }
@@ -221,7 +224,8 @@ void ToolDetection::findDrives() {
   checkFoundDrives();
 }
 
-void ToolDetection::takeScannedDrive(const ScannedDrive& drive, int cdNumber, bool detectReaders, bool detectWriters) {
+void ToolDetection::takeScannedDrive(const ScannedDrive& drive, int cdNumber, bool detectReaders,
+                                     bool detectWriters) {
   const char* specification = drive.specification.c_str();
   const std::string& productName = drive.product;
   bool isWriter = drive.isWriter;
@@ -260,11 +264,13 @@ void ToolDetection::takeScannedDrive(const ScannedDrive& drive, int cdNumber, bo
 void ToolDetection::checkFoundDrives() {
   if (config_.numberOfWriters == 0) throw new Exception("Cannot autodetect the CDwriter.");
   for (int i = 0; i < config_.numberOfReaders; i++) {
-    if (config_.readerRawDevice[i] == nullptr) throw new Exception("Cannot find reader %s", config_.readers[i]);
+    if (config_.readerRawDevice[i] == nullptr)
+      throw new Exception("Cannot find reader %s", config_.readers[i]);
     logger.info("reader = %s, readerRawDevice = %s", config_.readers[i], config_.readerRawDevice[i]);
   }
   for (int i = 0; i < config_.numberOfWriters; i++) {
-    if (config_.writerRawDevice[i] == nullptr) throw new Exception("Cannot find writer %s", config_.writers[i]);
+    if (config_.writerRawDevice[i] == nullptr)
+      throw new Exception("Cannot find writer %s", config_.writers[i]);
     char image[4096];
     snprintf(image, sizeof image, "%s/cdimage%d.iso", config_.spoolDir, i);
     Config::setText(config_.imageFile[i], image);
@@ -342,7 +348,8 @@ void ToolDetection::checkAudioTools() {
   if (!config_.getActiveBoolean("audioCDSupport")) return;
   checkOgg123();
   if (config_.ogg123Version.indexOf("1.0rc") >= 0) {
-    throw new Exception(String::empty + "ogg123 " + config_.ogg123Version + " does not work with Pellinor. Get 1.0!");
+    throw new Exception(String::empty + "ogg123 " + config_.ogg123Version +
+                        " does not work with Pellinor. Get 1.0!");
   }
   checkSox();
 }

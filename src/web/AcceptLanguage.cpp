@@ -182,7 +182,8 @@ String& AcceptLanguage::language() {
   for (int i = 0; i < count_; i++) {
     char name[8];
     entryName(i, name);
-    int n = snprintf(path, sizeof path, "%s/Quillon/i18n/Messages_%s.properties", status.config().configDir, name);
+    int n = snprintf(path, sizeof path, "%s/Quillon/i18n/Messages_%s.properties", status.config().configDir,
+                     name);
     if (n <= 0 || n >= static_cast<int>(sizeof path) || !exists(path)) continue;
     char part[3] = {entries_[i].language[0], entries_[i].language[1], '\0'};
     language_ = part;

@@ -1,5 +1,6 @@
 #include "web/Metrics.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <mutex>
 
@@ -102,7 +103,7 @@ void appendDrives(std::string& out) {
   appendDriveStates(out, "writer_state", writerTable, settings.writers, settings.numberOfWriters,
                     kWriterStateList, 7);
   head(out, "writer_progress_ratio", "gauge", "Progress of each writer's current step, 0 to 1.");
-  int writers = settings.numberOfWriters < DriveTable::kEntries ? settings.numberOfWriters : DriveTable::kEntries;
+  int writers = std::min(settings.numberOfWriters, DriveTable::kEntries);
   for (int i = 0; i < writers; i++) {
     std::string labels = label("drive", std::to_string(i + 1).c_str()) + "," +
                          label("device", settings.writers[i] != nullptr ? settings.writers[i] : "");

@@ -319,7 +319,7 @@ String* Status::storeSection() {
 String* Status::readersSection() {
   String* section = new String();
   if (!config_.copySupport) return section;
-  int readers = config_.numberOfReaders < DriveTable::kEntries ? config_.numberOfReaders : DriveTable::kEntries;
+  int readers = std::min(config_.numberOfReaders, DriveTable::kEntries);
   for (int i = 0; i < readers; i++) {
     *section + "<tr>";
     cell(*section, i + 1);
@@ -368,7 +368,7 @@ void Status::appendWriterRow(String& section, int index) const {
 
 String* Status::writersSection() {
   String* section = new String();
-  int writers = config_.numberOfWriters < DriveTable::kEntries ? config_.numberOfWriters : DriveTable::kEntries;
+  int writers = std::min(config_.numberOfWriters, DriveTable::kEntries);
   for (int i = 0; i < writers; i++) appendWriterRow(*section, i);
   return section;
 }

@@ -161,9 +161,10 @@ std::string StatusJSON::text() {
   members.raw("writers", writersArray());
   members.number("writerQueue", status.writersWaiting());
   members.raw("readers", readersArray());
-  members.raw("connections", pair("open", Server::openConnections(), "max", status.config().maxOpenConnections));
+  const Config& settings = status.config();
+  members.raw("connections", pair("open", Server::openConnections(), "max", settings.maxOpenConnections));
   members.raw("projects",
-              pair("open", store != nullptr ? store->getOpenSessions() : 0, "max", status.config().maxOpenSessions));
+              pair("open", store != nullptr ? store->getOpenSessions() : 0, "max", settings.maxOpenSessions));
   members.raw("store", storeObject());
   members.raw("results", resultsArray(results));
   members.raw("totals", totalsObject(totals));

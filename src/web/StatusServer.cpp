@@ -106,7 +106,9 @@ void StatusServer::run() {
   for (;;) {
     try {
       ServerSocket listener(status.config().statusPortNo, 1, 0);
-      if (reported) logger.log(1, String::empty + "StatusServer: listening on port " + status.config().statusPortNo);
+      if (reported) {
+        logger.log(1, String::empty + "StatusServer: listening on port " + status.config().statusPortNo);
+      }
       serve(listener);
     } catch (Exception* e) {
       std::unique_ptr<Exception> error(e);

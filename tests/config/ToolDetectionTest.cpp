@@ -2,9 +2,8 @@
 // run against stand-ins and against the installed programs, the bus scan with
 // its writer keywords and raw devices, the inquiry and the raw device
 // check.
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,8 +12,8 @@
 #include <vector>
 
 #include "config/Config.h"
-#include "config/ToolDetection.h"
 #include "config/ConfigItem.h"
+#include "config/ToolDetection.h"
 #include "config/ToolFixture.h"
 #include "core/Integer.h"
 
@@ -38,19 +37,22 @@ TEST_F(ToolDetectionTest, CheckProgramResolvesThroughPathPrivateCopyAndSimulatio
   setenv("PATH", (dir_ + "/local:" + dir_ + "/bin").c_str(), 1);
 
   auto c = configWith("cdrecordPath = faketool\nsoxPath = faketool\n");
-  ToolDetection(*c).checkProgram("cdrecordPath", ToolDetection::kPrivateCopy | ToolDetection::kSimulationVariant);
+  ToolDetection(*c).checkProgram("cdrecordPath",
+                                 ToolDetection::kPrivateCopy | ToolDetection::kSimulationVariant);
   EXPECT_EQ(bin("faketool"), active(*c, "cdrecordPath"));
   EXPECT_FALSE(c->item(c->findItem("cdrecordPath"))->isDefault);
 
   installToolAt(dir_ + "/home/bin/faketool");
-  ToolDetection(*c).checkProgram("cdrecordPath", ToolDetection::kPrivateCopy | ToolDetection::kSimulationVariant);
+  ToolDetection(*c).checkProgram("cdrecordPath",
+                                 ToolDetection::kPrivateCopy | ToolDetection::kSimulationVariant);
   EXPECT_EQ(dir_ + "/home/bin/faketool", active(*c, "cdrecordPath"));
   // The private copy is only looked for under that rule.
   ToolDetection(*c).checkProgram("soxPath", ToolDetection::kNoRule);
   EXPECT_EQ(bin("faketool"), active(*c, "soxPath"));
 
   auto simulated = configWith("cdrecordPath = faketool\nmkisofsPath = faketool\nsimulation = on\n");
-  ToolDetection(*simulated).checkProgram("cdrecordPath", ToolDetection::kPrivateCopy | ToolDetection::kSimulationVariant);
+  ToolDetection(*simulated)
+      .checkProgram("cdrecordPath", ToolDetection::kPrivateCopy | ToolDetection::kSimulationVariant);
   EXPECT_EQ(bin("faketool-dummy"), active(*simulated, "cdrecordPath"));
   ToolDetection(*simulated).checkProgram("mkisofsPath", ToolDetection::kPrivateCopy);
   EXPECT_EQ(dir_ + "/home/bin/faketool", active(*simulated, "mkisofsPath"));
@@ -61,8 +63,9 @@ TEST_F(ToolDetectionTest, CheckProgramResolvesThroughPathPrivateCopyAndSimulatio
   missing->setActiveValue("soxPath", "/somewhere/else");
   ToolDetection(*missing).checkProgram("soxPath", ToolDetection::kNoRule);
   EXPECT_EQ("vel-not-installed", active(*missing, "soxPath"));
-  EXPECT_EQ("Cannot find vel-not-installed.",
-            thrownBy([&] { ToolDetection(*missing).checkProgram("soxPath", ToolDetection::kRootRights); }).message);
+  EXPECT_EQ(
+      "Cannot find vel-not-installed.",
+      thrownBy([&] { ToolDetection(*missing).checkProgram("soxPath", ToolDetection::kRootRights); }).message);
 
   // An empty PATH entry is the current directory.
   setenv("PATH", (":" + dir_ + "/local").c_str(), 1);
@@ -116,7 +119,8 @@ TEST_F(ToolDetectionTest, RootRightsOfSetUserIdPrograms) {
                   "]</li>\n<li>set <b>user=root</b> in " + path_ + "</li></ul>";
     EXPECT_EQ(expected, thrown.detail) << t.name;
   }
-  EXPECT_EQ("Cannot find " + bin("absent") + ".", thrownBy([&] { ToolDetection(*c).checkRootRights(bin("absent").c_str()); }).message);
+  EXPECT_EQ("Cannot find " + bin("absent") + ".",
+            thrownBy([&] { ToolDetection(*c).checkRootRights(bin("absent").c_str()); }).message);
   // Running as root only needs the file.
   c->uid = 0;
   EXPECT_EQ("", thrownBy([&] { ToolDetection(*c).checkRootRights(bin("plain").c_str()); }).message);
@@ -135,12 +139,16 @@ TEST_F(ToolDetectionTest, VersionChecksOfStandIns) {
     void (ToolDetection::*check)();
   } cases[] = {
       {"mkisofs", "-version", "", 0, "Cannot run mkisofs", &ToolDetection::checkMkisofs},
-      {"mkisofs", "-version", "mkisofs 2.01\n", 1, "Error running mkisofs -version", &ToolDetection::checkMkisofs},
+      {"mkisofs", "-version", "mkisofs 2.01\n", 1, "Error running mkisofs -version",
+       &ToolDetection::checkMkisofs},
       {"cdrecord", "-version", "", 0, "can't run cdrecord", &ToolDetection::checkCdrecord},
-      {"cdrecord", "-version", "Cdrecord 2.0\n", 2, "error running cdrecord -version", &ToolDetection::checkCdrecord},
+      {"cdrecord", "-version", "Cdrecord 2.0\n", 2, "error running cdrecord -version",
+       &ToolDetection::checkCdrecord},
       {"growisofs", "--version", "growisofs 5.21\n", 0, "", &ToolDetection::checkGrowisofs},
-      {"growisofs", "--version", "growisofs 5.1\n", 0, "growisofs 5.1 is to old", &ToolDetection::checkGrowisofs},
-      {"growisofs", "--version", "dvd tools 5.21\n", 0, "growisofs --version failed", &ToolDetection::checkGrowisofs},
+      {"growisofs", "--version", "growisofs 5.1\n", 0, "growisofs 5.1 is to old",
+       &ToolDetection::checkGrowisofs},
+      {"growisofs", "--version", "dvd tools 5.21\n", 0, "growisofs --version failed",
+       &ToolDetection::checkGrowisofs},
       {"mpg123", "--longhelp", "", 0, "cannot run mpg123 (@)", &ToolDetection::checkMpg123},
       {"ogg123", "--version", "", 0, "Cannot run ogg123 (@)", &ToolDetection::checkOgg123},
       {"sox", "-h", "", 0, "Cannot run sox (@)", &ToolDetection::checkSox},
@@ -153,7 +161,8 @@ TEST_F(ToolDetectionTest, VersionChecksOfStandIns) {
     std::string error = t.error;
     size_t at = error.find('@');
     if (at != std::string::npos) error.replace(at, 1, bin(t.tool));
-    EXPECT_EQ(error, thrownBy([&] { (ToolDetection(*c).*t.check)(); }).message) << t.tool << " printing " << t.output;
+    EXPECT_EQ(error, thrownBy([&] { (ToolDetection(*c).*t.check)(); }).message)
+        << t.tool << " printing " << t.output;
   }
 
   auto c = configWith("growisofsPath = " + bin("growisofs") + "\nmkisofsPath = " + bin("mkisofs") +
@@ -198,7 +207,8 @@ TEST_F(ToolDetectionTest, InstalledProgramsPassTheirChecks) {
   for (const char* item : {"mkisofsPath", "cdrecordPath", "growisofsPath", "mpg123Path", "ogg123Path", "soxPath"}) {
     ToolDetection(*c).checkProgram(item, ToolDetection::kNoRule);
   }
-  for (auto check : {&ToolDetection::checkMkisofs, &ToolDetection::checkCdrecord, &ToolDetection::checkGracetime, &ToolDetection::checkGrowisofs,
+  for (auto check : {&ToolDetection::checkMkisofs, &ToolDetection::checkCdrecord,
+                     &ToolDetection::checkGracetime, &ToolDetection::checkGrowisofs,
                      &ToolDetection::checkMpg123, &ToolDetection::checkOgg123, &ToolDetection::checkSox}) {
     EXPECT_EQ("", thrownBy([&] { (ToolDetection(*c).*check)(); }).message);
   }
@@ -328,7 +338,8 @@ TEST_F(ToolDetectionTest, RawDevicesMustExistAndBeUsable) {
   c->numberOfWriters = 1;
   std::string device = dir_ + "/scd0";
   Config::setText(c->writerRawDevice[0], device.c_str());
-  EXPECT_EQ("The raw device " + device + " does not exist!", thrownBy([&] { ToolDetection(*c).checkRawDevices(); }).message);
+  EXPECT_EQ("The raw device " + device + " does not exist!",
+            thrownBy([&] { ToolDetection(*c).checkRawDevices(); }).message);
   auto simulated = configWith("simulation = on\n");
   simulated->numberOfWriters = 1;
   Config::setText(simulated->writerRawDevice[0], device.c_str());

@@ -76,7 +76,8 @@ TEST(LayeringTest, StoreAndWebReadNoGlobalSettings) {
       files++;
       std::string file = std::string(layer) + "/" + entry.path().filename().string();
       std::string code = codeOf(entry.path());
-      auto uses = std::distance(std::sregex_iterator(code.begin(), code.end(), global), std::sregex_iterator());
+      auto uses =
+          std::distance(std::sregex_iterator(code.begin(), code.end(), global), std::sregex_iterator());
       // web/Status.cpp: "Status status(config);", where the web side is handed it.
       EXPECT_EQ(file == "web/Status.cpp" ? 1 : 0, uses) << file << " names the global configuration";
     }
