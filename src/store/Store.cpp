@@ -66,6 +66,8 @@ Store::Store(const StoreLimits& limits)
     : spoolDirText_(nullptr),
       capacity_(limits.maxOpenSessions > 0 ? limits.maxOpenSessions : 1),
       maxOpenConnections_(limits.maxOpenConnections),
+      maxMBytesInSpoolDir_(limits.maxMBytesInSpoolDir),
+      reservedMBytes_(limits.reservedMBytes),
       openSessions_(0),
       sessionsTotal_(0),
       register_(nullptr),
@@ -76,6 +78,7 @@ Store::Store(const StoreLimits& limits)
       sizeInKBytes_(0),
       imageOnTheFly_(limits.imageOnTheFly),
       maxMBytesPerSession_(limits.maxMBytesPerSession),
+      sessionMBytes_(limits.maxMBytesPerSession),
       removeSessions_(limits.removeSessions),
       writers_(std::min(static_cast<int>(limits.imageFiles.size()), kMaxDrives)),
       imageInSpool_(),
@@ -95,9 +98,9 @@ Store::Store(const StoreLimits& limits)
       throw new Exception("spoolDir does not exist");
     }
     blockSize_ = fs.f_bsize;
-    reservedBlocks_ = (static_cast<long long>(limits.reservedMBytes) << 20) / blockSize_;
+    reservedBlocks_ = (static_cast<long long>(reservedMBytes_) << 20) / blockSize_;
     if (!imageOnTheFly_) createImageFiles(limits);
-    maxSizeInKBytes_ = spoolLimitInKBytes(limits.maxMBytesInSpoolDir);
+    maxSizeInKBytes_ = spoolLimitInKBytes();
     countSessions();
   } catch (Exception*) {
     releaseAll();
@@ -110,15 +113,8 @@ Store::Store(const StoreLimits& limits)
 
 void Store::applyLimits(const StoreLimits& limits) {
   logLimitsKeptUntilRestart(limits);
-  std::lock_guard<std::mutex> guard(lock_);
-  maxMBytesPerSession_ = limits.maxMBytesPerSession;
+  sessionMBytes_ = limits.maxMBytesPerSession;
   removeSessions_ = limits.removeSessions;
-  reservedBlocks_ = (static_cast<long long>(limits.reservedMBytes) << 20) / blockSize_;
-  maxSizeInKBytes_ = spoolLimitInKBytes(limits.maxMBytesInSpoolDir);
-  // The next write asks the file system afresh against the new reserve.
-  roomKnown_ = false;
-  logger.info("Store: maxSizeInKBytes = %lld, reservedBlocks = %d", maxSizeInKBytes_.load(),
-              static_cast<int>(reservedBlocks_));
 }
 
 void Store::logLimitsKeptUntilRestart(const StoreLimits& limits) const {
@@ -130,6 +126,8 @@ void Store::logLimitsKeptUntilRestart(const StoreLimits& limits) const {
       {"spoolDir", strcmp(spool->c_str(), spoolDirText_) != 0},
       {"maxOpenSessions", (limits.maxOpenSessions > 0 ? limits.maxOpenSessions : 1) != capacity_},
       {"maxOpenConnections", limits.maxOpenConnections != maxOpenConnections_},
+      {"maxMBytesInSpoolDir", limits.maxMBytesInSpoolDir != maxMBytesInSpoolDir_},
+      {"reservedMBytes", limits.reservedMBytes != reservedMBytes_},
       {"imageOnTheFly", limits.imageOnTheFly != imageOnTheFly_},
   };
   for (const auto& setting : kept) {
@@ -139,8 +137,8 @@ void Store::logLimitsKeptUntilRestart(const StoreLimits& limits) const {
   }
 }
 
-long long Store::spoolLimitInKBytes(int maxMBytesInSpoolDir) const {
-  long long limit = static_cast<long long>(maxMBytesInSpoolDir) * 1024;
+long long Store::spoolLimitInKBytes() const {
+  long long limit = static_cast<long long>(maxMBytesInSpoolDir_) * 1024;
   if (imageOnTheFly_) return limit;
   for (int i = 0; i < writers_; i++) {
     if (imageInSpool_[i]) limit -= static_cast<long long>(maxMBytesPerSession_) * 1024;

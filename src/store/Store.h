@@ -77,16 +77,17 @@ class Store {
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
 
-  // Takes the limits a reload found: maxMBytesPerSession,
-  // maxMBytesInSpoolDir, reservedMBytes and removeSessions apply from the
-  // next write and the next closed session on. The spool directory, the
-  // session and connection bounds and imageOnTheFly shape what the store
-  // has built, so they stay until the next start; a change of one is
-  // logged. Takes the store lock.
+  // Takes the limits a reload found: the sessions' size limit
+  // (maxMBytesPerSession) and removeSessions apply from the next upload and
+  // the next session end on. The spool directory, the session and
+  // connection bounds, maxMBytesInSpoolDir, reservedMBytes and
+  // imageOnTheFly stay as the store was built until the next start (the
+  // room kept for image files, too, stays a session's worth as built); a
+  // change of one of them is logged at level 1. Any thread.
   void applyLimits(const StoreLimits& limits);
   // The limits in force that sessions read: the most a session may hold
   // and whether a closed session is deleted.
-  int maxMBytesPerSession() const { return maxMBytesPerSession_; }
+  int maxMBytesPerSession() const { return sessionMBytes_; }
   bool removesSessions() const { return removeSessions_; }
 
   // The session directory name of `user` and `sessionName`: user + "-" +
@@ -208,7 +209,7 @@ class Store {
   void createImageFiles(const StoreLimits& limits);
   // maxMBytesInSpoolDir in kilobytes, less a session's worth for each
   // image file in the spool file system.
-  long long spoolLimitInKBytes(int maxMBytesInSpoolDir) const;
+  long long spoolLimitInKBytes() const;
   void logLimitsKeptUntilRestart(const StoreLimits& limits) const;
   void countSessions();
   String* pathOf(const char* name) const;
@@ -218,6 +219,8 @@ class Store {
   char* spoolDirText_;
   int capacity_;
   int maxOpenConnections_;
+  int maxMBytesInSpoolDir_;
+  int reservedMBytes_;
   std::atomic<int> openSessions_;
   std::atomic<int> sessionsTotal_;
   Session** register_;
@@ -228,8 +231,10 @@ class Store {
   std::atomic<long long> maxSizeInKBytes_;
   std::atomic<long long> sizeInKBytes_;
   bool imageOnTheFly_;
-  // Changed by applyLimits under lock_; sessions read them without it.
-  std::atomic<int> maxMBytesPerSession_;
+  // As built: the room kept for each image file in the spool.
+  int maxMBytesPerSession_;
+  // Changed by applyLimits; sessions read them without a lock.
+  std::atomic<int> sessionMBytes_;
   std::atomic<bool> removeSessions_;
   int writers_;
   bool imageInSpool_[kMaxDrives];

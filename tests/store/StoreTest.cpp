@@ -205,24 +205,24 @@ TEST_F(StoreTest, ListingAndInfoBelongToTheUser) {
   EXPECT_EQ(0, files + tracks + size);
 }
 
-// New limits handed to a store in use: the spool limit and removeSessions
-// hold from the next write and the next close on, with no new store.
-TEST_F(StoreTest, NewLimitsTakeEffectOnTheStoreInUse) {
-  makeClosedSession("old", 300, 300);
+// New limits handed to a store in use reach its sessions (their size limit
+// and removeSessions); the spool keeps the limits it was built with.
+TEST_F(StoreTest, NewLimitsReachTheSessionsWhileTheSpoolKeepsItsOwn) {
   TestClient client(1);
-  auto active = open(client, "u", "active");
-  upload(*active, "a", 300 * 1024);
-  EXPECT_TRUE(fileExists(sessionPath("u-old")));
-
-  limits_.maxMBytesInSpoolDir = 1;  // 1024 KB
+  auto session = open(client, "u", "s");
+  long long spoolLimit = store().getMaxSizeInKBytes();
+  limits_.maxMBytesPerSession = 1;
+  limits_.maxMBytesInSpoolDir = 1;
   limits_.removeSessions = true;
   store().applyLimits(limits_);
-  EXPECT_EQ(1024, store().getMaxSizeInKBytes());
-  upload(*active, "b", 500 * 1024);  // 1100 KB: "old" goes
-  EXPECT_FALSE(fileExists(sessionPath("u-old")));
-  EXPECT_EQ(800, store().getSizeInKBytes());
-  active.reset();
-  EXPECT_FALSE(fileExists(sessionPath("u-active")));
+  EXPECT_EQ(1, store().maxMBytesPerSession());
+  EXPECT_EQ(spoolLimit, store().getMaxSizeInKBytes());
+  FILE* in = uploadStream(std::string(1048577, 'x'));
+  EXPECT_EQ("session to big", errorOf([&] { session->putFile(in, "big", 1048577, -1, 0); }));
+  fclose(in);
+  upload(*session, "fits", 1048576);
+  session.reset();
+  EXPECT_FALSE(fileExists(sessionPath("u-s")));
 
   limits_.removeSessions = false;
   store().applyLimits(limits_);
