@@ -17,7 +17,7 @@
 // A reload's checks of the machine are classes of their own that work on
 // the Config they are handed: EnvironmentChecks (identity, directories,
 // permissions, the computed session limits) and ToolDetection (programs,
-// versions, drives).
+// versions, drives); ConfigPage writes the settings out as page or file.
 //
 // Layering: config includes core only.
 #pragma once

@@ -13,8 +13,10 @@
 //
 // One Store exists per process, made by the daemon's service set-up
 // and handed to the command sessions in their services record. It reads
-// no configuration: it is built from the StoreLimits it is given, and a
-// reload hands it the new limits through applyLimits.
+// no configuration: it is built from the StoreLimits it is given and keeps
+// its capacity, spool limits and image file placement until the process
+// ends; what the sessions read (their size limit, removeSessions) follows
+// the limits a reload hands it through applyLimits.
 // Locks: lock_ guards the register, the counters and every charge; the
 // session queue has its own mutex, which may be taken while lock_ is held
 // but never the other way round. Waiting for a session slot happens
@@ -37,9 +39,9 @@
 // write at once.
 //
 // Layering: store includes core and config (StoreLimits::of and the drive
-// count), never burn or audio; the
-// writers' buffer check (setWriterCheck) and the audio converters
-// (store/TrackConverter.h) are installed by the daemon.
+// count), never burn or audio; the writers' buffer check (setWriterCheck)
+// and the audio converters (store/TrackConverter.h) are installed by the
+// daemon.
 #pragma once
 
 #include <atomic>
@@ -66,9 +68,9 @@ class Store {
 
   // Takes its spool directory, session and connection bounds, sizes and
   // the writers' image files from `limits`, creates (truncates) the image
-  // files when they are used, and counts the
-  // session directories already in the spool directory, repairing those a
-  // server left open (Session::repair) first. Throws
+  // files when they are used, and counts the session directories already
+  // in the spool directory, repairing those a server left open
+  // (Session::repair) first. Throws
   // "spoolDir does not exist", "can't create imageFile", "can't stat
   // imageFile", "can't stat spoolDir", "internal error: can't read
   // sessionInfo".
