@@ -1,4 +1,4 @@
-// Small-file upload through Velclient's own code with 1, 4 and 16 clients
+// Small-file upload through Velclient's own code with 1, 4, 8 and 16 clients
 // at once: each client connects, logs in, opens a session, walks a folder
 // of many small files (default 2,000 of 8 KB, 256 to a subfolder), sends
 // them with the client's pipelined Uploader, closes the session and quits;
@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "BenchSupport.h"
+#include "ClientSession.h"
 #include "Connection.h"
 #include "RawBaseline.h"
 #include "UploadPlan.h"
@@ -38,17 +39,25 @@ namespace client = vel::client;
 const char kSettings[] =
     "logLevel = 1\nmaxMBytesPerSession = 1000\nmaxMBytesInSpoolDir = 40000\n"
     "maxOpenConnections = 64\n";
-const int kClientCounts[] = {1, 4, 16};
+const int kClientCounts[] = {1, 4, 8, 16};
 
 void require(client::Connection& connection, const std::string& line) {
   client::Reply reply = connection.command(line);
   if (!reply.ok) fail(line.substr(0, line.find(' ')) + " answered: " + reply.text);
 }
 
+// Logs in as Velclient does: the server takes a login only from a client
+// that has said it speaks a protocol with accounts (older ones have none,
+// and their login changes nothing).
+void logIn(client::Connection& connection) {
+  require(connection, "setProtocol " + std::to_string(client::kProtocolVersion));
+  require(connection, "login bench pw");
+}
+
 // One client's whole upload of the tree into the session `name`.
 void clientUpload(BenchServer& server, const std::string& tree, size_t window, const std::string& name) {
   client::Connection connection("127.0.0.1", server.port());
-  require(connection, "login bench pw");
+  logIn(connection);
   require(connection, "newSession " + name);
   std::vector<client::UploadItem> items = client::dataItems({tree + "/"}, nullptr);
   client::Uploader uploader(connection, client::NameEncoding::kUtf8, window);
@@ -62,7 +71,7 @@ void clientUpload(BenchServer& server, const std::string& tree, size_t window, c
 // same name replaces it, and that one is empty.
 void emptySession(BenchServer& server, const std::string& name) {
   client::Connection connection("127.0.0.1", server.port());
-  require(connection, "login bench pw");
+  logIn(connection);
   require(connection, "newSession " + name);
   require(connection, "closeSession");
   connection.command("quit");
