@@ -41,6 +41,7 @@ int BufferedInputStream::read() {
     markPosition_ = -1;
     count_ = position_ = 0;
   }
+  readable_ = false;
   ssize_t n;
   do {
     n = ::read(descriptor_, buffer_ + count_, capacity_ - count_);
@@ -74,10 +75,11 @@ void BufferedInputStream::reset() {
 }
 
 bool BufferedInputStream::available(int ms) {
-  if (position_ < count_) return true;
+  if (position_ < count_ || readable_) return true;
   // poll rather than select: descriptors above FD_SETSIZE stay safe.
   struct pollfd entry = {descriptor_, POLLIN, 0};
   int result = poll(&entry, 1, ms);
+  readable_ = result > 0;
   return result != 0;
 }
 

@@ -23,7 +23,9 @@ class BufferedInputStream {
   void reset();
   // True at once when bytes are buffered; otherwise waits up to `ms`
   // milliseconds for the descriptor to become readable. A select error
-  // also gives true so the caller reads and sees the error.
+  // also gives true so the caller reads and sees the error. A readiness
+  // reported by the poll holds until the next read of the descriptor, so
+  // asking again before reading costs no second poll.
   bool available(int ms);
 
   int descriptor() const { return descriptor_; }
@@ -40,6 +42,8 @@ class BufferedInputStream {
   int position_;
   int markPosition_;
   int markLimit_;
+  // The last poll found the descriptor readable and nothing was read since.
+  bool readable_ = false;
 };
 
 }  // namespace vel

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -26,12 +27,26 @@ thread_local bool insideLock = false;
 
 int threadId() { return static_cast<int>(syscall(SYS_gettid)); }
 
+// This thread's id, asked for once per thread: a line per request would
+// otherwise cost a system call each. A forked child starts afresh, since
+// its one thread has an id of its own.
+thread_local int knownThreadId = 0;
+
+void forgetThreadId() { knownThreadId = 0; }
+
+int cachedThreadId() {
+  static const bool registered = pthread_atfork(nullptr, nullptr, forgetThreadId) == 0;
+  (void)registered;
+  if (knownThreadId == 0) knownThreadId = threadId();
+  return knownThreadId;
+}
+
 // "%02d%02d%02d T%05d " with the local time of day and the calling thread.
 void formatPrefix(char* out, size_t size) {
   time_t now = time(nullptr);
   struct tm local;
   localtime_r(&now, &local);
-  snprintf(out, size, "%02d%02d%02d T%05d ", local.tm_hour, local.tm_min, local.tm_sec, threadId());
+  snprintf(out, size, "%02d%02d%02d T%05d ", local.tm_hour, local.tm_min, local.tm_sec, cachedThreadId());
 }
 
 // The log file path: the folder + "/log", trailing slashes removed.

@@ -44,11 +44,16 @@ void Socket::drain() {
     clock_gettime(CLOCK_MONOTONIC, &now);
     long elapsedMs = (now.tv_sec - start.tv_sec) * 1000L + (now.tv_nsec - start.tv_nsec) / 1000000L;
     if (elapsedMs > drainWaitMs_) return;
-    struct pollfd entry = {descriptor_, POLLIN, 0};
-    int ready = poll(&entry, 1, static_cast<int>(drainWaitMs_ - elapsedMs));
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) return;
-    ssize_t n = read(descriptor_, discard, sizeof discard);
+    long left = drainWaitMs_ - elapsedMs;
+    if (left > 0) {
+      struct pollfd entry = {descriptor_, POLLIN, 0};
+      int ready = poll(&entry, 1, static_cast<int>(left));
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready <= 0) return;
+    }
+    // Without time left only what has arrived is taken: no wait, and no
+    // poll to learn that nothing is there.
+    ssize_t n = recv(descriptor_, discard, sizeof discard, MSG_DONTWAIT);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return;
   }

@@ -2,6 +2,8 @@
 
 #include <cctype>
 #include <cstring>
+#include <mutex>
+#include <vector>
 
 #include "core/Exception.h"
 #include "core/Log.h"
@@ -9,9 +11,8 @@
 
 namespace vel {
 
-std::atomic<long> StringBuffer::created_{0};
-std::atomic<long> StringBuffer::existing_{0};
-std::atomic<long> StringBuffer::threshold_{100};
+alignas(64) std::atomic<long> StringBuffer::existing_{0};
+alignas(64) std::atomic<long> StringBuffer::threshold_{100};
 
 namespace {
 
@@ -22,17 +23,90 @@ constexpr int kGrowth = 16;
   throw new Exception("%s index = %d, len = %d", operation, index, length);
 }
 
+// The buffers created by the thread that holds the slot. Only the holder
+// writes it (no read-modify-write shared with other processors); readers
+// sum all slots. A slot outlives its thread and goes to the next thread,
+// so the sum keeps what ended threads created.
+struct alignas(64) CreatedSlot {
+  std::atomic<long> count{0};
+};
+
+// Never destroyed: threads may create buffers while the process exits.
+struct CreatedSlots {
+  std::mutex lock;
+  std::vector<CreatedSlot*> all;
+  std::vector<CreatedSlot*> free;
+};
+
+CreatedSlots& createdSlots() {
+  static CreatedSlots* slots = new CreatedSlots();
+  return *slots;
+}
+
+// Buffers created by a thread after its slot went back (in the thread's
+// own exit).
+std::atomic<long> createdLate{0};
+
+thread_local CreatedSlot* mySlot = nullptr;
+thread_local bool slotReturned = false;
+
+// Gives the thread's slot back when the thread ends.
+struct SlotHolder {
+  ~SlotHolder() {
+    CreatedSlots& slots = createdSlots();
+    std::lock_guard<std::mutex> hold(slots.lock);
+    slots.free.push_back(mySlot);
+    mySlot = nullptr;
+    slotReturned = true;
+  }
+};
+
+CreatedSlot* takeSlot() {
+  CreatedSlots& slots = createdSlots();
+  CreatedSlot* slot;
+  {
+    std::lock_guard<std::mutex> hold(slots.lock);
+    if (slots.free.empty()) {
+      slot = new CreatedSlot();
+      slots.all.push_back(slot);
+    } else {
+      slot = slots.free.back();
+      slots.free.pop_back();
+    }
+  }
+  mySlot = slot;
+  thread_local SlotHolder holder;
+  return slot;
+}
+
+void countCreated() {
+  if (slotReturned) {
+    createdLate++;
+    return;
+  }
+  CreatedSlot* slot = mySlot != nullptr ? mySlot : takeSlot();
+  slot->count.store(slot->count.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+}
+
 }  // namespace
 
+long StringBuffer::created() {
+  CreatedSlots& slots = createdSlots();
+  long sum = createdLate.load();
+  std::lock_guard<std::mutex> hold(slots.lock);
+  for (const CreatedSlot* slot : slots.all) sum += slot->count.load(std::memory_order_relaxed);
+  return sum;
+}
+
 void StringBuffer::countNew() {
-  // The figures logged are this call's own results: read back, they may
-  // already hold other threads' counts.
-  long number = ++created_;
+  countCreated();
+  // The live count logged is this call's own result; the number created
+  // is read when the report is made.
   long now = ++existing_;
   long threshold = threshold_.load();
   while (now > threshold) {
     if (threshold_.compare_exchange_weak(threshold, threshold + 10)) {
-      logger.log(1, String::empty + "StringBuffer: no = " + static_cast<int>(number) +
+      logger.log(1, String::empty + "StringBuffer: no = " + static_cast<int>(created()) +
                         " existing = " + static_cast<int>(now));
       break;
     }

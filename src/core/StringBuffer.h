@@ -4,7 +4,9 @@
 // one thread at a time. Three process-wide counters (created, existing and
 // the report threshold) are kept atomically; when the number of live
 // buffers passes the threshold a report line is logged and the threshold
-// rises by 10.
+// rises by 10. The number created is counted per thread and summed when
+// read: every buffer of every thread adding to one shared counter made
+// the processors pass its cache line around.
 #pragma once
 
 #include <atomic>
@@ -65,7 +67,7 @@ class StringBuffer {
   // no NUL is added.
   void copyBytes(char* out) const;
 
-  static long created() { return created_.load(); }
+  static long created();
   static long existing() { return existing_.load(); }
 
  private:
@@ -77,9 +79,11 @@ class StringBuffer {
   int length_;
   int capacity_;
 
-  static std::atomic<long> created_;
-  static std::atomic<long> existing_;
-  static std::atomic<long> threshold_;
+  // Apart on cache lines of their own: the threshold, read by every
+  // constructor and rarely changed, stays in every processor's cache
+  // while the live count is changed all the time.
+  alignas(64) static std::atomic<long> existing_;
+  alignas(64) static std::atomic<long> threshold_;
 };
 
 }  // namespace vel

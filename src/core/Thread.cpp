@@ -1,10 +1,12 @@
 #include "core/Thread.h"
 
 #include <pthread.h>
+#include <semaphore.h>
 
 #include <algorithm>
-#include <chrono>
-#include <condition_variable>
+#include <atomic>
+#include <cerrno>
+#include <ctime>
 #include <mutex>
 #include <vector>
 
@@ -16,7 +18,7 @@ namespace {
 // instead of ending: creating and ending an operating-system thread for
 // every connection (its stack mapped and unmapped, the other processors
 // told to forget the mapping) cost more than serving a small request.
-// At most kMaxIdle wait, each for at most kIdleTime.
+// At most kMaxIdle wait, each for at most kIdleSeconds.
 //
 // Each waiting thread has a slot of its own: start() takes the thread
 // that waited last (its stack is still warm) off the list under the
@@ -24,29 +26,39 @@ namespace {
 // so a finished thread and the accept loop meet on one short lock and
 // never on a shared condition.
 constexpr size_t kMaxIdle = 64;
-constexpr auto kIdleTime = std::chrono::seconds(60);
+constexpr int kIdleSeconds = 60;
 
-// A waiting thread's slot: the object handed to it, under its own lock.
+// A waiting thread's slot: the object handed to it and a semaphore it
+// waits on. Handing over is one post (a system call only when the thread
+// already sleeps) and taking it one wait: no lock for the two to meet on.
 struct Worker {
-  std::mutex lock;
-  std::condition_variable handed;
-  Thread* next = nullptr;
+  sem_t handed;
+  std::atomic<Thread*> next{nullptr};
+
+  Worker() { sem_init(&handed, 0, 0); }
+  ~Worker() { sem_destroy(&handed); }
+  Worker(const Worker&) = delete;
+  Worker& operator=(const Worker&) = delete;
 
   void hand(Thread* thread) {
-    {
-      std::lock_guard<std::mutex> hold(lock);
-      next = thread;
-    }
-    handed.notify_one();
+    next.store(thread, std::memory_order_release);
+    sem_post(&handed);
   }
-  // The object handed, or null when none came within `limit`.
-  template <class Duration>
-  Thread* take(Duration limit) {
-    std::unique_lock<std::mutex> hold(lock);
-    handed.wait_for(hold, limit, [this] { return next != nullptr; });
-    Thread* thread = next;
-    next = nullptr;
-    return thread;
+  // The object handed, or null when none came within `seconds`.
+  Thread* take(int seconds) {
+    struct timespec deadline;
+    clock_gettime(CLOCK_MONOTONIC, &deadline);
+    deadline.tv_sec += seconds;
+    for (;;) {
+      // The object is taken only with its post, so no post is left for a
+      // later wait, and hand() has posted before the object runs.
+      if (sem_clockwait(&handed, CLOCK_MONOTONIC, &deadline) == 0) {
+        Thread* thread = next.exchange(nullptr, std::memory_order_acq_rel);
+        if (thread != nullptr) return thread;
+      } else if (errno == ETIMEDOUT) {
+        return nullptr;
+      }
+    }
   }
 };
 
@@ -71,7 +83,7 @@ Thread* nextObject(Worker& self) {
     if (p.idle.size() >= kMaxIdle) return nullptr;
     p.idle.push_back(&self);
   }
-  Thread* next = self.take(kIdleTime);
+  Thread* next = self.take(kIdleSeconds);
   if (next != nullptr) return next;
   {
     std::lock_guard<std::mutex> hold(p.lock);
@@ -83,7 +95,7 @@ Thread* nextObject(Worker& self) {
   }
   // start() took this thread off the list just now: its object is on the
   // way.
-  while (next == nullptr) next = self.take(kIdleTime);
+  while (next == nullptr) next = self.take(kIdleSeconds);
   return next;
 }
 

@@ -22,11 +22,6 @@ namespace {
 
 constexpr int kPathSize = 1100;
 
-bool exists(const char* path) {
-  struct stat info;
-  return stat(path, &info) == 0;
-}
-
 bool isLetter(char c) { return c >= 'a' && c <= 'z'; }
 bool isUpper(char c) { return c >= 'A' && c <= 'Z'; }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
@@ -150,7 +145,7 @@ std::string AcceptLanguage::readWholeText(const char* path) {
 
 StringBuffer* AcceptLanguage::readWholeFile(const char* path) { return bufferOf(readWholeText(path)); }
 
-std::shared_ptr<const CachedFile> AcceptLanguage::loadLocalizedFile(const char* path) {
+std::shared_ptr<const CachedFile> AcceptLanguage::loadLocalizedFile(const char* path, const struct stat* pathStatus) {
   char variant[kPathSize];
   std::shared_ptr<const CachedFile> file;
   for (int i = 0; i < count_; i++) {
@@ -160,12 +155,12 @@ std::shared_ptr<const CachedFile> AcceptLanguage::loadLocalizedFile(const char* 
     bool plainEnglish = entries_[i].language[0] == 'e' && entries_[i].language[1] == 'n' &&
                         entries_[i].country[0] == ' ';
     if (found == ContentCache::Found::kMissing && plainEnglish)
-      found = ContentCache::get(chosen = path, file);
+      found = ContentCache::get(chosen = path, file, pathStatus);
     if (found == ContentCache::Found::kText) return file;
     if (found == ContentCache::Found::kUnreadable)
       throw new Exception(String::empty + "Cannot open " + chosen);
   }
-  if (ContentCache::get(path, file) != ContentCache::Found::kText) {
+  if (ContentCache::get(path, file, pathStatus) != ContentCache::Found::kText) {
     throw new Exception(String::empty + "Cannot open " + path);
   }
   return file;
@@ -184,7 +179,7 @@ String& AcceptLanguage::language() {
     entryName(i, name);
     int n = snprintf(path, sizeof path, "%s/Quillon/i18n/Messages_%s.properties", status.config().configDir,
                      name);
-    if (n <= 0 || n >= static_cast<int>(sizeof path) || !exists(path)) continue;
+    if (n <= 0 || n >= static_cast<int>(sizeof path) || !ContentCache::exists(path)) continue;
     char part[3] = {entries_[i].language[0], entries_[i].language[1], '\0'};
     language_ = part;
     if (entries_[i].country[0] != ' ') {

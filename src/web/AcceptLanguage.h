@@ -9,6 +9,8 @@
 // through the ContentCache: read once and kept until they change on disk.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <memory>
 #include <string>
 #include <vector>
@@ -55,7 +57,9 @@ class AcceptLanguage {
   // The same as bytes.
   std::string loadLocalizedText(const char* path);
   // The same as the cached file (text and the template words it holds).
-  std::shared_ptr<const CachedFile> loadLocalizedFile(const char* path);
+  // `pathStatus`, when given, is the status of `path` itself just taken
+  // for this request.
+  std::shared_ptr<const CachedFile> loadLocalizedFile(const char* path, const struct stat* pathStatus = nullptr);
   // The language of the first entry for which the client program has a
   // translation file (configDir/Quillon/i18n/Messages_ll[_CC].properties),
   // empty when none has. The first call also sets the country; later calls

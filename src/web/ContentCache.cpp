@@ -69,8 +69,21 @@ bool readAll(int descriptor, std::string& text, size_t sizeHint) {
   }
 }
 
+// A folder's status as far as entries coming and going change it.
+struct FolderStamp {
+  dev_t device = 0;
+  ino_t inode = 0;
+  struct timespec modified = {};
+  struct timespec changed = {};
+};
+
 struct ThreadCache {
   std::unordered_map<std::string, std::shared_ptr<const CachedFile>> files;
+  // Files found missing, with their folder's stamp when they were missed.
+  std::unordered_map<std::string, FolderStamp> missing;
+  // Folder stamps taken in the current request scope (false: no folder).
+  std::unordered_map<std::string, std::pair<bool, FolderStamp>> folders;
+  int scopes = 0;
 };
 
 ThreadCache& threadCache() {
@@ -78,7 +91,88 @@ ThreadCache& threadCache() {
   return cache;
 }
 
+// The folder part of `path` without slashes at its end, so that "a//b"
+// and "a/c" name one folder.
+std::string folderOf(const char* path) {
+  const char* slash = strrchr(path, '/');
+  if (slash == nullptr) return ".";
+  while (slash > path && slash[-1] == '/') slash--;
+  if (slash == path) return "/";
+  return std::string(path, static_cast<size_t>(slash - path));
+}
+
+// The stamp of `path`'s folder, taken once per request scope; false when
+// the folder cannot be asked for.
+bool folderStamp(ThreadCache& cache, const char* path, FolderStamp& stamp) {
+  std::string folder = folderOf(path);
+  auto known = cache.folders.find(folder);
+  if (known == cache.folders.end()) {
+    struct stat info;
+    std::pair<bool, FolderStamp> taken{stat(folder.c_str(), &info) == 0, {}};
+    if (taken.first) taken.second = {info.st_dev, info.st_ino, info.st_mtim, info.st_ctim};
+    known = cache.folders.emplace(std::move(folder), taken).first;
+  }
+  stamp = known->second.second;
+  return known->second.first;
+}
+
+bool sameStamp(const FolderStamp& a, const FolderStamp& b) {
+  return a.device == b.device && a.inode == b.inode && sameTime(a.modified, b.modified) &&
+         sameTime(a.changed, b.changed);
+}
+
+// Whether `path` is a file missed earlier whose folder has not changed
+// since (only within a request scope).
+bool knownMissing(ThreadCache& cache, const char* path) {
+  if (cache.scopes == 0) return false;
+  auto missed = cache.missing.find(path);
+  if (missed == cache.missing.end()) return false;
+  FolderStamp now;
+  if (folderStamp(cache, path, now) && sameStamp(now, missed->second)) return true;
+  cache.missing.erase(missed);
+  return false;
+}
+
+// Remembers a file that stat did not find, when its folder had been left
+// alone long enough for a change to show in its times.
+void noteMissing(ThreadCache& cache, const char* path, int error) {
+  if (cache.scopes == 0 || error != ENOENT) return;
+  // A link whose target is missing may come to life without its folder
+  // changing.
+  struct stat link;
+  if (lstat(path, &link) == 0) return;
+  FolderStamp stamp;
+  if (!folderStamp(cache, path, stamp)) return;
+  time_t now = time(nullptr);
+  if (now - stamp.modified.tv_sec < ContentCache::kSettleSeconds ||
+      now - stamp.changed.tv_sec < ContentCache::kSettleSeconds) {
+    return;
+  }
+  if (cache.missing.size() >= ContentCache::kMaxEntries) cache.missing.clear();
+  cache.missing[path] = stamp;
+}
+
+// The status of `path`; false when it is missing (remembered as such).
+bool statusOf(ThreadCache& cache, const char* path, struct stat& info) {
+  if (knownMissing(cache, path)) return false;
+  if (stat(path, &info) == 0) return true;
+  noteMissing(cache, path, errno);
+  return false;
+}
+
 }  // namespace
+
+ContentCache::RequestScope::RequestScope() {
+  ThreadCache& cache = threadCache();
+  if (cache.scopes++ == 0) cache.folders.clear();
+}
+
+ContentCache::RequestScope::~RequestScope() { threadCache().scopes--; }
+
+bool ContentCache::exists(const char* path) {
+  struct stat info;
+  return statusOf(threadCache(), path, info);
+}
 
 void CachedFile::analyse() {
   hasHead = contains(text, "<head>");
@@ -126,10 +220,19 @@ bool CachedFile::lookUp(const std::string& key, std::string& value) const {
 }
 
 ContentCache::Found ContentCache::get(const char* path, std::shared_ptr<const CachedFile>& file) {
+  return get(path, file, nullptr);
+}
+
+ContentCache::Found ContentCache::get(const char* path, std::shared_ptr<const CachedFile>& file,
+                                      const struct stat* taken) {
   file.reset();
-  struct stat info;
-  if (stat(path, &info) != 0) return Found::kMissing;
   ThreadCache& cache = threadCache();
+  struct stat info;
+  if (taken != nullptr) {
+    info = *taken;
+  } else if (!statusOf(cache, path, info)) {
+    return Found::kMissing;
+  }
   auto known = cache.files.find(path);
   time_t now = time(nullptr);
   if (known != cache.files.end()) {

@@ -10,11 +10,21 @@
 // next lookup, until it has been left alone that long: two changes within
 // one tick of the file system's clock could otherwise leave the same times.
 //
+// A file found missing within a request scope (the language variants a
+// browser asks for and few sites have) is remembered with the status of
+// its folder: while the folder keeps its inode and times, and had been
+// left alone kSettleSeconds when the file was missed, no file has been
+// created, renamed or linked into it, and the file is still missing. Each
+// folder is asked for once per scope, so the variants of a page view cost
+// one stat of their folder, not one each. Outside a scope every lookup
+// asks for the file itself.
+//
 // Each thread keeps its own cache (connection threads are reused for
 // many requests), so lookups take no lock; an entry is shared with the
 // caller by reference count and stays valid while the caller holds it.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <ctime>
@@ -68,6 +78,21 @@ class ContentCache {
   // does not exist (stat fails), kUnreadable when it exists but cannot be
   // opened or read; `file` is set only with kText.
   static Found get(const char* path, std::shared_ptr<const CachedFile>& file);
+  // The same with the status of `path` that the caller has just taken for
+  // this request (null: none), so that the file is not asked for twice.
+  static Found get(const char* path, std::shared_ptr<const CachedFile>& file, const struct stat* taken);
+  // Whether `path` exists; a missing file is remembered as get() does.
+  static bool exists(const char* path);
+
+  // The lookups of one request on this thread, while it lives (scopes may
+  // nest; the outermost one counts).
+  class RequestScope {
+   public:
+    RequestScope();
+    ~RequestScope();
+    RequestScope(const RequestScope&) = delete;
+    RequestScope& operator=(const RequestScope&) = delete;
+  };
 };
 
 }  // namespace vel

@@ -38,11 +38,6 @@ const char kIntervalQuery[] = "/status.html?interval=";
 // Paths under the configuration directory that are never served.
 const char* const kRefusedPrefixes[] = {"/accounts", "/export", "/messages"};
 
-bool isDirectory(const char* path) {
-  struct stat info;
-  return stat(path, &info) == 0 && S_ISDIR(info.st_mode);
-}
-
 bool exists(const char* path) {
   struct stat info;
   return stat(path, &info) == 0;
@@ -71,14 +66,18 @@ int intervalOf(String& uri) {
   return static_cast<int>(value);
 }
 
-String* filePath(String& uri) {
+// The file that answers `uri` (a folder's "index.html"). `known` is set
+// when `info` holds the status of that very file, taken here.
+String* filePath(String& uri, struct stat& info, bool& known) {
   String* path = contentPath(uri.c_str());
   while (path->length() > 1 && path->endsWith("/")) {
     String* shorter = path->substring(0, path->length() - 1);
     delete path;
     path = shorter;
   }
-  if (isDirectory(path->c_str())) *path + "/" + "index.html";
+  bool found = stat(path->c_str(), &info) == 0;
+  known = found && !S_ISDIR(info.st_mode);
+  if (found && S_ISDIR(info.st_mode)) *path + "/" + "index.html";
   return path;
 }
 
@@ -279,11 +278,14 @@ void HTTPServer::servePage(HTTPRequest& request, PrintWriter& writer, bool keepA
     interval = intervalOf(request.uri);
     request.uri = "/status.html";
   }
-  std::unique_ptr<String> path(filePath(request.uri));
+  ContentCache::RequestScope scope;
+  struct stat info;
+  bool known = false;
+  std::unique_ptr<String> path(filePath(request.uri, info, known));
   HTTPResponse response;
   bool isPage = path->endsWith(".html");
   if (isPage || path->endsWith(".jnlp")) {
-    std::shared_ptr<const CachedFile> file = request.languages.loadLocalizedFile(path->c_str());
+    std::shared_ptr<const CachedFile> file = request.languages.loadLocalizedFile(path->c_str(), known ? &info : nullptr);
     response.setContent(pageFor(request.uri, *file, request, interval),
                         isPage ? "text/html" : "application/x-java-jnlp-file");
   } else {

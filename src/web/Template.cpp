@@ -102,7 +102,7 @@ struct Word {
   { text, sizeof(text) - 1, kinds, action }
 
 // Every template word, by the step that replaces it.
-const Word kWords[] = {
+constexpr Word kWords[] = {
     WORD("@CONFIGDIR@", bit(kPage), kConfigDir),
     WORD("<head>", kPages | bit(kHead), kHeadTag),
     WORD("<body>", kPages | bit(kHead), kBodyTag),
@@ -129,7 +129,42 @@ const Word kWords[] = {
 
 #undef WORD
 
+constexpr size_t kWordCount = sizeof kWords / sizeof kWords[0];
+
+// The words by their second character, each list in the order of kWords:
+// most "<" of a page open an HTML tag, and its second character leaves
+// at most a few words to compare.
+struct WordsBySecond {
+  static constexpr int kMaxPerCharacter = 4;
+  unsigned char count[256] = {};
+  unsigned char word[256][kMaxPerCharacter] = {};
+};
+
+constexpr WordsBySecond indexWords() {
+  WordsBySecond index;
+  for (size_t i = 0; i < kWordCount; i++) {
+    unsigned char second = static_cast<unsigned char>(kWords[i].text[1]);
+    index.word[second][index.count[second]++] = static_cast<unsigned char>(i);
+  }
+  return index;
+}
+
+constexpr bool fitsIndex() {
+  unsigned char count[256] = {};
+  for (size_t i = 0; i < kWordCount; i++) {
+    if (++count[static_cast<unsigned char>(kWords[i].text[1])] > WordsBySecond::kMaxPerCharacter) return false;
+  }
+  return true;
+}
+
+static_assert(fitsIndex(), "too many template words share a second character");
+
+constexpr WordsBySecond kWordsBySecond = indexWords();
+
 const char kCloseTag[] = "</i18n>";
+
+// Stands for a position of the next "<" or "@" not looked up yet.
+constexpr size_t kUnknown = std::string::npos - 1;
 
 // One fill of one page. The text still to be read is `stream_` from
 // `pos_`; a text that is itself to be filled (a shared part, a
@@ -165,6 +200,8 @@ class Filler {
 
   Kind kindHere();
   size_t nextSpecial();
+  size_t nextOf(char c, size_t known) const;
+  size_t afterPutBack(char c, size_t known, size_t textEnd, size_t shift) const;
   bool replaceWord();
   bool replaceInsertion();
   void act(Action action);
@@ -183,9 +220,10 @@ class Filler {
   size_t pos_ = 0;
   std::string out_;
   std::vector<Region> regions_;
-  size_t nextLess_ = std::string::npos;
-  size_t nextAt_ = std::string::npos;
-  bool searched_ = false;
+  // Where the next "<" and "@" at or after pos_ stand (npos: none up to
+  // the end); kUnknown or a position before pos_ is looked up again.
+  size_t nextLess_ = kUnknown;
+  size_t nextAt_ = kUnknown;
   int tags_ = 0;
   bool translating_ = true;
   bool dayReplaced_ = false;
@@ -193,10 +231,8 @@ class Filler {
   // reading position passes the word, which may end its region.
   Kind wordKind_ = kPage;
   std::vector<Pending> pending_;
-  // The characters that follow the first one of some word or marker: a
-  // "<" or "@" followed by anything else is plain text (most "<" of a
-  // page open an HTML tag).
-  bool second_[256] = {};
+  // The characters that follow the first one of some insertion marker.
+  bool markerSecond_[256] = {};
   bool haveTime_ = false;
   struct tm local_ = {};
 };
@@ -207,26 +243,36 @@ Kind Filler::kindHere() {
   return regions_.back().kind;
 }
 
+// The first `c` from pos_, or npos; `known` when it still tells.
+size_t Filler::nextOf(char c, size_t known) const {
+  if (known != kUnknown && (known == std::string::npos || known >= pos_)) return known;
+  const void* p = memchr(stream_.data() + pos_, c, stream_.size() - pos_);
+  return p == nullptr ? std::string::npos : static_cast<size_t>(static_cast<const char*>(p) - stream_.data());
+}
+
 // The position of the next "<" or "@" from pos_ (or the end); both are
-// looked up again only once passed, or after text was put back.
+// looked up again only once passed.
 size_t Filler::nextSpecial() {
-  if (!searched_ || (nextLess_ != std::string::npos && nextLess_ < pos_)) {
-    const void* p = memchr(stream_.data() + pos_, '<', stream_.size() - pos_);
-    nextLess_ =
-        p == nullptr ? std::string::npos : static_cast<size_t>(static_cast<const char*>(p) - stream_.data());
-  }
-  if (!searched_ || (nextAt_ != std::string::npos && nextAt_ < pos_)) {
-    const void* p = memchr(stream_.data() + pos_, '@', stream_.size() - pos_);
-    nextAt_ =
-        p == nullptr ? std::string::npos : static_cast<size_t>(static_cast<const char*>(p) - stream_.data());
-  }
-  searched_ = true;
+  nextLess_ = nextOf('<', nextLess_);
+  nextAt_ = nextOf('@', nextAt_);
   size_t next = std::min(nextLess_, nextAt_);
   return next == std::string::npos ? stream_.size() : next;
 }
 
+// The next `c` once text was put back in front of the rest, which now
+// starts at `textEnd` and was moved there by `shift`: only the text put
+// back is searched when `known` still told about the rest.
+size_t Filler::afterPutBack(char c, size_t known, size_t textEnd, size_t shift) const {
+  bool toldRest = known != kUnknown && (known == std::string::npos || known + shift >= textEnd);
+  if (!toldRest) return kUnknown;
+  const void* p = memchr(stream_.data() + pos_, c, textEnd - pos_);
+  if (p != nullptr) return static_cast<size_t>(static_cast<const char*>(p) - stream_.data());
+  return known == std::string::npos ? known : known + shift;
+}
+
 void Filler::putBack(const std::string& text, Kind kind) {
   if (text.empty()) return;
+  size_t shift = 0;
   if (text.size() > pos_) {
     // Room in front for this text and as much again, so that the next
     // ones need no copy of the rest.
@@ -237,12 +283,15 @@ void Filler::putBack(const std::string& text, Kind kind) {
     moved.append(room, '\0');
     moved.append(stream_, pos_, std::string::npos);
     stream_.swap(moved);
+    shift = room - pos_;
     pos_ = room;
   }
   regions_.push_back({stream_.size() - pos_, kind});
+  size_t textEnd = pos_;
   pos_ -= text.size();
   stream_.replace(pos_, text.size(), text);
-  searched_ = false;
+  nextLess_ = afterPutBack('<', nextLess_, textEnd, shift);
+  nextAt_ = afterPutBack('@', nextAt_, textEnd, shift);
 }
 
 std::string Filler::run(const std::string& text, Kind kind) {
@@ -251,16 +300,21 @@ std::string Filler::run(const std::string& text, Kind kind) {
   out_.clear();
   out_.reserve(text.size() * 2);
   regions_.assign(1, Region{0, kind});
-  for (const Word& word : kWords) second_[static_cast<unsigned char>(word.text[1])] = true;
+  nextLess_ = nextAt_ = kUnknown;
   if (insertions != nullptr) {
-    for (const PageInsertion& insertion : *insertions) second_[static_cast<unsigned char>(insertion.marker[1])] = true;
+    for (const PageInsertion& insertion : *insertions) {
+      markerSecond_[static_cast<unsigned char>(insertion.marker[1])] = true;
+    }
   }
   while (pos_ < stream_.size()) {
     size_t next = nextSpecial();
     out_.append(stream_, pos_, next - pos_);
     pos_ = next;
     if (pos_ >= stream_.size()) break;
-    bool candidate = pos_ + 1 < stream_.size() && second_[static_cast<unsigned char>(stream_[pos_ + 1])];
+    // A "<" or "@" followed by a character that follows it in no word or
+    // marker is plain text.
+    unsigned char second = pos_ + 1 < stream_.size() ? static_cast<unsigned char>(stream_[pos_ + 1]) : 0;
+    bool candidate = pos_ + 1 < stream_.size() && (kWordsBySecond.count[second] > 0 || markerSecond_[second]);
     if (!candidate || (!replaceInsertion() && !replaceWord())) out_ += stream_[pos_++];
   }
   finish();
@@ -288,9 +342,10 @@ bool Filler::replaceWord() {
   wordKind_ = kindHere();
   unsigned here = bit(wordKind_);
   // Every word has two characters or more; the second tells most apart.
-  char second = pos_ + 1 < stream_.size() ? stream_[pos_ + 1] : '\0';
-  for (const Word& word : kWords) {
-    if (word.text[0] != stream_[pos_] || word.text[1] != second || (word.kinds & here) == 0 ||
+  unsigned char second = pos_ + 1 < stream_.size() ? static_cast<unsigned char>(stream_[pos_ + 1]) : 0;
+  for (int i = 0; i < kWordsBySecond.count[second]; i++) {
+    const Word& word = kWords[kWordsBySecond.word[second][i]];
+    if (word.text[0] != stream_[pos_] || (word.kinds & here) == 0 ||
         stream_.compare(pos_, word.length, word.text) != 0) {
       continue;
     }

@@ -142,6 +142,22 @@ TEST(BufferedInputStreamTest, AvailableAnswersAtOnceForBufferedBytes) {
   EXPECT_FALSE(in.available(100));
 }
 
+TEST(BufferedInputStreamTest, ReadinessFoundByAPollLastsOnlyUntilTheNextRead) {
+  Pipe p;
+  p.send("z");
+  BufferedInputStream in(p.readEnd(), 4096);
+  EXPECT_TRUE(in.available(10000));
+  EXPECT_TRUE(in.available(10000));
+  EXPECT_EQ('z', in.read());
+  // The byte that made the descriptor readable is gone: asking again
+  // waits, and finds nothing.
+  EXPECT_FALSE(in.available(50));
+  p.send("w");
+  EXPECT_TRUE(in.available(10000));
+  EXPECT_EQ('w', in.read());
+  EXPECT_FALSE(in.available(50));
+}
+
 TEST(PrintWriterTest, WritesThroughADuplicateAndNeverClosesTheOriginal) {
   Pipe p;
   {

@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/Exception.h"
@@ -202,6 +203,35 @@ TEST(StringTest, ExistingCounterFollowsLifetimes) {
   }
   EXPECT_EQ(before, StringBuffer::existing());
   EXPECT_GE(StringBuffer::created(), created + 5);
+}
+
+TEST(StringTest, CountersAddUpOverThreadsThatEnded) {
+  // Each thread counts its buffers apart; the figures read must still hold
+  // every thread's, also of threads that have ended, and threads that come
+  // later and take over an ended thread's share must not count it twice.
+  long before = StringBuffer::existing();
+  long created = StringBuffer::created();
+  constexpr int kThreads = 4;
+  constexpr int kBuffers = 1000;
+  for (int round = 0; round < 2; round++) {
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; t++) {
+      threads.emplace_back([] {
+        for (int i = 0; i < kBuffers; i++) delete new StringBuffer(2);
+      });
+    }
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_EQ(created + (round + 1) * kThreads * kBuffers, StringBuffer::created()) << "round " << round;
+  }
+  // Buffers made in one thread and released in another.
+  std::vector<StringBuffer*> handed;
+  std::thread maker([&handed] {
+    for (int i = 0; i < 10; i++) handed.push_back(new StringBuffer(1));
+  });
+  maker.join();
+  EXPECT_EQ(before + 10, StringBuffer::existing());
+  for (StringBuffer* b : handed) delete b;
+  EXPECT_EQ(before, StringBuffer::existing());
 }
 
 }  // namespace

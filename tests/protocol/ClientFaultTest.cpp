@@ -6,7 +6,10 @@
 
 #include <sys/stat.h>
 
+#include <cstdio>
+
 #include <memory>
+#include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -39,9 +42,22 @@ std::string repeated(const std::string& text, int times) {
   return all;
 }
 
-int occurrences(const std::string& text, const std::string& word) {
+// The log lines that hold `word`, counting the copies the log folded
+// into a "repeated N times" line after them (two connections that end in
+// the same second log the same line).
+int occurrences(const std::string& log, const std::string& word) {
   int count = 0;
-  for (size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + 1)) count++;
+  bool lastHeld = false;
+  std::istringstream lines(log);
+  for (std::string line; std::getline(lines, line);) {
+    int times = 0;
+    if (sscanf(line.c_str(), "repeated %d times", &times) == 1) {
+      if (lastHeld) count += times;
+      continue;
+    }
+    lastHeld = line.find(word) != std::string::npos;
+    if (lastHeld) count++;
+  }
   return count;
 }
 

@@ -171,6 +171,14 @@ TEST(KeepAlive, HTTP11ConnectionsStayForTheNextRequest) {
   EXPECT_EQ(statusLine(last.head), "HTTP/1.0 200 OK");
   EXPECT_TRUE(contains(last.head, "\r\nConnection: close\r\n")) << last.head;
   EXPECT_TRUE(connection.closedByServer());
+  // The header's name and value in any case, with or without the blank,
+  // and "close" among other words.
+  for (const char* header : {"connection:Close", "CONNECTION: keep-alive, close"}) {
+    Connection other(server.port());
+    ASSERT_TRUE(other.send(std::string("GET /status.html HTTP/1.1\r\n") + header + "\r\n\r\n"));
+    EXPECT_TRUE(contains(other.answer().head, "\r\nConnection: close\r\n")) << header;
+    EXPECT_TRUE(other.closedByServer()) << header;
+  }
 }
 
 TEST(KeepAlive, HTTP10AndTheRequestBoundCloseTheConnection) {
