@@ -47,6 +47,7 @@ void startDVDRun(BurnConnection& connection, const std::string& logLine) {
   info.blocksTotal = mediumBlocks(mediumOf(connection));
   info.blocksCurrent = info.blocksTotal;
   connection.writeStartTime = time(nullptr);
+  writerStatus(connection).tool = "growisofs";
   connection.message("HINT", "growisofs started");
   logger.log(3, logLine.c_str());
 }
@@ -311,6 +312,7 @@ static void runFormatTool(BurnConnection& connection, const char* option, int st
   status.fill = 100;
   status.percent = 0;
   status.state = state;
+  status.tool = "dvd+rw-format";
   connection.writeStartTime = time(nullptr);
   connection.message("HINT", "dvd-format started");
   logger.info("Server::run_DVDplusRW_format");

@@ -11,6 +11,12 @@ int boundedPercent(double percent) {
   return static_cast<int>(percent);
 }
 
+const char* runningTool(const DriveStatus& entry, int state) {
+  if (state < kDriveBlanking || state > kDriveFixating) return nullptr;
+  if (const char* tool = entry.tool.load()) return tool;
+  return state == kDriveMakingImage ? "mkisofs" : "cdrecord";
+}
+
 int DriveTable::reserveFreeDrive(int drives) {
   if (drives > kEntries) drives = kEntries;
   std::lock_guard<std::mutex> guard(lock_);
@@ -48,6 +54,7 @@ void DriveTable::release(int index) {
   ownerPeers_[index].clear();
   entries_[index].fill = 100;
   entries_[index].medium = nullptr;
+  entries_[index].tool = nullptr;
   entries_[index].state = kDriveFree;
 }
 

@@ -49,6 +49,10 @@ struct DriveStatus {
   // "DVD-R", "BD-RE", ... constant texts of the media table); null when
   // the drive is free or only reserved.
   std::atomic<const char*> medium{nullptr};
+  // The tool of the current step when it is not the one the state names
+  // by default ("growisofs", "dvd+rw-format": DVD and BD); null for the
+  // CD tools and when the drive is free.
+  std::atomic<const char*> tool{nullptr};
 };
 
 class DriveTable {
@@ -92,6 +96,11 @@ class DriveTable {
 // to 0..100 (0 for NaN). Tools print what they like, and a double beyond
 // the range of int has no int value to convert to.
 int boundedPercent(double percent);
+
+// The tool that does the entry's step in `state` (its state as the caller
+// read it): its `tool` when set, else cdrecord for blanking, writing and
+// fixating and mkisofs for the image; null in the other states.
+const char* runningTool(const DriveStatus& entry, int state);
 
 // The writer table and the reader table, zero-filled at program start
 // with the fill at 100.

@@ -70,6 +70,15 @@ bool isProtected(const std::string& path) {
 
 }  // namespace
 
+std::string absoluteDirectory(const std::string& entry) {
+  if (!entry.empty() && entry[0] == '/') return entry;
+  char current[4096];
+  if (getcwd(current, sizeof current) == nullptr) return std::string();
+  std::string path(current);
+  if (!entry.empty() && entry != ".") path += "/" + entry;
+  return path;
+}
+
 String* toPath(const char* text) {
   if (text == nullptr) return new String("");
   std::string path(text, pathLength(text));
@@ -85,11 +94,10 @@ String* findInPath(const char* name) {
   for (;;) {
     const char* end = strchr(entry, ':');
     size_t length = end != nullptr ? static_cast<size_t>(end - entry) : strlen(entry);
-    std::string candidate = length == 0 ? std::string(".") : std::string(entry, length);
-    candidate += '/';
-    candidate += name;
+    std::string directory = absoluteDirectory(std::string(entry, length));
+    std::string candidate = directory + "/" + name;
     struct stat info;
-    if (stat(candidate.c_str(), &info) == 0) return new String(candidate.c_str());
+    if (!directory.empty() && stat(candidate.c_str(), &info) == 0) return new String(candidate.c_str());
     if (end == nullptr) break;
     entry = end + 1;
   }

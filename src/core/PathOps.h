@@ -4,6 +4,8 @@
 // keep no state and may be called from any thread.
 #pragma once
 
+#include <string>
+
 #include "core/String.h"
 
 namespace vel {
@@ -14,11 +16,22 @@ String* toPath(const char* text);
 
 // Resolves a program name through PATH. A name containing "/" comes back
 // unchanged; otherwise each PATH directory is tried in order (an empty
-// entry is the current directory, tried as "./name") and the first
-// directory + "/" + name that exists is returned. Without a match or
-// without PATH the name comes back unchanged. Always a new heap String
-// (not temporary); the caller deletes it.
+// entry is the current directory) and the first directory + "/" + name
+// that exists is returned, always as an absolute path: a relative entry
+// is taken from the current directory at the call (absoluteDirectory), so
+// that the program found does not depend on the directory it is later
+// started in. Without a match or without PATH the name comes back
+// unchanged. Always a new heap String (not temporary); the caller deletes
+// it.
 String* findInPath(const char* name);
+
+// A PATH directory as an absolute path: a relative entry (an empty one or
+// "." is the current directory) is taken from the current directory now.
+// Programs found through PATH run in other directories (a spool session's,
+// which holds what a client uploaded), where a relative path would name
+// another program, or one a client put there. Empty when the current
+// directory cannot be told.
+std::string absoluteDirectory(const std::string& entry);
 
 // Creates every missing directory along `path`, the last component
 // included, each with mode 0700; existing directories are left alone.

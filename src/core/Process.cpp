@@ -22,6 +22,7 @@
 #include "core/LineReader.h"
 #include "core/Log.h"
 #include "core/OperationCounters.h"
+#include "core/PathOps.h"
 #include "core/StreamUtil.h"
 #include "core/String.h"
 
@@ -58,7 +59,8 @@ struct ChildPlan {
 
 // The program files execvp would try: the program itself when it holds a
 // slash, else each PATH directory + "/" + program (an empty entry is the
-// current directory).
+// current directory). Relative directories are taken from the server's
+// current directory here, before the child changes to its own.
 std::vector<std::string> programCandidates(const char* program) {
   std::vector<std::string> result;
   if (strchr(program, '/') != nullptr || program[0] == '\0') {
@@ -71,7 +73,8 @@ std::vector<std::string> programCandidates(const char* program) {
   while (true) {
     size_t end = path.find(':', begin);
     std::string dir = path.substr(begin, end == std::string::npos ? std::string::npos : end - begin);
-    result.push_back(dir.empty() ? std::string(program) : dir + "/" + program);
+    std::string absolute = absoluteDirectory(dir);
+    if (!absolute.empty()) result.push_back(absolute + "/" + program);
     if (end == std::string::npos) break;
     begin = end + 1;
   }

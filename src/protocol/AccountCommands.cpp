@@ -8,9 +8,9 @@
 
 #include "core/Exception.h"
 #include "protocol/Accounts.h"
+#include "protocol/CommandContext.h"
 #include "protocol/LoginDelay.h"
 #include "protocol/Mailer.h"
-#include "protocol/Server.h"
 
 namespace vel {
 
@@ -23,8 +23,8 @@ const char* const kReservedNames[] = {"CDinfos", "archive", "bin",      "connect
 const char* const kReservedParts[] = {".log", ".vlog"};
 const char* const kInvalidParts[] = {"-", ":", "/", "\\", ".."};
 
-Accounts& theAccounts(Server& server) {
-  Accounts* accounts = server.services().accounts;
+Accounts& theAccounts(CommandContext& context) {
+  Accounts* accounts = context.services().accounts;
   if (accounts == nullptr) throw new Exception("The accounts are not available.");
   return *accounts;
 }
@@ -81,14 +81,14 @@ void AccountCommands::makePassword(char* out) {
   out[made] = '\0';
 }
 
-void AccountCommands::login(Server& server, const Command&) {
+void AccountCommands::login(CommandContext& context, const Command&) {
   // Clients of protocol 2 and older have no accounts.
-  if (server.getOptions().protocol > 2) {
-    std::string peer = server.getPeerName().c_str();
+  if (context.getOptions().protocol > 2) {
+    std::string peer = context.getPeerName().c_str();
     LoginDelay& delay = LoginDelay::instance();
     delay.awaitTurn(peer);
     try {
-      theAccounts(server).check(server.word(1), server.word(2));
+      theAccounts(context).check(context.word(1), context.word(2));
     } catch (Exception*) {
       delay.failed(peer);
       throw;
@@ -96,28 +96,28 @@ void AccountCommands::login(Server& server, const Command&) {
     delay.succeeded(peer);
     // The account's own ID: the lookup matched ":" in the word as "_", and
     // a user field with ":" would pass for an anonymous owner in the spool.
-    std::string id = server.word(1);
+    std::string id = context.word(1);
     for (char& c : id) {
       if (c == ':') c = '_';
     }
-    server.logIn(id.c_str());
+    context.logIn(id.c_str());
   }
-  server.sendOK("LOGIN completed");
+  context.sendOK("LOGIN completed");
 }
 
-void AccountCommands::changePassword(Server& server, const Command&) {
-  server.checkLogin();
-  std::unique_ptr<String> encrypted(Accounts::encrypt(server.word(1)));
-  theAccounts(server).change(server.getUser().c_str(), encrypted->c_str());
-  server.sendOK("%s", "");
+void AccountCommands::changePassword(CommandContext& context, const Command&) {
+  context.checkLogin();
+  std::unique_ptr<String> encrypted(Accounts::encrypt(context.word(1)));
+  theAccounts(context).change(context.getUser().c_str(), encrypted->c_str());
+  context.sendOK("%s", "");
 }
 
-void AccountCommands::newAccount(Server& server, const Command&) {
-  const char* name = server.word(1);
-  const char* address = server.word(2);
+void AccountCommands::newAccount(CommandContext& context, const Command&) {
+  const char* name = context.word(1);
+  const char* address = context.word(2);
   checkUserName(name);
   checkAddress(address);
-  Accounts& book = theAccounts(server);
+  Accounts& book = theAccounts(context);
   // The account is written only once its password has been mailed, so a
   // failed mail leaves nothing behind; the name is checked before the
   // mail too, and add checks it again.
@@ -130,7 +130,7 @@ void AccountCommands::newAccount(Server& server, const Command&) {
     throw new Exception(String::empty + "Sending an eMail to " + address + " failed.");
   }
   book.add(name, encrypted->c_str(), address);
-  server.sendOK("added");
+  context.sendOK("added");
 }
 
 }  // namespace vel

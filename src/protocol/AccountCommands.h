@@ -10,14 +10,14 @@
 
 namespace vel {
 
-class Server;
+class CommandContext;
 struct Command;
 
 class AccountCommands {
  public:
-  static void login(Server& server, const Command& command);
-  static void changePassword(Server& server, const Command& command);
-  static void newAccount(Server& server, const Command& command);
+  static void login(CommandContext& context, const Command& command);
+  static void changePassword(CommandContext& context, const Command& command);
+  static void newAccount(CommandContext& context, const Command& command);
 
   // Throws "reserved user name" or "invalid user name" unless `name` may
   // name a new account.

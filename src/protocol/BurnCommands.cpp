@@ -5,30 +5,31 @@
 #include <cstring>
 #include <memory>
 
+#include "burn/BurnConnection.h"
 #include "burn/BurnFlow.h"
 #include "core/Exception.h"
-#include "protocol/Server.h"
+#include "protocol/CommandContext.h"
 
 namespace vel {
 
-void BurnCommands::burnSession(Server& server, const Command&) {
-  server.checkSession();
-  Options& options = server.getOptions();
-  if (strstr(server.line(), "multi") != nullptr) options.closeCD = 0;
-  if (strstr(server.line(), "offline") != nullptr) options.burnOffline = 1;
-  if (server.argumentCount() == 1 && strcasecmp(server.word(1), "--reserveWriterOffline") == 0) {
-    server.sendOK("%s", "reserving and burning offline");
-    server.setOffline();
+void BurnCommands::burnSession(CommandContext& context, const Command&) {
+  context.checkSession();
+  Options& options = context.getOptions();
+  if (strstr(context.line(), "multi") != nullptr) options.closeCD = 0;
+  if (strstr(context.line(), "offline") != nullptr) options.burnOffline = 1;
+  if (context.argumentCount() == 1 && strcasecmp(context.word(1), "--reserveWriterOffline") == 0) {
+    context.sendOK("%s", "reserving and burning offline");
+    context.setOffline();
     options.burnOffline = 1;
   }
   try {
-    vel::burnSession(server);
+    vel::burnSession(context.connection());
   } catch (Exception* thrown) {
     std::unique_ptr<Exception> error(thrown);
-    server.closeSession();
+    context.closeSession();
     throw error.release();
   }
-  server.closeSession();
+  context.closeSession();
 }
 
 }  // namespace vel

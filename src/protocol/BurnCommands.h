@@ -6,12 +6,12 @@
 
 namespace vel {
 
-class Server;
+class CommandContext;
 struct Command;
 
 class BurnCommands {
  public:
-  static void burnSession(Server& server, const Command& command);
+  static void burnSession(CommandContext& context, const Command& command);
 };
 
 }  // namespace vel

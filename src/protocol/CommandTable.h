@@ -13,7 +13,7 @@
 
 namespace vel {
 
-class Server;
+class CommandContext;
 
 // The dispatcher's facts about one command; all off by default.
 struct CommandFacts {
@@ -45,7 +45,7 @@ struct Command {
   bool withoutLogin;
   // Null for a word that only a project recording takes: outside a
   // recording it is an unknown command.
-  void (*handler)(Server& server, const Command& command);
+  void (*handler)(CommandContext& context, const Command& command);
   // The option a flag command sets, else null.
   int Options::*flag;
   CommandFacts facts = {};

@@ -1,25 +1,25 @@
 // The commands that name the connection and keep it going: client, vm,
 // system, user, noop and quit. Their values name anonymous users and
 // appear on the status page. Handlers of the command table; they run on
-// the connection's thread and touch only its Server.
+// the connection's thread and touch only its CommandContext.
 #pragma once
 
 namespace vel {
 
-class Server;
+class CommandContext;
 struct Command;
 
 class ConnectionCommands {
  public:
   // client, vm, noop: arguments ignored, OK.
-  static void acknowledge(Server& server, const Command& command);
+  static void acknowledge(CommandContext& context, const Command& command);
   // system [name [detail]].
-  static void system(Server& server, const Command& command);
+  static void system(CommandContext& context, const Command& command);
   // user [ID [name]]: sets the client ID and user; names an anonymous
   // connection system-ID-user (or system-user without an ID).
-  static void user(Server& server, const Command& command);
+  static void user(CommandContext& context, const Command& command);
   // quit: OK, then the connection ends.
-  static void quit(Server& server, const Command& command);
+  static void quit(CommandContext& context, const Command& command);
 };
 
 }  // namespace vel

@@ -1,19 +1,20 @@
 #include "protocol/DiscCommands.h"
 
+#include "burn/BurnConnection.h"
 #include "burn/DiscOperations.h"
 #include "config/Config.h"
 #include "core/Exception.h"
-#include "protocol/Server.h"
+#include "protocol/CommandContext.h"
 
 namespace vel {
 
-void DiscCommands::blank(Server& server, const Command& /*command*/) {
-  vel::blank(server, server.line());
+void DiscCommands::blank(CommandContext& context, const Command& /*command*/) {
+  vel::blank(context.connection(), context.line());
 }
 
-void DiscCommands::burnCopy(Server& server, const Command& /*command*/) {
+void DiscCommands::burnCopy(CommandContext& context, const Command& /*command*/) {
   if (!config.copySupport || config.numberOfReaders < 1) throw new Exception("not supported");
-  vel::burnCopy(server);
+  vel::burnCopy(context.connection());
 }
 
 }  // namespace vel

@@ -7,13 +7,13 @@
 
 namespace vel {
 
-class Server;
+class CommandContext;
 struct Command;
 
 class DiscCommands {
  public:
-  static void blank(Server& server, const Command& command);
-  static void burnCopy(Server& server, const Command& command);
+  static void blank(CommandContext& context, const Command& command);
+  static void burnCopy(CommandContext& context, const Command& command);
 };
 
 }  // namespace vel

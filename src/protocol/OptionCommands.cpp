@@ -3,13 +3,14 @@
 #include <cstring>
 #include <strings.h>
 
+#include "burn/BurnConnection.h"
 #include "burn/Media.h"
 #include "config/Config.h"
 #include "core/Exception.h"
 #include "protocol/Arguments.h"
+#include "protocol/CommandContext.h"
 #include "protocol/CommandTable.h"
 #include "protocol/Escapes.h"
-#include "protocol/Server.h"
 
 namespace vel {
 
@@ -20,106 +21,107 @@ constexpr size_t kVolumeIDLength = 32;
 
 }  // namespace
 
-void OptionCommands::setFlag(Server& server, const Command& command) {
-  server.getOptions().*command.flag = 1;
-  server.sendOK("%s", "");
+void OptionCommands::setFlag(CommandContext& context, const Command& command) {
+  context.getOptions().*command.flag = 1;
+  context.sendOK("%s", "");
 }
 
-void OptionCommands::setShowCdrecord(Server& server, const Command&) {
-  server.setShowCdrecord();
-  server.sendOK("%s", "");
+void OptionCommands::setShowCdrecord(CommandContext& context, const Command&) {
+  context.setShowCdrecord();
+  context.sendOK("%s", "");
 }
 
-void OptionCommands::setShowMkisofs(Server& server, const Command&) {
-  server.setShowMkisofs();
-  server.sendOK("%s", "");
+void OptionCommands::setShowMkisofs(CommandContext& context, const Command&) {
+  context.setShowMkisofs();
+  context.sendOK("%s", "");
 }
 
-void OptionCommands::setVerify(Server& server, const Command&) {
+void OptionCommands::setVerify(CommandContext& context, const Command&) {
   if (!config.verify) {
-    server.sendError("not supported");
+    context.sendError("not supported");
     return;
   }
-  server.getOptions().verify = 1;
-  server.sendOK("%s", "");
+  context.getOptions().verify = 1;
+  context.sendOK("%s", "");
 }
 
-bool OptionCommands::numberArgument(Server& server, int low, int high, int* value) {
+bool OptionCommands::numberArgument(CommandContext& context, int low, int high, int* value) {
   int number;
-  if (server.argumentCount() != 1 || !parseLeadingInt(server.word(1), &number)) return false;
+  if (context.argumentCount() != 1 || !parseLeadingInt(context.word(1), &number)) return false;
   if (number < low || number > high) return false;
   *value = number;
   return true;
 }
 
-void OptionCommands::setCopies(Server& server, const Command&) {
+void OptionCommands::setCopies(CommandContext& context, const Command&) {
   int copies;
-  if (!numberArgument(server, 1, config.maxCopies, &copies)) {
+  if (!numberArgument(context, 1, config.maxCopies, &copies)) {
     int asked = 0;
-    if (server.argumentCount() == 1 && parseLeadingInt(server.word(1), &asked) && asked > config.maxCopies) {
-      server.sendError("missing or invalid argument: this server makes at most %d copies", config.maxCopies);
+    if (context.argumentCount() == 1 && parseLeadingInt(context.word(1), &asked) &&
+        asked > config.maxCopies) {
+      context.sendError("missing or invalid argument: this server makes at most %d copies", config.maxCopies);
     } else {
-      server.sendError("missing or invalid argument");
+      context.sendError("missing or invalid argument");
     }
     return;
   }
-  server.getOptions().copies = copies;
-  server.sendOK("%s", "");
+  context.getOptions().copies = copies;
+  context.sendOK("%s", "");
 }
 
-void OptionCommands::setSpeed(Server& server, const Command&) {
+void OptionCommands::setSpeed(CommandContext& context, const Command&) {
   int speed;
-  if (!numberArgument(server, 1, kHighestSpeed, &speed)) {
-    server.sendError("missing or invalid argument");
+  if (!numberArgument(context, 1, kHighestSpeed, &speed)) {
+    context.sendError("missing or invalid argument");
     return;
   }
-  server.getOptions().speed = speed > config.maxSpeed ? config.maxSpeed : speed;
-  server.sendOK("%s", "");
+  context.getOptions().speed = speed > config.maxSpeed ? config.maxSpeed : speed;
+  context.sendOK("%s", "");
 }
 
-void OptionCommands::setProtocol(Server& server, const Command&) {
+void OptionCommands::setProtocol(CommandContext& context, const Command&) {
   int protocol;
-  if (server.argumentCount() != 1 || !parseLeadingInt(server.word(1), &protocol)) {
+  if (context.argumentCount() != 1 || !parseLeadingInt(context.word(1), &protocol)) {
     throw new Exception("invalid");
   }
-  server.getOptions().protocol = protocol;
+  context.getOptions().protocol = protocol;
   if (protocol > 1) {
-    server.setShowCdrecord();
-    server.setShowMkisofs();
+    context.setShowCdrecord();
+    context.setShowMkisofs();
   }
-  server.sendOK("%s", "");
+  context.sendOK("%s", "");
 }
 
-void OptionCommands::setMedium(Server& server, const Command&) {
-  if (server.argumentCount() != 1) throw new Exception("setMedium [%s]", mediumWords());
-  const MediumKind* medium = mediumByWord(server.word(1));
-  if (medium != nullptr) server.checkWriter(medium->code);
-  server.getOptions().medium = medium != nullptr ? medium->code : Options::kMediumCD;
-  server.sendOK("%s", "");
+void OptionCommands::setMedium(CommandContext& context, const Command&) {
+  if (context.argumentCount() != 1) throw new Exception("setMedium [%s]", mediumWords());
+  const MediumKind* medium = mediumByWord(context.word(1));
+  if (medium != nullptr) context.connection().checkWriter(medium->code);
+  context.getOptions().medium = medium != nullptr ? medium->code : Options::kMediumCD;
+  context.sendOK("%s", "");
 }
 
-void OptionCommands::setBootImage(Server& server, const Command&) {
-  if (server.argumentCount() != 1) throw new Exception("setBootImage <filename>");
-  const char* name = server.word(1);
+void OptionCommands::setBootImage(CommandContext& context, const Command&) {
+  if (context.argumentCount() != 1) throw new Exception("setBootImage <filename>");
+  const char* name = context.word(1);
   checkPath(name);
   while (*name == '/') name++;
-  server.getOptions().setBootImage(name);
-  server.sendOK("%s", "");
+  context.getOptions().setBootImage(name);
+  context.sendOK("%s", "");
 }
 
-void OptionCommands::setVolumeID(Server& server, const Command&) {
-  if (server.argumentCount() != 1) throw new Exception("setVolumeID <ID>");
-  char id[Server::kLineSize];
-  snprintf(id, sizeof id, "%s", server.word(1));
-  decodeArgument(id, server.getOptions().protocol, config.getActiveBoolean("useUTF8"));
+void OptionCommands::setVolumeID(CommandContext& context, const Command&) {
+  if (context.argumentCount() != 1) throw new Exception("setVolumeID <ID>");
+  char id[CommandChannel::kLineSize];
+  snprintf(id, sizeof id, "%s", context.word(1));
+  decodeArgument(id, context.getOptions().protocol, config.getActiveBoolean("useUTF8"));
   if (strlen(id) > kVolumeIDLength) id[kVolumeIDLength] = '\0';
-  server.getOptions().setVolumeID(id);
-  server.sendOK("%s", "");
+  context.getOptions().setVolumeID(id);
+  context.sendOK("%s", "");
 }
 
-void OptionCommands::resetOptions(Server& server, const Command&) {
-  server.getOptions().reset();
-  server.sendOK("%s", "");
+void OptionCommands::resetOptions(CommandContext& context, const Command&) {
+  context.getOptions().reset();
+  context.sendOK("%s", "");
 }
 
 }  // namespace vel

@@ -13,8 +13,8 @@
 #include "core/Log.h"
 #include "core/StreamUtil.h"
 #include "core/PathOps.h"
+#include "protocol/CommandContext.h"
 #include "protocol/Escapes.h"
-#include "protocol/Server.h"
 #include "store/Store.h"
 
 namespace vel {
@@ -24,57 +24,57 @@ namespace {
 
 }  // namespace
 
-void ProjectCommands::record(Server& server) {
-  fprintf(server.getProjectFile(), "%s\n", server.line());
-  fflush(server.getProjectFile());
-  server.sendOK("%s", "");
+void ProjectCommands::record(CommandContext& context) {
+  fprintf(context.getProjectFile(), "%s\n", context.line());
+  fflush(context.getProjectFile());
+  context.sendOK("%s", "");
 }
 
-String* ProjectCommands::userDirectory(Server& server) {
-  std::unique_ptr<String> user(pathComponent(server.ownerName().c_str()));
+String* ProjectCommands::userDirectory(CommandContext& context) {
+  std::unique_ptr<String> user(pathComponent(context.ownerName().c_str()));
   std::string path = std::string(config.homeDir) + "/" + user->c_str();
   return toPath(path.c_str());
 }
 
-String* ProjectCommands::projectPath(Server& server) {
-  const char* name = server.word(1);
+String* ProjectCommands::projectPath(CommandContext& context) {
+  const char* name = context.word(1);
   if (strchr(name, '/') != nullptr || strstr(name, "..") != nullptr) {
     throw new Exception("invalid project name");
   }
-  std::unique_ptr<String> directory(userDirectory(server));
+  std::unique_ptr<String> directory(userDirectory(context));
   std::string path = std::string(directory->c_str()) + "/" + name;
   if (path.size() > 1023) throw new Exception(String::empty + "Cannot open " + path.c_str());
   return new String(path.c_str());
 }
 
-void ProjectCommands::saveProject(Server& server, const Command&) {
-  server.checkLogin();
-  server.closeProjectFile();
-  std::unique_ptr<String> path(projectPath(server));
+void ProjectCommands::saveProject(CommandContext& context, const Command&) {
+  context.checkLogin();
+  context.closeProjectFile();
+  std::unique_ptr<String> path(projectPath(context));
   const char* text = path->c_str();
   makeParentDirs(text);
   FILE* file = fopen(text, "w");
   if (file == nullptr) throw new Exception(String::empty + "Cannot open " + text);
-  server.startProject(file);
+  context.startProject(file);
   logger.info("project %s started", text);
-  server.sendOK("%s", "");
+  context.sendOK("%s", "");
 }
 
-void ProjectCommands::loadProject(Server& server, const Command&) {
-  server.checkLogin();
-  server.closeProjectFile();
-  std::unique_ptr<String> path(projectPath(server));
+void ProjectCommands::loadProject(CommandContext& context, const Command&) {
+  context.checkLogin();
+  context.closeProjectFile();
+  std::unique_ptr<String> path(projectPath(context));
   const char* text = path->c_str();
   FILE* file = fopen(text, "r");
   if (file == nullptr) throw new Exception(String::empty + "Cannot open " + text);
-  server.sendLines("HINT", file);
+  context.sendLines("HINT", file);
   fclose(file);
-  server.sendOK("%s", "");
+  context.sendOK("%s", "");
 }
 
-void ProjectCommands::listProjects(Server& server, const Command&) {
-  server.checkLogin();
-  std::unique_ptr<String> directoryPath(userDirectory(server));
+void ProjectCommands::listProjects(CommandContext& context, const Command&) {
+  context.checkLogin();
+  std::unique_ptr<String> directoryPath(userDirectory(context));
   std::string directoryText = directoryPath->c_str();
   DirHandle directory(opendir(directoryText.c_str()));
   if (!directory) {
@@ -85,15 +85,15 @@ void ProjectCommands::listProjects(Server& server, const Command&) {
     if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0) continue;
     int files = 0, tracks = 0;
     long long size = 0;
-    Store* store = server.services().store;
-    if (store != nullptr) store->getSessionInfo(server.ownerName().c_str(), name, files, tracks, size);
+    Store* store = context.services().store;
+    if (store != nullptr) store->getSessionInfo(context.ownerName().c_str(), name, files, tracks, size);
     std::unique_ptr<String> escaped(escapeName(name));
     std::string entryPath = directoryText + "/" + name;
     struct stat status;
     long long modified = stat(entryPath.c_str(), &status) == 0 ? status.st_mtime : 0;
-    server.message("HINT", "%s %d %d %lld %lld", escaped->c_str(), files, tracks, size, modified);
+    context.message("HINT", "%s %d %d %lld %lld", escaped->c_str(), files, tracks, size, modified);
   }
-  server.sendOK("%s", "");
+  context.sendOK("%s", "");
 }
 
 }  // namespace vel

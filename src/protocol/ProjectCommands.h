@@ -5,30 +5,30 @@
 // project is the file homeDir/<user>/<name>; a name with "/" or ".." is
 // refused, and the user part is made safe as one path component, so no
 // project reaches outside the user's directory. The open project file
-// belongs to the connection's Server; handlers run on its thread.
+// belongs to the connection's CommandContext; handlers run on its thread.
 #pragma once
 
 namespace vel {
 
-class Server;
+class CommandContext;
 struct Command;
 class String;
 
 class ProjectCommands {
  public:
-  static void saveProject(Server& server, const Command& command);
-  static void loadProject(Server& server, const Command& command);
-  static void listProjects(Server& server, const Command& command);
+  static void saveProject(CommandContext& context, const Command& command);
+  static void loadProject(CommandContext& context, const Command& command);
+  static void listProjects(CommandContext& context, const Command& command);
 
   // Appends the current command line to the open project; OK.
-  static void record(Server& server);
+  static void record(CommandContext& context);
 
  private:
   // homeDir/<user> as a new heap String (caller deletes).
-  static String* userDirectory(Server& server);
+  static String* userDirectory(CommandContext& context);
   // The project file of the single argument; throws "invalid project
   // name" for names with "/" or "..". A new heap String (caller deletes).
-  static String* projectPath(Server& server);
+  static String* projectPath(CommandContext& context);
 };
 
 }  // namespace vel

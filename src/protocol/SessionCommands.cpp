@@ -13,6 +13,7 @@
 #include "audio/Mp3Info.h"
 #include "audio/OggInfo.h"
 #include "audio/WavInfo.h"
+#include "burn/BurnConnection.h"
 #include "config/Config.h"
 #include "core/Exception.h"
 #include "core/Handles.h"
@@ -20,8 +21,8 @@
 #include "core/StreamUtil.h"
 #include "core/PathOps.h"
 #include "protocol/Arguments.h"
+#include "protocol/CommandContext.h"
 #include "protocol/Escapes.h"
-#include "protocol/Server.h"
 #include "store/Session.h"
 #include "store/Store.h"
 
@@ -31,8 +32,8 @@ namespace {
 
 constexpr int kMaxListedSessions = 100;
 
-Store& theStore(Server& server) {
-  Store* store = server.services().store;
+Store& theStore(CommandContext& context) {
+  Store* store = context.services().store;
   if (store == nullptr) throw new Exception("The spool store is not available.");
   return *store;
 }
@@ -59,12 +60,12 @@ int modeArgument(const char* word) {
 // all of the data is buffered already); when one throws, the announced
 // bytes are read and dropped first, so the next command line is in step.
 template <typename Checks>
-void checkBeforeData(Server& server, long long size, Checks checks) {
-  server.awaitData(size);
+void checkBeforeData(CommandContext& context, long long size, Checks checks) {
+  context.awaitData(size);
   try {
     checks();
   } catch (Exception*) {
-    skipBytes(server.getInStream(), size);
+    skipBytes(context.getInStream(), size);
     throw;
   }
 }
@@ -87,8 +88,8 @@ constexpr long long kLargestISOFile = (1LL << 32) - 1;
 
 // Refuses a file that reaches 4 GiB while the client's medium is a CD, so
 // that such an upload is stopped before its data is stored.
-void checkFileSizeForMedium(Server& server, long long fileLength) {
-  if (fileLength > kLargestISOFile && server.getOptions().medium == Options::kMediumCD) {
+void checkFileSizeForMedium(CommandContext& context, long long fileLength) {
+  if (fileLength > kLargestISOFile && context.getOptions().medium == Options::kMediumCD) {
     throw new Exception("a file of 4 GB or more needs a DVD or BD medium");
   }
 }
@@ -143,29 +144,29 @@ std::string audioSuffix(const char* name, const char* path) {
 
 }  // namespace
 
-void SessionCommands::newSession(Server& server, const Command&) { openSpoolSession(server, true); }
+void SessionCommands::newSession(CommandContext& context, const Command&) { openSpoolSession(context, true); }
 
-void SessionCommands::openSession(Server& server, const Command&) {
-  openSpoolSession(server, false);
+void SessionCommands::openSession(CommandContext& context, const Command&) {
+  openSpoolSession(context, false);
 }
 
-void SessionCommands::openSpoolSession(Server& server, bool fresh) {
-  Store& spool = theStore(server);
-  bool named = server.argumentCount() == 1;
-  bool loggedIn = server.isLoggedIn();
+void SessionCommands::openSpoolSession(CommandContext& context, bool fresh) {
+  Store& spool = theStore(context);
+  bool named = context.argumentCount() == 1;
+  bool loggedIn = context.isLoggedIn();
   char number[16];
-  snprintf(number, sizeof number, "%04d", server.getConnectionNumber());
+  snprintf(number, sizeof number, "%04d", context.connection().getConnectionNumber());
   // Anonymous sessions are always named after the connection and owned by
   // ":" + the anonymous name, so they can never meet an account's.
-  std::string sessionName = named && loggedIn ? server.word(1) : number;
-  std::string owner = server.ownerName();
+  std::string sessionName = named && loggedIn ? context.word(1) : number;
+  std::string owner = context.ownerName();
   checkSessionName(owner, sessionName);
-  server.closeSession();
-  server.adoptSession(spool.createSession(&server, owner.c_str(), sessionName.c_str(), fresh));
-  server.replaceTemporarySession(server.getSession()->getName(), !loggedIn || !named);
+  context.closeSession();
+  context.adoptSession(spool.createSession(&context.connection(), owner.c_str(), sessionName.c_str(), fresh));
+  context.replaceTemporarySession(context.getSession()->getName(), !loggedIn || !named);
   if (!fresh) {
-    server.message("HINT", "files %d", server.getSession()->getFiles());
-    server.message("HINT", "tracks %d", server.getSession()->getTracks());
+    context.message("HINT", "files %d", context.getSession()->getFiles());
+    context.message("HINT", "tracks %d", context.getSession()->getTracks());
   }
   // The volume is named after the session, or after the time to the
   // minute for an unnamed one.
@@ -178,122 +179,122 @@ void SessionCommands::openSpoolSession(Server& server, bool fresh) {
     snprintf(volume, sizeof volume, "%4d%02d%02d_%02d%02d", parts.tm_year + 1900,
              parts.tm_mon + 1, parts.tm_mday, parts.tm_hour, parts.tm_min);
   }
-  server.getOptions().reset();
-  server.getOptions().setVolumeID(named ? sessionName.c_str() : volume);
-  server.sendOK("%s", "");
+  context.getOptions().reset();
+  context.getOptions().setVolumeID(named ? sessionName.c_str() : volume);
+  context.sendOK("%s", "");
 }
 
-void SessionCommands::closeSession(Server& server, const Command&) {
-  server.closeSession();
-  server.sendOK("%s", "");
+void SessionCommands::closeSession(CommandContext& context, const Command&) {
+  context.closeSession();
+  context.sendOK("%s", "");
 }
 
-void SessionCommands::getSessionInfo(Server& server, const Command&) {
-  if (server.argumentCount() != 1) {
-    server.sendError("in command %s", server.word(0));
+void SessionCommands::getSessionInfo(CommandContext& context, const Command&) {
+  if (context.argumentCount() != 1) {
+    context.sendError("in command %s", context.word(0));
     return;
   }
   int files = 0, tracks = 0;
   long long size = 0;
-  theStore(server).getSessionInfo(server.ownerName().c_str(), server.word(1), files, tracks, size);
-  server.message("HINT", "files %d", files);
-  server.message("HINT", "tracks %d", tracks);
-  server.sendOK("%s", "");
+  theStore(context).getSessionInfo(context.ownerName().c_str(), context.word(1), files, tracks, size);
+  context.message("HINT", "files %d", files);
+  context.message("HINT", "tracks %d", tracks);
+  context.sendOK("%s", "");
 }
 
-void SessionCommands::listSessions(Server& server, const Command&) {
+void SessionCommands::listSessions(CommandContext& context, const Command&) {
   String* names[kMaxListedSessions];
-  int count = theStore(server).listSessions(server.ownerName().c_str(), names, kMaxListedSessions);
+  int count = theStore(context).listSessions(context.ownerName().c_str(), names, kMaxListedSessions);
   for (int i = 0; i < count; i++) {
     std::unique_ptr<String> name(names[i]);
-    server.message("HINT", "%s", name->c_str());
+    context.message("HINT", "%s", name->c_str());
   }
-  server.sendOK("%s", "");
+  context.sendOK("%s", "");
 }
 
-void SessionCommands::putFile(Server& server, const Command&) {
-  long long size = countArgument(server.word(2));
-  server.countReceived(size);
+void SessionCommands::putFile(CommandContext& context, const Command&) {
+  long long size = countArgument(context.word(2));
+  context.countReceived(size);
   // From here on the size is known: whatever else is wrong with the line,
   // the data behind it is read, so the next line is a command again.
   int mode = 0;
   long long when = 0;
-  checkBeforeData(server, size, [&] {
-    mode = modeArgument(server.word(3));
-    when = countArgument(server.word(4));
-    server.checkSession();
-    checkPath(server.word(1));
-    checkFileSizeForMedium(server, size);
+  checkBeforeData(context, size, [&] {
+    mode = modeArgument(context.word(3));
+    when = countArgument(context.word(4));
+    context.checkSession();
+    checkPath(context.word(1));
+    checkFileSizeForMedium(context, size);
   });
-  server.getSession()->putFile(server.getInStream(), server.word(1), size, mode, when);
-  server.sendOK("file stored");
+  context.getSession()->putFile(context.getInStream(), context.word(1), size, mode, when);
+  context.sendOK("file stored");
 }
 
-void SessionCommands::putFileStart(Server& server, const Command&) {
-  server.checkSession();
-  checkPath(server.word(1));
-  server.getSession()->putFileStart(server.word(1));
-  server.sendOK("file created");
+void SessionCommands::putFileStart(CommandContext& context, const Command&) {
+  context.checkSession();
+  checkPath(context.word(1));
+  context.getSession()->putFileStart(context.word(1));
+  context.sendOK("file created");
 }
 
-void SessionCommands::putFileContinue(Server& server, const Command&) {
-  long long size = countArgument(server.word(1));
-  server.countReceived(size);
-  checkBeforeData(server, size, [&] {
-    server.checkSession();
-    checkFileSizeForMedium(server, server.getSession()->openFileLength() + size);
+void SessionCommands::putFileContinue(CommandContext& context, const Command&) {
+  long long size = countArgument(context.word(1));
+  context.countReceived(size);
+  checkBeforeData(context, size, [&] {
+    context.checkSession();
+    checkFileSizeForMedium(context, context.getSession()->openFileLength() + size);
   });
-  server.getSession()->putFileContinue(server.getInStream(), size);
-  server.sendOK("file continued");
+  context.getSession()->putFileContinue(context.getInStream(), size);
+  context.sendOK("file continued");
 }
 
-void SessionCommands::putFileEnd(Server& server, const Command&) {
-  int mode = modeArgument(server.word(1));
-  long long when = countArgument(server.word(2));
-  server.checkSession();
-  server.getSession()->putFileEnd(mode, when);
-  server.sendOK("file closed");
+void SessionCommands::putFileEnd(CommandContext& context, const Command&) {
+  int mode = modeArgument(context.word(1));
+  long long when = countArgument(context.word(2));
+  context.checkSession();
+  context.getSession()->putFileEnd(mode, when);
+  context.sendOK("file closed");
 }
 
-void SessionCommands::mkdir(Server& server, const Command&) {
-  int mode = modeArgument(server.word(2));
-  long long when = countArgument(server.word(3));
-  server.checkSession();
-  checkPath(server.word(1));
+void SessionCommands::mkdir(CommandContext& context, const Command&) {
+  int mode = modeArgument(context.word(2));
+  long long when = countArgument(context.word(3));
+  context.checkSession();
+  checkPath(context.word(1));
   // A directory's mode is the server's own; -1 also leaves its times.
-  server.getSession()->mkdir(server.word(1), mode < 0 ? -1 : when);
-  server.sendOK("directory created");
+  context.getSession()->mkdir(context.word(1), mode < 0 ? -1 : when);
+  context.sendOK("directory created");
 }
 
-void SessionCommands::remove(Server& server, const Command&) {
-  server.checkSession();
-  checkPath(server.word(1));
-  server.getSession()->remove(server.word(1));
-  server.sendOK("file removed");
+void SessionCommands::remove(CommandContext& context, const Command&) {
+  context.checkSession();
+  checkPath(context.word(1));
+  context.getSession()->remove(context.word(1));
+  context.sendOK("file removed");
 }
 
-void SessionCommands::putTrack(Server& server, const Command&) {
-  const char* type = server.word(1);
-  long long size = countArgument(server.word(2));
-  server.countReceived(size);
-  checkBeforeData(server, size, [&] {
-    server.checkSession();
+void SessionCommands::putTrack(CommandContext& context, const Command&) {
+  const char* type = context.word(1);
+  long long size = countArgument(context.word(2));
+  context.countReceived(size);
+  checkBeforeData(context, size, [&] {
+    context.checkSession();
     if (isAudioType(type) && !config.getActiveBoolean("audioCDSupport")) {
       throw new Exception("no audio CD support");
     }
   });
   if (strcmp(type, "continue") == 0) {
-    server.getSession()->putTrackData(server.getInStream(), size);
+    context.getSession()->putTrackData(context.getInStream(), size);
   } else {
-    server.getSession()->putNewTrack(server.getInStream(), type, size);
+    context.getSession()->putNewTrack(context.getInStream(), type, size);
   }
-  server.sendOK("file stored");
+  context.sendOK("file stored");
 }
 
-void SessionCommands::list(Server& server, const Command&) {
-  checkPath(server.word(1));
+void SessionCommands::list(CommandContext& context, const Command&) {
+  checkPath(context.word(1));
   std::unique_ptr<String> directoryPath(
-      exportPath(config.getActiveValue("exportDir").c_str(), server.word(1)));
+      exportPath(config.getActiveValue("exportDir").c_str(), context.word(1)));
   std::string directoryText = directoryPath->c_str();
   DirHandle directory(opendir(directoryText.c_str()));
   if (!directory) throw new Exception("not a directory");
@@ -308,39 +309,39 @@ void SessionCommands::list(Server& server, const Command&) {
     long long size = known ? static_cast<long long>(status.st_size) : 0;
     const char* kind = known && S_ISDIR(status.st_mode) ? "d" : "f";
     std::unique_ptr<String> escaped(escapeName(name));
-    server.message("HINT", "%s %lld %s%s", kind, size, escaped->c_str(), suffix.c_str());
+    context.message("HINT", "%s %lld %s%s", kind, size, escaped->c_str(), suffix.c_str());
   }
-  server.sendOK("list done");
+  context.sendOK("list done");
 }
 
-void SessionCommands::linkFile(Server& server, const Command&) {
-  server.checkSession();
-  checkPath(server.word(1));
-  checkPath(server.word(2));
+void SessionCommands::linkFile(CommandContext& context, const Command&) {
+  context.checkSession();
+  checkPath(context.word(1));
+  checkPath(context.word(2));
   // A file the active export directory lacks may still be found in the
   // built-in one.
   const std::string directories[] = {config.getActiveValue("exportDir").c_str(),
                                      config.getDefaultValue("exportDir").c_str()};
   for (const std::string& directory : directories) {
-    std::unique_ptr<String> target(exportPath(directory.c_str(), server.word(1)));
+    std::unique_ptr<String> target(exportPath(directory.c_str(), context.word(1)));
     if (!exists(target->c_str())) continue;
-    server.getSession()->linkFile(target->c_str(), server.word(2));
-    server.sendOK("file linked");
+    context.getSession()->linkFile(target->c_str(), context.word(2));
+    context.sendOK("file linked");
     return;
   }
-  throw new Exception(String::empty + "File " + server.word(1) + " does not exist on the server");
+  throw new Exception(String::empty + "File " + context.word(1) + " does not exist on the server");
 }
 
-void SessionCommands::linkTrack(Server& server, const Command&) {
-  server.checkSession();
-  checkPath(server.word(1));
+void SessionCommands::linkTrack(CommandContext& context, const Command&) {
+  context.checkSession();
+  checkPath(context.word(1));
   std::unique_ptr<String> target(
-      exportPath(config.getActiveValue("exportDir").c_str(), server.word(1)));
+      exportPath(config.getActiveValue("exportDir").c_str(), context.word(1)));
   if (!exists(target->c_str())) {
-    throw new Exception(String::empty + "Track " + server.word(1) + " does not exist on the server");
+    throw new Exception(String::empty + "Track " + context.word(1) + " does not exist on the server");
   }
-  server.getSession()->linkTrack(target->c_str(), server.word(2));
-  server.sendOK("track linked");
+  context.getSession()->linkTrack(target->c_str(), context.word(2));
+  context.sendOK("track linked");
 }
 
 }  // namespace vel

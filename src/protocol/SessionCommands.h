@@ -10,31 +10,31 @@
 
 namespace vel {
 
-class Server;
+class CommandContext;
 struct Command;
 
 class SessionCommands {
  public:
-  static void newSession(Server& server, const Command& command);
-  static void openSession(Server& server, const Command& command);
-  static void closeSession(Server& server, const Command& command);
-  static void getSessionInfo(Server& server, const Command& command);
-  static void listSessions(Server& server, const Command& command);
+  static void newSession(CommandContext& context, const Command& command);
+  static void openSession(CommandContext& context, const Command& command);
+  static void closeSession(CommandContext& context, const Command& command);
+  static void getSessionInfo(CommandContext& context, const Command& command);
+  static void listSessions(CommandContext& context, const Command& command);
 
-  static void putFile(Server& server, const Command& command);
-  static void putFileStart(Server& server, const Command& command);
-  static void putFileContinue(Server& server, const Command& command);
-  static void putFileEnd(Server& server, const Command& command);
-  static void mkdir(Server& server, const Command& command);
-  static void remove(Server& server, const Command& command);
-  static void putTrack(Server& server, const Command& command);
+  static void putFile(CommandContext& context, const Command& command);
+  static void putFileStart(CommandContext& context, const Command& command);
+  static void putFileContinue(CommandContext& context, const Command& command);
+  static void putFileEnd(CommandContext& context, const Command& command);
+  static void mkdir(CommandContext& context, const Command& command);
+  static void remove(CommandContext& context, const Command& command);
+  static void putTrack(CommandContext& context, const Command& command);
 
-  static void list(Server& server, const Command& command);
-  static void linkFile(Server& server, const Command& command);
-  static void linkTrack(Server& server, const Command& command);
+  static void list(CommandContext& context, const Command& command);
+  static void linkFile(CommandContext& context, const Command& command);
+  static void linkTrack(CommandContext& context, const Command& command);
 
  private:
-  static void openSpoolSession(Server& server, bool fresh);
+  static void openSpoolSession(CommandContext& context, bool fresh);
 };
 
 }  // namespace vel

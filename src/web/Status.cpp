@@ -55,6 +55,15 @@ const StateText kWriterStates[] = {
     {6, "<i18n>verifying</i18n>"},
 };
 
+// The words of a step done by another tool than the CD's (growisofs,
+// dvd+rw-format), shown with that tool's name.
+const StateText kOtherToolSteps[] = {
+    {2, "<i18n>blanking</i18n>"},
+    {3, "<i18n>creating image</i18n>"},
+    {4, "<i18n>writing</i18n>"},
+    {5, "<i18n>fixating</i18n>"},
+};
+
 const StateText kReaderStates[] = {
     {0, "<i18n>free</i18n>"},
     {1, "<i18n>reserved</i18n>"},
@@ -67,6 +76,21 @@ const char* stateText(const StateText (&table)[N], int state) {
     if (row.state == state) return row.text;
   }
   return "";
+}
+
+// A writer's state as the status page shows it, with the tool that does
+// the step: the CD's texts as they stand ("<i18n>writing</i18n>
+// (cdrecord)"), a DVD or BD step named by its own tool ("<i18n>writing</i18n>
+// (growisofs)", "<i18n>formatting</i18n> (dvd+rw-format)").
+void appendWriterState(String& out, const DriveStatus& entry, int state) {
+  // One read of the tool: the writing connection may change it meanwhile.
+  const char* tool = entry.tool.load();
+  if (tool == nullptr || runningTool(entry, state) == nullptr) {
+    out + stateText(kWriterStates, state);
+    return;
+  }
+  bool formatting = state == kDriveWriting && strcmp(tool, "dvd+rw-format") == 0;
+  out + (formatting ? "<i18n>formatting</i18n>" : stateText(kOtherToolSteps, state)) + " (" + tool + ")";
 }
 
 void appendEscaped(String& out, const char* text) {
@@ -340,7 +364,8 @@ void Status::appendWriterRow(String& section, int index) const {
   String* device = escapeHTML(config_.writers[index] != nullptr ? config_.writers[index] : "");
   cell(section, device->c_str());
   delete device;
-  section + kCellStart + stateText(kWriterStates, state);
+  section + kCellStart;
+  appendWriterState(section, entry, state);
   // The medium being written (or blanked), by its protocol word.
   const char* medium = entry.medium.load();
   if (medium != nullptr && state != kDriveFree && state != kDriveReserved) section + " " + medium;

@@ -57,6 +57,7 @@ std::string writerObject(int index) {
   members.number("number", index + 1);
   members.text("device", status.config().writers[index] != nullptr ? status.config().writers[index] : "");
   members.text("state", driveStateName(state));
+  if (const char* tool = runningTool(entry, state)) members.text("tool", tool);
   members.number("percent", state == kDriveFree || state == kDriveReserved ? 0 : entry.percent.load());
   long left = state == kDriveReserved
                   ? static_cast<long>(entry.deadline.load()) - static_cast<long>(time(nullptr))

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <filesystem>
 #include <string>
 
 #include "burn/BurnServer.h"
@@ -234,6 +236,28 @@ TEST_F(DVDBurnTest, ADeviceThatCannotBeOpenedIsAnError) {
   EXPECT_NE(sessions[0].find(" S unable_to_open_/dev/scd0"), std::string::npos) << sessions[0];
   server_.emulate({"fault", "0", "clear"});
   server_.expectWriterFreeAndNoChild();
+}
+
+// The tools found through a relative PATH entry (a server started from
+// the build folder with PATH=tools/emulator:...): growisofs runs in the
+// session's folder, where a relative program path would name nothing, or
+// what a client uploaded there.
+TEST(DVDBurnPathTest, ToolsFoundThroughARelativePathEntryRunInTheSessionFolder) {
+  std::string relative = std::filesystem::relative(kEmulatorBinDir).string();
+  ASSERT_FALSE(relative.empty() || relative[0] == '/') << relative;
+  const char* systemPath = getenv("PATH");
+  BurnServer server("", true, {{"PATH", relative + ":" + (systemPath != nullptr ? systemPath : "/usr/bin:/bin")}});
+  ASSERT_TRUE(server.ready()) << server.log();
+  server.emulate({"insert", "0", "dvd+rw"});
+  auto client = server.client();
+  Tree tree = {{"folder/a.txt", "on a DVD\n"}};
+  ASSERT_EQ(client->upload(tree), "");
+  ASSERT_EQ(client->last("setMedium DVD+RW"), "OK ");
+  ASSERT_EQ(client->last("setRockRidge"), "OK ");
+  BurnResult result = client->burn();
+  ASSERT_EQ(result.reply, "OK cdrecord success") << ::testing::PrintToString(result.lines) << server.log();
+  IsoReader::expectTree(server.mediumImage(0), tree);
+  server.expectWriterFreeAndNoChild();
 }
 
 }  // namespace

@@ -212,6 +212,30 @@ TEST_F(ProcessTest, WorkingDirectoryAndSearchPath) {
   plain.addArg("ok");
   plain.start(nullptr, false);
   EXPECT_EQ(std::vector<std::string>{"plain ok"}, allLines(plain));
+
+  // A relative PATH entry names the server's directory, not the child's:
+  // the program of the same name in the working directory is not run.
+  std::string work = *suiteDir_ + "/work";
+  for (const std::string& dir : {*suiteDir_ + "/tools", work, work + "/tools"}) mkdir(dir.c_str(), 0755);
+  for (const auto& [dir, text] : {std::pair{*suiteDir_, "server"}, std::pair{work, "working-folder"}}) {
+    std::string tool = dir + "/tools/which-one";
+    std::ofstream(tool) << "#!/bin/sh\necho " << text << "\n";
+    chmod(tool.c_str(), 0755);
+  }
+  char here[4096];
+  ASSERT_NE(nullptr, getcwd(here, sizeof here));
+  const char* path = getenv("PATH");
+  std::string savedPath = path != nullptr ? path : "";
+  ASSERT_EQ(0, chdir(suiteDir_->c_str()));
+  for (const char* entries : {"tools", "./tools", ":tools"}) {
+    SCOPED_TRACE(entries);
+    setenv("PATH", entries, 1);
+    Process which("which-one");
+    which.start(work.c_str(), false);
+    EXPECT_EQ(std::vector<std::string>{"server"}, allLines(which));
+  }
+  setenv("PATH", savedPath.c_str(), 1);
+  ASSERT_EQ(0, chdir(here));
 }
 
 TEST_F(ProcessTest, LinesEndAtLineFeedCarriageReturnAndBackspaces) {

@@ -67,15 +67,18 @@ TEST_F(ToolDetectionTest, CheckProgramResolvesThroughPathPrivateCopyAndSimulatio
       "Cannot find vel-not-installed.",
       thrownBy([&] { ToolDetection(*missing).checkProgram("soxPath", ToolDetection::kRootRights); }).message);
 
-  // An empty PATH entry is the current directory.
+  // An empty PATH entry is the current directory, kept as an absolute
+  // path: the tools run in other directories.
   setenv("PATH", (":" + dir_ + "/local").c_str(), 1);
   char here[4096];
   ASSERT_NE(nullptr, getcwd(here, sizeof here));
   ASSERT_EQ(0, chdir((dir_ + "/bin").c_str()));
+  char there[4096];
+  ASSERT_NE(nullptr, getcwd(there, sizeof there));
   auto relative = configWith("soxPath = faketool\n");
   ToolDetection(*relative).checkProgram("soxPath", ToolDetection::kNoRule);
   EXPECT_EQ(0, chdir(here));
-  EXPECT_EQ("./faketool", active(*relative, "soxPath"));
+  EXPECT_EQ(std::string(there) + "/faketool", active(*relative, "soxPath"));
 }
 
 TEST_F(ToolDetectionTest, RootRightsOfSetUserIdPrograms) {

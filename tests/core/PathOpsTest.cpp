@@ -71,6 +71,12 @@ TEST(PathOpsTest, FindInPath) {
   writeFile(second + "/both", "");
   writeFile(second + "/only2", "");
   writeFile(current + "/here", "");
+  // The current directory as the system names it (the temporary folder
+  // may lie below a symbolic link).
+  char* real = realpath(current.c_str(), nullptr);
+  ASSERT_NE(real, nullptr);
+  std::string here = real;
+  free(real);
 
   struct Case {
     const char* name;
@@ -83,8 +89,12 @@ TEST(PathOpsTest, FindInPath) {
       {"missing", first + ":" + second, "missing"},
       {"sub/both", first, "sub/both"},
       {"/bin/sh", first, "/bin/sh"},
-      {"here", first + "::" + second, "./here"},
-      {"here", first + ":", "./here"},
+      // Relative entries are taken from the current directory: the
+      // program found does not change with the directory it runs in.
+      {"here", first + "::" + second, here + "/here"},
+      {"here", first + ":", here + "/here"},
+      {"here", first + ":.:" + second, here + "/here"},
+      {"only2", "../second", here + "/../second/only2"},
       {"here", first, "here"},
       {"only2", "-", "only2"},
   };

@@ -96,8 +96,8 @@ TEST_F(SessionInProcess, ProtocolVersionDecidesTheDefaults) {
   EXPECT_EQ(run("setProtocol two"), Lines{"ERR invalid"});
   EXPECT_EQ(run("setProtocol 2"), Lines{"OK "});
   EXPECT_EQ(options().closeCD + options().joliet + options().rockRidge, 3);
-  EXPECT_TRUE(server_->showsCdrecord());
-  EXPECT_TRUE(server_->showsMkisofs());
+  EXPECT_TRUE(server_->context().showsCdrecord());
+  EXPECT_TRUE(server_->context().showsMkisofs());
   EXPECT_EQ(run("setVolumeID keep"), Lines{"OK "});
   EXPECT_EQ(run("setBootImage boot.img"), Lines{"OK "});
   EXPECT_EQ(run("setDAO"), Lines{"OK "});

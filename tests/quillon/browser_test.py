@@ -23,6 +23,7 @@ BUILD, ARTIFACTS = sys.argv[1], sys.argv[2]
 try:
     import selenium  # noqa: F401
     from selenium.webdriver.common.by import By
+    from selenium.webdriver.support.ui import Select
 except ImportError:
     print("skipped: python3-selenium is not installed")
     sys.exit(SKIP)
@@ -90,6 +91,20 @@ class PageTest(unittest.TestCase):
         b.find_element(By.ID, "loginButton").click()
         self.wait(lambda: "demo" in self.text("connState"), 30, "the login")
 
+    def count_status_requests(self):
+        """From now on the page's requests for the drive tables are noted
+        (the time of each, in ms)."""
+        self.browser.execute_script("""
+            window.statusRequests = [];
+            const plain = window.fetch;
+            window.fetch = (url, options) => {
+              if (String(url).includes("status.html")) window.statusRequests.push(performance.now());
+              return plain(url, options);
+            };""")
+
+    def status_requests(self):
+        return self.browser.execute_script("return window.statusRequests")
+
     def lines(self):
         """The server's lines the page kept (a folded section)."""
         return self.browser.find_element(By.ID, "serverLines").get_attribute("textContent")
@@ -99,13 +114,17 @@ class PageTest(unittest.TestCase):
 
     def finish(self, name, seconds=60):
         self.wait(lambda: self.text("result"), seconds, "the end of the burn")
+        # The Drives panel follows the end: the writer free again.
+        self.wait(lambda: "1 0,0,0 free" in self.text("driveTables"), 30, "the free writer in the Drives panel")
         self.browser.save_screenshot(os.path.join(ARTIFACTS, name + "-end.png"))
         return self.text("result")
 
     def shoot_mid_burn(self, name, seconds=60):
         b = self.browser
         def writing():
-            return self.text("result") or ("%" in self.text("figures") and "MB" in self.text("figures"))
+            self.drives_seen = self.text("driveTables")
+            figures = self.text("figures")
+            return self.text("result") or ("%" in figures and "MB" in figures and "writing" in self.drives_seen)
         self.wait(writing, seconds, "the writing")
         b.save_screenshot(os.path.join(ARTIFACTS, name + "-midburn.png"))
 
@@ -126,7 +145,7 @@ class BrowserClient(PageTest):
         for rel, data in contents.items():
             with open(os.path.join(root, rel), "wb") as f:
                 f.write(data)
-        self.server.emulator("speed", "0", "8")
+        self.server.emulator("speed", "0", "4")
         self.open_page()
         self.choose("data")
         self.browser.find_element(By.ID, "volume").send_keys("Fotos")
@@ -134,9 +153,15 @@ class BrowserClient(PageTest):
         self.browser.find_element(By.ID, "folderInput").send_keys(root)
         self.wait(lambda: "4" in self.text("summary"), 20, "the folder to be listed")
         before = len(self.server.discs())
+        self.count_status_requests()
         self.browser.find_element(By.ID, "burnButton").click()
         self.shoot_mid_burn("data")
         result = self.finish("data")
+        # The Drives panel followed the burn without pressing the server:
+        # it showed the write, and its requests came one at a time, apart.
+        self.assertIn("writing (cdrecord) CD-R", self.drives_seen)
+        requests = self.status_requests()
+        self.assertTrue(all(b - a >= 250 for a, b in zip(requests, requests[1:])), requests)
         self.server.emulator("speed", "0", "0")
         self.assertIn("Done", result)
         discs = self.server.discs()
@@ -172,13 +197,76 @@ class BrowserClient(PageTest):
         self.assertEqual(receipt.split("\n")[2:6], theirs.split("\n")[2:6])
         self.assertNotIn("verify: not run", receipt)
 
+    def test_dvd_plus_rw_from_a_folder_reads_back_byte_for_byte(self):
+        root = os.path.join(self.work, "DVD Ordner ä")
+        os.makedirs(os.path.join(root, "tief drin"))
+        contents = {"eins.txt": b"on a DVD\n" * 50, "tief drin/zwei ö.bin": os.urandom(2 * 1024 * 1024 + 3)}
+        for rel, data in contents.items():
+            with open(os.path.join(root, rel), "wb") as f:
+                f.write(data)
+        self.server.emulator("insert", "0", "dvd+rw")
+        # At 1x (1385 KB/s) the write takes a second or two.
+        self.server.emulator("speed", "0", "1")
+        try:
+            self.open_page()
+            self.choose("data")
+            Select(self.browser.find_element(By.ID, "medium")).select_by_value("DVD+RW")
+            self.browser.find_element(By.ID, "folderInput").send_keys(root)
+            self.wait(lambda: "2" in self.text("summary"), 20, "the folder to be listed")
+            before = len(self.server.discs())
+            self.browser.find_element(By.ID, "burnButton").click()
+            # The Drives panel names the tool that writes a DVD.
+            def writing_or_end():
+                if "writing (growisofs) DVD+RW" in self.text("driveTables"):
+                    return "seen"
+                return self.text("result") and "ended first"
+            self.assertEqual(self.wait(writing_or_end, 60, "the writing"), "seen", self.text("driveTables"))
+            result = self.finish("dvd")
+            self.assertIn("Done", result, self.lines())
+            discs = self.server.discs()
+            self.assertEqual(len(discs), before + 1)
+            with open(os.path.join(discs[-1], "info.txt")) as f:
+                self.assertTrue(f.read().startswith("medium DVD+RW,"))
+            out = os.path.join(self.work, "DVD read back")
+            subprocess.run(["xorriso", "-osirrox", "on", "-indev", os.path.join(discs[-1], "disc.iso"),
+                            "-extract", "/", out], check=True, capture_output=True)
+            want = {os.path.join("DVD Ordner ä", k): v for k, v in contents.items()}
+            self.assertEqual(files_below(out), want)
+        finally:
+            self.server.emulator("speed", "0", "0")
+            self.server.emulator("insert", "0", "cd-r")
+
+    def test_a_disc_too_big_for_the_medium_sends_nothing(self):
+        # A sparse file: the page checks its size, it reads nothing of it.
+        path = os.path.join(self.work, "zu groß.bin")
+        with open(path, "wb") as f:
+            f.truncate(800 * 1024 * 1024)
+        self.open_page()
+        for kind in ["data", "image"]:
+            self.choose(kind)
+            self.browser.find_element(By.ID, "fileInput").send_keys(path)
+            self.wait(lambda: "zu groß.bin" in self.text("itemList"), 20, "the file to be listed")
+            sessions = self.server.log_text().count("command: <newSession>")
+            self.browser.find_element(By.ID, "burnButton").click()
+            result = self.wait(lambda: self.text("result"), 30, "the size check")
+            self.assertIn("too big for a CD of 80 minutes (703.1 MB): nothing was sent", result)
+            self.assertEqual(self.server.log_text().count("command: <newSession>"), sessions, kind)
+            self.assertTrue(self.browser.find_element(By.ID, "burnButton").is_enabled())
+
     def test_audio_cd_from_a_wav_and_an_mp3(self):
         wav = os.path.join(self.work, "eins ä.wav")
         mp3 = os.path.join(self.work, "zwei.mp3")
         subprocess.run(["sox", "-n", "-r", "44100", "-c", "2", "-b", "16", wav, "synth", "2", "sine", "440"], check=True)
         subprocess.run(["sox", "-n", "-r", "44100", "-c", "2", mp3, "synth", "3", "sine", "660"], check=True)
         self.open_page()
+        # A DVD chosen for a data disc does not follow the tracks: an audio
+        # disc is a CD (the writer holds a CD-R).
+        Select(self.browser.find_element(By.ID, "medium")).select_by_value("DVD+RW")
         self.choose("audio")
+        # Options that do not apply to an audio CD are not shown.
+        for element_id in ["medium", "volume", "joliet", "folderButton"]:
+            self.assertFalse(self.browser.find_element(By.ID, element_id).is_displayed(), element_id)
+        self.assertTrue(self.browser.find_element(By.ID, "copies").is_displayed())
         chooser = self.browser.find_element(By.ID, "fileInput")
         chooser.send_keys(mp3 + "\n" + wav)
         self.wait(lambda: "2" in self.text("summary"), 20, "the tracks to be listed")
@@ -258,6 +346,8 @@ class BrowserClient(PageTest):
             self.browser.find_element(By.ID, "burnButton").click()
             cancel = self.browser.find_element(By.ID, "cancelButton")
             self.wait(lambda: cancel.is_enabled() and "medium" in self.text("stage"), 60, "the wait for a medium")
+            # The Drives panel follows: the writer reserved by this burn.
+            self.wait(lambda: "reserved" in self.text("driveTables"), 30, "the reserved writer in the Drives panel")
             cancel.click()
             result = self.finish("cancel")
             self.assertIn("Cancelled", result)

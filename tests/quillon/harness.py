@@ -135,6 +135,10 @@ verifyPath = {build}/tools/verify/Velverify
                 self.process.wait()
         self.log.close()
 
+    def log_text(self):
+        with open(self.log.name, errors="replace") as f:
+            return f.read()
+
     def faults(self):
         """What the server's own output says went wrong inside it: reports
         of the sanitizer builds (ThreadSanitizer's go to its log_path)."""

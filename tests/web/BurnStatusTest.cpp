@@ -63,8 +63,10 @@ TEST(BurnStatus, PagesWhileABurnRunsOnTheEmulatedWriter) {
   EXPECT_TRUE(browser.screenshot(url + "/status.html", "burn-done"));
 }
 
-// The writers' row names the medium while it is written, and only then.
-TEST(BurnStatus, TheWritersRowNamesTheMediumWhileItIsWritten) {
+// The writers' row names the medium while it is written, and only then,
+// and the tool that writes it: growisofs, not the CD's cdrecord (the page
+// and status.json alike).
+TEST(BurnStatus, TheWritersRowNamesTheMediumAndItsToolWhileItIsWritten) {
   BurnServer server("", false);
   server.emulate({"writes", "0", "bd"});
   server.emulate({"insert", "0", "bd-r"});
@@ -77,13 +79,21 @@ TEST(BurnStatus, TheWritersRowNamesTheMediumWhileItIsWritten) {
   EXPECT_FALSE(contains(get(server.port(), "/status.html"), "BD-R</td>"));
   BurnResult result;
   std::thread burner([&] { result = client->burn(); });
-  std::string page;
-  EXPECT_TRUE(waitUntil([&] { return contains(page = get(server.port(), "/status.html"), " BD-R</td>"); }, 60000))
-      << page;
+  std::string page, json;
+  EXPECT_TRUE(waitUntil(
+      [&] {
+        return contains(page = get(server.port(), "/status.html"), ">writing (growisofs) BD-R</td>") &&
+               contains(json = bodyOf(get(server.port(), "/status.json")),
+                        "\"state\":\"writing\",\"tool\":\"growisofs\"");
+      },
+      60000))
+      << page << json;
   burner.join();
   EXPECT_EQ(result.reply, "OK cdrecord success") << ::testing::PrintToString(result.lines);
   page = get(server.port(), "/status.html");
   EXPECT_FALSE(contains(page, "BD-R</td>")) << page;
+  EXPECT_FALSE(contains(page, "growisofs")) << page;
+  EXPECT_FALSE(contains(bodyOf(get(server.port(), "/status.json")), "\"tool\"")) << "a free writer runs no tool";
 }
 
 }  // namespace

@@ -162,6 +162,36 @@ TEST_F(StatusTest, WritersAndReadersFromTheDriveTables) {
             "<tr>" + kCell + "1</td>" + kCell + "0,1,0</td>" + kCell + "<i18n>reading</i18n></td></tr>\n");
 }
 
+// The state names the tool that does the step: the CD's texts as they
+// stand, a DVD or BD step its own tool; verifying names none.
+TEST_F(StatusTest, AWritersStateNamesTheToolThatRuns) {
+  struct Case {
+    int state;
+    const char* tool;
+    const char* text;
+  } cases[] = {
+      {kDriveBlanking, nullptr, "<i18n>blanking CD-RW</i18n> (cdrecord)"},
+      {kDriveMakingImage, nullptr, "<i18n>creating image</i18n> (mkisofs)"},
+      {kDriveWriting, nullptr, "<i18n>writing</i18n> (cdrecord)"},
+      {kDriveFixating, nullptr, "<i18n>fixating</i18n> (cdrecord)"},
+      {kDriveWriting, "growisofs", "<i18n>writing</i18n> (growisofs)"},
+      {kDriveBlanking, "growisofs", "<i18n>blanking</i18n> (growisofs)"},
+      {kDriveWriting, "dvd+rw-format", "<i18n>formatting</i18n> (dvd+rw-format)"},
+      {kDriveBlanking, "dvd+rw-format", "<i18n>blanking</i18n> (dvd+rw-format)"},
+      {kDriveVerifying, "growisofs", "<i18n>verifying</i18n>"},
+  };
+  for (const Case& c : cases) {
+    writerTable[1].state = c.state;
+    writerTable[1].tool = c.tool;
+    writerTable[1].percent = 7;
+    std::string writers = text(status.writersSection());
+    EXPECT_TRUE(contains(writers, kCell + "0,4,0</td>" + kCell + c.text + "</td>" + kCell + "&nbsp;7%</td>"))
+        << writers;
+  }
+  writerTable.release(1);
+  EXPECT_EQ(writerTable[1].tool.load(), nullptr) << "a freed writer keeps no tool";
+}
+
 // A connection ends and is freed as soon as it has given its writer back,
 // while a page view may be built on another thread at that moment: the page
 // shows the names of a holder whole or not at all, and never reads a

@@ -8,10 +8,17 @@ const $ = (id) => document.getElementById(id);
 const kWindow = 256;                 // commands in flight, as Velclient keeps
 const kPieceLimit = 2 ** 30;         // a putFile piece stays within 32-bit sizes
 const kWholeHash = 64 << 20;         // files up to this are hashed by crypto.subtle
-const kStatusEveryMs = 5000;
-// The media of the server's setMedium (CD needs none: it is the default).
-const kMedia = [["CD", "CD"], ["DVD+RW", "DVD+RW"], ["DVD+R", "DVD+R"], ["DVD-R", "DVD-R"],
-                ["DVD-RW", "DVD-RW"], ["BD-R", "BD-R"], ["BD-RE", "BD-RE"]];
+const kStatusEveryMs = 5000;         // the drive tables while nothing of this page runs
+const kBurnStatusEveryMs = 1000;     // while a burn of this page runs
+const kStatusGapMs = 300;            // between two status requests at the least
+// The media of the server's setMedium (CD needs none: it is the default):
+// the word, the choice's label, and the largest disc of the medium for the
+// size check (its name and bytes, as Velclient's media table has them).
+const kCDBytes = 360000 * 2048, kDVDBytes = 4700372992, kDVDDualBytes = 8547991552, kBDDualBytes = 50050629632;
+const kMedia = [["CD", "CD", "CD of 80 minutes", kCDBytes], ["DVD+RW", "DVD+RW", "DVD+RW", kDVDBytes],
+                ["DVD+R", "DVD+R", "DVD+R (dual layer)", kDVDDualBytes], ["DVD-R", "DVD-R", "DVD-R (dual layer)", kDVDDualBytes],
+                ["DVD-RW", "DVD-RW", "DVD-RW", kDVDBytes], ["BD-R", "BD-R", "BD-R (dual layer)", kBDDualBytes],
+                ["BD-RE", "BD-RE", "BD-RE (dual layer)", kBDDualBytes]];
 
 let texts = {};
 let conn = null;
@@ -239,6 +246,8 @@ function kindChanged() {
   items = [];
   const k = kind();
   for (const e of document.querySelectorAll(".dataOnly")) e.hidden = k !== "data";
+  // Audio tracks go onto a CD only, as with Velclient's audio.
+  for (const e of document.querySelectorAll(".notAudio")) e.hidden = k === "audio";
   $("folderButton").hidden = k !== "data";
   $("dropText").textContent = t(k === "data" ? "dropHere" : k === "audio" ? "dropTracks" : "dropImage");
   $("fileInput").accept = k === "audio" ? ".wav,.mp3,.ogg" : k === "image" ? ".iso" : "";
@@ -264,8 +273,25 @@ function optionCommands() {
   if (copies > 1) c.push("setCopies " + copies);
   if ($("verify").checked) c.push("setVerify");
   if ($("simulation").checked) c.push("setLaserOff");
-  if ($("medium").value !== "CD") c.push("setMedium " + $("medium").value);
+  if (k !== "audio" && $("medium").value !== "CD") c.push("setMedium " + $("medium").value);
   return c;
+}
+
+// The check Velclient makes before it sends anything: the disc's size
+// (estimated for a data disc as Velclient estimates it) against the largest
+// disc of the medium. Audio CDs are not checked: the tracks change size as
+// they are decoded.
+function estimatedImageBytes(list) {
+  let blocks = 300;  // system area, descriptors, path tables, root folders
+  for (const item of list) blocks += item.kind === "dir" ? 2 : Math.ceil(item.size / 2048);
+  return (blocks + Math.floor(list.length / 8)) * 2048;
+}
+
+function checkFits(k, list) {
+  if (k === "audio") return;
+  const [, , name, largest] = kMedia.find(([word]) => word === $("medium").value);
+  const bytes = k === "image" ? list[0].size : estimatedImageBytes(list);
+  if (bytes > largest) throw new Error(t("tooBig", sizeText(bytes), name, sizeText(largest)));
 }
 
 class Upload {
@@ -400,8 +426,10 @@ function burnLine(line) {
       if (kStages[text] === "reserved") s.copy++;
       s.stage = kStages[text];
       s.percent = s.written = s.total = s.fifo = -1;
+      askForDrives();
     } else if ((m = /^rank (\d+)/.exec(text))) {
       s.stage = "queued"; s.rank = +m[1];
+      askForDrives();
     } else if ((m = /^percentDone ([\d.]+)/.exec(text))) {
       s.percent = +m[1];
     } else if ((m = /^Track \d+: *(\d+) of *(\d+)/.exec(text))) {
@@ -426,6 +454,7 @@ function cancel() {
 async function burn() {
   if (busy || !items.length) return;
   busy = true;
+  scheduleDrives();
   $("burnButton").disabled = true;
   $("result").textContent = "";
   $("result").className = "result";
@@ -436,6 +465,7 @@ async function burn() {
   const list = k === "data" ? withFolders(items) : items.slice();
   list.forEach((i) => { i.error = ""; i.sha256 = ""; });
   try {
+    checkFits(k, list);
     let reply = await conn.command("newSession");
     if (!reply.ok) throw new Error("newSession: " + reply.text);
     const options = optionCommands();
@@ -484,7 +514,7 @@ async function burn() {
   } finally {
     busy = false;
     $("burnButton").disabled = !conn || conn.closed;
-    refreshDrives();
+    askForDrives();
   }
 }
 
@@ -522,6 +552,33 @@ function offerReceipt(data) {
 }
 
 // ---- the drives, from the status page the server gives
+// The tables follow what changes them: every stage of this page's burn
+// asks for them at once, and they are read every second while the burn
+// runs, every five seconds otherwise (not while the page is hidden). One
+// request at a time, at least kStatusGapMs apart: a burst of stages makes
+// one more request, not one each.
+const drives = { busy: false, again: false, last: 0, timer: 0 };
+
+function askForDrives() {
+  if (drives.busy) { drives.again = true; return; }
+  clearTimeout(drives.timer);
+  const wait = drives.last + kStatusGapMs - performance.now();
+  if (wait > 0) { drives.timer = setTimeout(askForDrives, wait); return; }
+  drives.busy = true;
+  drives.last = performance.now();
+  refreshDrives().finally(() => {
+    drives.busy = false;
+    if (drives.again) { drives.again = false; askForDrives(); } else scheduleDrives();
+  });
+}
+
+function scheduleDrives() {
+  clearTimeout(drives.timer);
+  drives.timer = setTimeout(() => {
+    if (busy || !document.hidden) askForDrives(); else scheduleDrives();
+  }, busy ? kBurnStatusEveryMs : kStatusEveryMs);
+}
+
 async function refreshDrives() {
   try {
     const answer = await fetch("/status.html", { cache: "no-store" });
@@ -589,8 +646,8 @@ async function main() {
   fillChoices();
   wire();
   kindChanged();
-  refreshDrives();
-  setInterval(refreshDrives, kStatusEveryMs);
+  askForDrives();
+  document.addEventListener("visibilitychange", () => { if (!document.hidden) askForDrives(); });
   document.body.dataset.ready = "1";
 }
 
