@@ -12,7 +12,6 @@
 #include "burn/Media.h"
 #include "burn/Reservation.h"
 #include "burn/WriteProgress.h"
-#include "config/Config.h"
 #include "core/Exception.h"
 #include "core/Log.h"
 #include "core/String.h"
@@ -82,7 +81,7 @@ void blankReserved(BurnConnection& connection, const char* commandLine) {
   connection.run_cdrecordBlank(mode);
   writerTable[connection.writerIndex].percent = 100;
   readTOC(connection);
-  if (config.ejectOnDone) ejectWriter(connection);
+  if (connection.settings().ejectOnDone) ejectWriter(connection);
   logger.log(3, "cdrecord success");
 }
 
@@ -125,9 +124,9 @@ void run_cdrecordBlank(BurnConnection& connection, const char* mode) {
   status.percent = 0;
   status.state = kDriveBlanking;
   logger.log(4, "Server::run_cdrecordBlank");
-  Cdrecord cdrecord(connection.writerIndex, &connection.getDiscInfo());
+  Cdrecord cdrecord(connection.settings(), connection.writerIndex, &connection.getDiscInfo());
   cdrecord.addArg("blank=%s", mode);
-  if (gracetimeIsSet()) cdrecord.addArg("gracetime=%d", config.getActiveInt("gracetime"));
+  addGracetime(connection.settings(), cdrecord);
   cdrecord.addArg("speed=%d", connection.getOptions().speed);
   cdrecord.addArg("-v");
   cdrecord.logCommand();

@@ -17,12 +17,14 @@
 
 #include <ctime>
 
+#include "burn/BurnSettings.h"
 #include "burn/DiscInfo.h"
 #include "burn/Options.h"
 #include "core/QueueClient.h"
 
 namespace vel {
 
+class Config;
 class Session;
 class String;
 class WaitingQueue;
@@ -69,6 +71,13 @@ class BurnConnection : public QueueClient {
   virtual void run_cdrecordBlank(const char* mode) = 0;
   virtual void writeDVD() = 0;
 
+  // The settings of the running disc operation: copied from `from` by
+  // whoever starts the operation (the burn, blank and copy commands), so a
+  // reload meanwhile changes nothing the operation reads. The engine reads
+  // the configuration only through settings().
+  void takeSettings(Config& from) { settings_ = BurnSettings::take(from); }
+  virtual const BurnSettings& settings() { return settings_; }
+
   // Drives held by this connection: indexes into the drive tables and the
   // configured device lists, -1 when none.
   int readerIndex = -1;
@@ -76,6 +85,9 @@ class BurnConnection : public QueueClient {
   // Set when a burn begins (publisher text) and when each write begins.
   time_t burnStartTime = 0;
   time_t writeStartTime = 0;
+
+ private:
+  BurnSettings settings_;
 };
 
 }  // namespace vel

@@ -23,7 +23,6 @@
 #include "burn/ToolArgs.h"
 #include "burn/Verify.h"
 #include "burn/WriteProgress.h"
-#include "config/Config.h"
 #include "core/Exception.h"
 #include "core/Log.h"
 #include "store/Session.h"
@@ -36,7 +35,9 @@ constexpr int kImageMakerPriority = 97;
 
 bool isDataSession(BurnConnection& connection) { return !dataTrackOf(connection).empty(); }
 
-bool writesOnTheFly(BurnConnection& connection) { return config.imageOnTheFly && isDataSession(connection); }
+bool writesOnTheFly(BurnConnection& connection) {
+  return connection.settings().imageOnTheFly && isDataSession(connection);
+}
 
 void addTrackPaths(BurnConnection& connection, Cdrecord& cdrecord) {
   Session* session = connection.getSession();
@@ -48,7 +49,7 @@ void addTrackPaths(BurnConnection& connection, Cdrecord& cdrecord) {
 void addTrackPart(BurnConnection& connection, Cdrecord& cdrecord) {
   DiscInfo& info = connection.getDiscInfo();
   if (isDataSession(connection)) {
-    if (config.imageOnTheFly) {
+    if (connection.settings().imageOnTheFly) {
       cdrecord.addArg("tsize=%ds", info.imageExtents);
       cdrecord.addArg("-waiti");
       if (info.imageExtents < 512) cdrecord.addArg("padsize=%ds", 512 - info.imageExtents);
@@ -167,7 +168,7 @@ void enlargeImagePipe(int descriptor) {
 void startImageMaker(BurnConnection& connection, Process& mkisofs, Cdrecord& cdrecord) {
   startMkisofs(connection, mkisofs);
   enlargeImagePipe(mkisofs.stdoutFd());
-  setRealTimePriority(mkisofs.pid());
+  setRealTimePriority(mkisofs.pid(), connection.settings().setSchedulerPath.c_str());
   int image = fcntl(mkisofs.stdoutFd(), F_DUPFD_CLOEXEC, 0);
   if (image < 0) throw new Exception("dup failed");
   cdrecord.setStdin(image);
@@ -239,7 +240,7 @@ void burnCopyNumber(BurnConnection& connection, bool data, int copy) {
     throw error.release();
   }
   connection.recordResult(kind, laserIsOff(connection) ? kSimulatedResult : "OK");
-  if (config.ejectOnDone) ejectWriter(connection);
+  if (connection.settings().ejectOnDone) ejectWriter(connection);
   if (connection.getOptions().copies > 1) {
     logger.info("cdrecord success (copy %d)", copy);
   } else {
@@ -252,7 +253,7 @@ void burnCopyNumber(BurnConnection& connection, bool data, int copy) {
 // file, the queue place.
 void releaseBurn(BurnConnection& connection, bool failed) {
   if (connection.writerIndex >= 0) {
-    if (failed && config.ejectOnDone) {
+    if (failed && connection.settings().ejectOnDone) {
       quietly([&] {
         if (!noDisc(connection, false)) ejectWriter(connection);
       });
@@ -267,13 +268,13 @@ void releaseBurn(BurnConnection& connection, bool failed) {
 
 }  // namespace
 
-void setRealTimePriority(pid_t pid) {
+void setRealTimePriority(pid_t pid, const char* setSchedulerPath) {
   sched_param parameter = {};
   parameter.sched_priority = kImageMakerPriority;
   if (sched_setscheduler(pid, SCHED_RR, &parameter) == 0) return;
   int result = -1;
   try {
-    Process scheduler(config.getActiveValue("setSchedulerPath").c_str());
+    Process scheduler(setSchedulerPath);
     scheduler.addArg("%d", static_cast<int>(pid));
     scheduler.addArg("RR");
     scheduler.addArg("%d", kImageMakerPriority);
@@ -285,17 +286,18 @@ void setRealTimePriority(pid_t pid) {
 }
 
 void releaseImage(BurnConnection& connection) {
-  if (!config.removeSessions || config.imageOnTheFly || connection.writerIndex < 0) return;
-  const char* image = config.imageFile[connection.writerIndex];
+  const BurnSettings& settings = connection.settings();
+  if (!settings.removeSessions || settings.imageOnTheFly || connection.writerIndex < 0) return;
+  const char* image = settings.imageFile[connection.writerIndex].get();
   if (image == nullptr) return;
   int descriptor = open(image, O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
   if (descriptor >= 0) close(descriptor);
 }
 
 void addWriteArguments(BurnConnection& connection, Cdrecord& cdrecord) {
-  addArgs(cdrecord, config.cdrecordArgs);
+  addArgs(cdrecord, connection.settings().cdrecordArgs.get());
   if (connection.getOptions().overburn) {
-    addArgs(cdrecord, config.getActiveValue("overburnSupportArgs").c_str());
+    addArgs(cdrecord, connection.settings().overburnSupportArgs.c_str());
     cdrecord.allowOverburn();
   }
   addWriterOptions(connection, cdrecord);
@@ -307,11 +309,11 @@ void run_cdrecord2(BurnConnection& connection) {
   connection.writeStartTime = time(nullptr);
   setWriterStatus(connection, 100, 0, kDriveWriting);
   logger.verbose("Server::run_cdrecord2");
-  Cdrecord cdrecord(connection.writerIndex, &connection.getDiscInfo());
+  Cdrecord cdrecord(connection.settings(), connection.writerIndex, &connection.getDiscInfo());
   addWriteArguments(connection, cdrecord);
   std::unique_ptr<Process> mkisofs;
   if (writesOnTheFly(connection)) {
-    mkisofs = std::make_unique<Process>(config.getActiveValue("mkisofsPath").c_str());
+    mkisofs = std::make_unique<Process>(connection.settings().mkisofsPath.c_str());
     startImageMaker(connection, *mkisofs, cdrecord);
   }
   cdrecord.logCommand();

@@ -48,8 +48,9 @@ void addWriteArguments(BurnConnection& connection, Cdrecord& cdrecord);
 void releaseImage(BurnConnection& connection);
 
 // Gives `pid` real-time round-robin priority 97; when the system refuses,
-// runs setSchedulerPath with the pid, "RR" and 97 as separate words.
+// runs `setSchedulerPath` (the operation's setting) with the pid, "RR"
+// and 97 as separate words.
 // Failures are only logged.
-void setRealTimePriority(pid_t pid);
+void setRealTimePriority(pid_t pid, const char* setSchedulerPath);
 
 }  // namespace vel

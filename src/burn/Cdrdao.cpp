@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "burn/DiscInfo.h"
-#include "config/Config.h"
+#include "burn/BurnSettings.h"
 
 namespace vel {
 
@@ -31,8 +31,8 @@ void CdrdaoParser::parseLine(const char* line) {
   }
 }
 
-Cdrdao::Cdrdao(DiscInfo* discInfo)
-    : Process(config.getActiveValue("cdrdaoPath").c_str()), parser_(discInfo) {}
+Cdrdao::Cdrdao(const BurnSettings& settings, DiscInfo* discInfo)
+    : Process(settings.cdrdaoPath.c_str()), parser_(discInfo) {}
 
 const char* Cdrdao::nextLine(int timeoutSeconds) {
   const char* line = Process::nextLine(timeoutSeconds);

@@ -12,6 +12,7 @@
 
 namespace vel {
 
+struct BurnSettings;
 struct DiscInfo;
 
 class CdrdaoParser {
@@ -39,8 +40,8 @@ class CdrdaoParser {
 
 class Cdrdao : public Process {
  public:
-  // A process on the configured cdrdaoPath; callers add the arguments.
-  explicit Cdrdao(DiscInfo* discInfo);
+  // A process on the operation's cdrdaoPath; callers add the arguments.
+  Cdrdao(const BurnSettings& settings, DiscInfo* discInfo);
 
   // The base operation, then the line is matched. Throws nothing of its
   // own; a "timeout" of the line reader passes through.

@@ -1,25 +1,25 @@
 #include "burn/Cdrecord.h"
 
-#include "config/Config.h"
+#include "burn/BurnSettings.h"
 #include "core/Exception.h"
 
 namespace vel {
 
-const char* Cdrecord::writerDevice(int writerIndex) {
-  if (writerIndex < 0 || writerIndex >= config.numberOfWriters || writerIndex >= Config::kMaxDrives ||
-      config.writers[writerIndex] == nullptr) {
+const char* Cdrecord::writerDevice(const BurnSettings& settings, int writerIndex) {
+  if (writerIndex < 0 || writerIndex >= settings.numberOfWriters || writerIndex >= kMaxDrives ||
+      settings.writers[writerIndex].get() == nullptr) {
     throw new Exception("no writer reserved");
   }
-  return config.writers[writerIndex];
+  return settings.writers[writerIndex].get();
 }
 
-Cdrecord::Cdrecord(int writerIndex, DiscInfo* discInfo)
-    : Process(config.getActiveValue("cdrecordPath").c_str()), parser_(discInfo) {
-  addArg("dev=%s", writerDevice(writerIndex));
+Cdrecord::Cdrecord(const BurnSettings& settings, int writerIndex, DiscInfo* discInfo)
+    : Process(settings.cdrecordPath.c_str()), parser_(discInfo) {
+  addArg("dev=%s", writerDevice(settings, writerIndex));
 }
 
-Cdrecord::Cdrecord(Device device, DiscInfo* discInfo)
-    : Process(config.getActiveValue("cdrecordPath").c_str()), parser_(discInfo) {
+Cdrecord::Cdrecord(const BurnSettings& settings, Device device, DiscInfo* discInfo)
+    : Process(settings.cdrecordPath.c_str()), parser_(discInfo) {
   addArg("dev=%s", device.name);
 }
 

@@ -14,19 +14,20 @@
 
 namespace vel {
 
+struct BurnSettings;
 struct DiscInfo;
 
 class Cdrecord : public Process {
  public:
-  // The program is the configured cdrecordPath; the first argument
+  // The program is the operation's cdrecordPath; the first argument
   // "dev=" with the device of writer `writerIndex`. Throws "no writer
   // reserved" when the index names no configured writer.
-  Cdrecord(int writerIndex, DiscInfo* discInfo);
+  Cdrecord(const BurnSettings& settings, int writerIndex, DiscInfo* discInfo);
   // The same on another drive's device (a reader's cdrecord device).
   struct Device {
     const char* name;
   };
-  Cdrecord(Device device, DiscInfo* discInfo);
+  Cdrecord(const BurnSettings& settings, Device device, DiscInfo* discInfo);
 
   // The writer's warning that the data may not fit is then ignored.
   void allowOverburn() { parser_.allowOverburn(); }
@@ -51,7 +52,7 @@ class Cdrecord : public Process {
 
   // The device of writer `writerIndex` (the "dev=" value); throws "no writer
   // reserved" for an index outside the configured writers.
-  static const char* writerDevice(int writerIndex);
+  static const char* writerDevice(const BurnSettings& settings, int writerIndex);
 
  private:
   CdrecordParser parser_;

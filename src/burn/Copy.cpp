@@ -15,7 +15,6 @@
 #include "burn/ToolArgs.h"
 #include "burn/Verify.h"
 #include "burn/WriteProgress.h"
-#include "config/Config.h"
 #include "core/Exception.h"
 #include "core/Log.h"
 #include "core/String.h"
@@ -24,12 +23,13 @@ namespace vel {
 
 namespace {
 
-const char* readerDevice(BurnConnection& connection, char* const* devices) {
+const char* readerDevice(BurnConnection& connection, const SettingText* devices) {
   int index = connection.readerIndex;
-  if (index < 0 || index >= config.numberOfReaders || devices[index] == nullptr) {
+  if (index < 0 || index >= connection.settings().numberOfReaders || index >= kMaxDrives ||
+      devices[index].get() == nullptr) {
     throw new Exception("no reader reserved");
   }
-  return devices[index];
+  return devices[index].get();
 }
 
 void startWriting(BurnConnection& connection, const char* logLine) {
@@ -51,7 +51,7 @@ void copyOnce(BurnConnection& connection) {
     }
     connection.message("HINT", "cdrecord started");
     readerTable[connection.readerIndex].state = kDriveCopying;
-    if (config.getActiveBoolean("cdrdao")) {
+    if (connection.settings().copyWithCdrdao) {
       run_cdrdaoCopy(connection);
       if (options.verify != 0 && connection.getDiscInfo().firstTrackIsData == 1) verifyCopy(connection);
     } else {
@@ -138,12 +138,12 @@ void burnCopy(BurnConnection& connection) {
 
 void run_cdrecordCopy(BurnConnection& connection) {
   startWriting(connection, "Server::run_cdrecordCopy");
-  Cdrecord cdrecord(connection.writerIndex, &connection.getDiscInfo());
-  addArgs(cdrecord, config.cdrecordArgs);
+  Cdrecord cdrecord(connection.settings(), connection.writerIndex, &connection.getDiscInfo());
+  addArgs(cdrecord, connection.settings().cdrecordArgs.get());
   addWriterOptions(connection, cdrecord);
   cdrecord.addArg("-v");
   cdrecord.addArg("-isosize");
-  cdrecord.addArg("%s", readerDevice(connection, config.readerRawDevice));
+  cdrecord.addArg("%s", readerDevice(connection, connection.settings().readerRawDevice));
   cdrecord.logCommand();
   setRunLog(connection, cdrecord);
   cdrecord.start(nullptr, false);
@@ -156,20 +156,20 @@ void run_cdrecordCopy(BurnConnection& connection) {
 void run_cdrdaoCopy(BurnConnection& connection) {
   startWriting(connection, "Server::run_cdrdaoCopy");
   Options& options = connection.getOptions();
-  Cdrdao cdrdao(&connection.getDiscInfo());
+  Cdrdao cdrdao(connection.settings(), &connection.getDiscInfo());
   cdrdao.addArg("copy");
   cdrdao.addArg("-n");
   cdrdao.addArg("--on-the-fly");
-  addArgs(cdrdao, config.cdrdaoArgs);
+  addArgs(cdrdao, connection.settings().cdrdaoArgs.get());
   if (laserIsOff(connection)) cdrdao.addArg("--simulate");
   cdrdao.addArg("--speed");
   cdrdao.addArg("%d", options.speed);
   cdrdao.addArg("-v");
   cdrdao.addArg("2");
   cdrdao.addArg("--source-device");
-  cdrdao.addArg("%s", readerDevice(connection, config.readers));
+  cdrdao.addArg("%s", readerDevice(connection, connection.settings().readers));
   cdrdao.addArg("--device");
-  cdrdao.addArg("%s", Cdrecord::writerDevice(connection.writerIndex));
+  cdrdao.addArg("%s", Cdrecord::writerDevice(connection.settings(), connection.writerIndex));
   cdrdao.logCommand();
   setRunLog(connection, cdrdao);
   cdrdao.start(nullptr, false);

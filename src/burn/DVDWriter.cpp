@@ -17,7 +17,6 @@
 #include "burn/Media.h"
 #include "core/Process.h"
 #include "burn/WriteProgress.h"
-#include "config/Config.h"
 #include "core/Exception.h"
 #include "core/Log.h"
 #include "store/Session.h"
@@ -33,7 +32,7 @@ constexpr int kWriteAttempts = 3;
 constexpr const char* kNoRoomText = "may not fit";
 
 const char* devicePath(BurnConnection& connection) {
-  const char* device = config.writerRawDevice[connection.writerIndex];
+  const char* device = connection.settings().writerRawDevice[connection.writerIndex].get();
   if (device == nullptr) throw new Exception("no writer reserved");
   return device;
 }
@@ -286,7 +285,7 @@ void blankDVD(BurnConnection& connection, const char* mode) {
   status.percent = 0;
   status.state = kDriveBlanking;
   std::unique_ptr<EmptyDirectory> empty;
-  Process process(config.getActiveValue("growisofsPath").c_str());
+  Process process(connection.settings().growisofsPath.c_str());
   process.addArg("-Z");
   if (strcmp(mode, "all") == 0) {
     process.addArg("%s=/dev/zero", devicePath(connection));
@@ -316,7 +315,7 @@ static void runFormatTool(BurnConnection& connection, const char* option, int st
   connection.writeStartTime = time(nullptr);
   connection.message("HINT", "dvd-format started");
   logger.info("Server::run_DVDplusRW_format");
-  Process process(config.getActiveValue("DVDplusRW_formatPath").c_str());
+  Process process(connection.settings().formatPath.c_str());
   if (option != nullptr) process.addArg("%s", option);
   process.addArg("%s", devicePath(connection));
   startTool(connection, process);
@@ -341,7 +340,7 @@ void growisofs(BurnConnection& connection, bool mediumFoundBlank) {
   const char* first = connection.getSession()->firstTrack();
   startDVDRun(connection, std::string("DVDplusRW::growisofs ") + (first != nullptr ? first : ""));
   writerStatus(connection).state = kDriveWriting;
-  Process process(config.getActiveValue("growisofsPath").c_str());
+  Process process(connection.settings().growisofsPath.c_str());
   addGrowisofsOptions(connection, process, dataTrack, mediumFoundBlank);
   if (!dataTrack.empty()) {
     startMkisofs(connection, process);

@@ -12,7 +12,6 @@
 #include "burn/DiscInfo.h"
 #include "burn/DiscOperations.h"
 #include "burn/WriteProgress.h"
-#include "config/Config.h"
 #include "core/Exception.h"
 #include "core/Log.h"
 #include "core/String.h"
@@ -40,7 +39,7 @@ int runToEnd(Process& process) {
 }
 
 void trayCommand(BurnConnection& connection, const char* option) {
-  Cdrecord cdrecord(connection.writerIndex, nullptr);
+  Cdrecord cdrecord(connection.settings(), connection.writerIndex, nullptr);
   cdrecord.addArg("%s", option);
   runToEnd(cdrecord);
 }
@@ -48,7 +47,7 @@ void trayCommand(BurnConnection& connection, const char* option) {
 // One "-inq -V" check. Returns 1 for a medium, 0 for none, -1 to ask
 // again (after its pause).
 int checkOnce(BurnConnection& connection, bool ejectAllowed, int attempt) {
-  Cdrecord cdrecord(connection.writerIndex, nullptr);
+  Cdrecord cdrecord(connection.settings(), connection.writerIndex, nullptr);
   cdrecord.addArg("-inq");
   cdrecord.addArg("-V");
   int result = runToEnd(cdrecord);
@@ -82,14 +81,16 @@ void loadWriter(BurnConnection& connection) { trayCommand(connection, "-load"); 
 
 const char* reservedReader(BurnConnection& connection) {
   int index = connection.readerIndex;
-  if (index < 0 || index >= config.numberOfReaders || config.readers[index] == nullptr) {
+  const BurnSettings& settings = connection.settings();
+  if (index < 0 || index >= settings.numberOfReaders || index >= kMaxDrives ||
+      settings.readers[index].get() == nullptr) {
     throw new Exception("no reader reserved");
   }
-  return config.readers[index];
+  return settings.readers[index].get();
 }
 
 void readerTrayCommand(BurnConnection& connection, const char* option) {
-  Process process(config.getActiveValue("cdrecordPath").c_str());
+  Process process(connection.settings().cdrecordPath.c_str());
   process.addArg("dev=%s", reservedReader(connection));
   process.addArg("%s", option);
   runToEnd(process);
@@ -100,7 +101,7 @@ void ejectReader(BurnConnection& connection) { readerTrayCommand(connection, "-e
 void loadReader(BurnConnection& connection) { readerTrayCommand(connection, "-load"); }
 
 bool masterInReader(BurnConnection& connection) {
-  Cdrecord cdrecord(Cdrecord::Device{reservedReader(connection)}, nullptr);
+  Cdrecord cdrecord(connection.settings(), Cdrecord::Device{reservedReader(connection)}, nullptr);
   cdrecord.addArg("-inq");
   cdrecord.addArg("-V");
   return runToEnd(cdrecord) == 0 && cdrecord.unitReady();
@@ -115,7 +116,7 @@ bool noDisc(BurnConnection& connection, bool ejectAllowed) {
 }
 
 void readATIP(BurnConnection& connection) {
-  Cdrecord cdrecord(connection.writerIndex, &connection.getDiscInfo());
+  Cdrecord cdrecord(connection.settings(), connection.writerIndex, &connection.getDiscInfo());
   cdrecord.addArg("-atip");
   setRunLog(connection, cdrecord);
   runToEnd(cdrecord);
@@ -125,7 +126,7 @@ void readTOC(BurnConnection& connection) {
   logger.log(5, "Server::readTOC() start");
   DiscInfo& info = connection.getDiscInfo();
   info.isBlank = 1;
-  Cdrecord cdrecord(connection.writerIndex, &info);
+  Cdrecord cdrecord(connection.settings(), connection.writerIndex, &info);
   cdrecord.addArg("-toc");
   setRunLog(connection, cdrecord);
   cdrecord.answersAQuestion();
@@ -138,7 +139,7 @@ void readTOC(BurnConnection& connection) {
 }
 
 void readMultiSessionInfo(BurnConnection& connection) {
-  Cdrecord cdrecord(connection.writerIndex, nullptr);
+  Cdrecord cdrecord(connection.settings(), connection.writerIndex, nullptr);
   cdrecord.addArg("-msinfo");
   setRunLog(connection, cdrecord);
   cdrecord.answersAQuestion();

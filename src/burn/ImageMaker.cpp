@@ -16,7 +16,6 @@
 #include "burn/DriveTable.h"
 #include "core/Process.h"
 #include "burn/ToolArgs.h"
-#include "config/Config.h"
 #include "core/Exception.h"
 #include "core/Log.h"
 #include "core/Version.h"
@@ -29,7 +28,7 @@ namespace {
 constexpr int kMkisofsSilenceSeconds = 120;
 
 bool onTheFlyToCD(BurnConnection& connection) {
-  return config.imageOnTheFly && connection.getOptions().medium == Options::kMediumCD;
+  return connection.settings().imageOnTheFly && connection.getOptions().medium == Options::kMediumCD;
 }
 
 bool isDirectory(const char* path) {
@@ -98,10 +97,11 @@ void addLabels(BurnConnection& connection, Process& process) {
   struct tm parts;
   time_t start = connection.burnStartTime;
   localtime_r(&start, &parts);
+  const char* organization = connection.settings().organization.get();
   char publisher[1024];
   snprintf(publisher, sizeof publisher, "%4d%02d%02d %02d:%02d:%02d, User: %s, Org: %s",
            parts.tm_year + 1900, parts.tm_mon + 1, parts.tm_mday, parts.tm_hour, parts.tm_min,
-           parts.tm_sec, connection.userName(), config.organization != nullptr ? config.organization : "");
+           parts.tm_sec, connection.userName(), organization != nullptr ? organization : "");
   process.addArg("-P");
   process.addArg("%.128s", publisher);
 }
@@ -114,12 +114,13 @@ void addMultiSession(BurnConnection& connection, Process& process) {
   const Options& options = connection.getOptions();
   if (options.blankTOC || options.hideContents) return;
   process.addArg("-M");
-  process.addArg("%s", Cdrecord::writerDevice(connection.writerIndex));
+  process.addArg("%s", Cdrecord::writerDevice(connection.settings(), connection.writerIndex));
 }
 
-void addSources(Process& process) {
-  if (config.defaultFilesDir != nullptr && config.defaultFilesDir[0] != '\0') {
-    std::string defaults = withoutTrailingSlashes(config.defaultFilesDir);
+void addSources(const BurnSettings& settings, Process& process) {
+  const char* defaultFilesDir = settings.defaultFilesDir.get();
+  if (defaultFilesDir != nullptr && defaultFilesDir[0] != '\0') {
+    std::string defaults = withoutTrailingSlashes(defaultFilesDir);
     struct stat status;
     if (stat(defaults.c_str(), &status) == 0) process.addArg("%s", defaults.c_str());
   }
@@ -250,7 +251,8 @@ const char* bootEmulationOption(long long size) {
 }
 
 const char* imageFileOf(BurnConnection& connection) {
-  const char* image = connection.writerIndex >= 0 ? config.imageFile[connection.writerIndex] : nullptr;
+  int writer = connection.writerIndex;
+  const char* image = writer >= 0 ? connection.settings().imageFile[writer].get() : nullptr;
   if (image == nullptr) throw new Exception("no image file for the writer");
   return image;
 }
@@ -270,20 +272,20 @@ void startMkisofs(BurnConnection& connection, Process& process) {
   if (dataTrack.empty()) throw new Exception("no data track");
   std::unique_ptr<String> runLog(connection.newRunLogName());
   process.setLogFile(runLog->c_str());
-  addArgs(process, config.mkisofsArgs);
+  addArgs(process, connection.settings().mkisofsArgs.get());
   const char* bootImage = connection.getOptions().bootImage();
   if (bootImage != nullptr) addBootImage(process, dataTrack, bootImage);
   addFileSystemOptions(process, connection.getOptions());
   addLargeFileOption(connection, process, dataTrack);
   // growisofs runs the image maker itself and takes its output: only a
   // CD write from the image file names one.
-  if (!config.imageOnTheFly && cd) {
+  if (!connection.settings().imageOnTheFly && cd) {
     process.addArg("-o");
     process.addArg("%s", imageFileOf(connection));
   }
   addLabels(connection, process);
   addMultiSession(connection, process);
-  addSources(process);
+  addSources(connection.settings(), process);
   process.logCommand();
   process.start(dataTrack.c_str(), onTheFlyToCD(connection));
 }
@@ -292,8 +294,8 @@ void run_mkisofs(BurnConnection& connection) {
   setWriterStatus(connection, kDriveMakingImage, 0);
   std::string dataTrack = dataTrackOf(connection);
   logger.log(2, String::empty + "Server::run_mkisofs " + dataTrack.c_str());
-  Process process(config.getActiveValue("mkisofsPath").c_str());
-  if (config.imageOnTheFly) process.addArg("-print-size");
+  Process process(connection.settings().mkisofsPath.c_str());
+  if (connection.settings().imageOnTheFly) process.addArg("-print-size");
   startMkisofs(connection, process);
   ImageMakerComplaint complaint;
   try {

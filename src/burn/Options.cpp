@@ -2,18 +2,16 @@
 
 #include <cstring>
 
-#include "config/Config.h"
-
 namespace vel {
 
-Options::Options() : protocol(1), bootImage_(nullptr), volumeID_(nullptr) { reset(); }
+Options::Options() : protocol(1), bootImage_(nullptr), volumeID_(nullptr) { reset(0); }
 
 Options::~Options() {
   replace(bootImage_, nullptr);
   replace(volumeID_, nullptr);
 }
 
-void Options::reset() {
+void Options::reset(int defaultSpeed) {
   // A protocol 1 client gets a closed disc with Joliet and Rock Ridge names
   // unless it says otherwise; later clients switch on what they want.
   int protocolOneDefault = protocol == 1 ? 1 : 0;
@@ -32,7 +30,7 @@ void Options::reset() {
   medium = kMediumCD;
   overburn = 0;
   rockRidge = protocolOneDefault;
-  speed = config.defaultSpeed;
+  speed = defaultSpeed;
   verify = 0;
   warnIfNotEmpty = 0;
 }

@@ -18,15 +18,17 @@ class Options {
   static constexpr int kMediumBDR = 6;
   static constexpr int kMediumBDRE = 7;
 
-  // Protocol 1, no boot image, no volume ID, then reset().
+  // Protocol 1, no boot image, no volume ID, then reset(0); the owner
+  // resets it with the configured default speed before use.
   Options();
   ~Options();
   Options(const Options&) = delete;
   Options& operator=(const Options&) = delete;
 
   // Back to the defaults of the current protocol version; the protocol
-  // and the volume ID stay, the boot image is released.
-  void reset();
+  // and the volume ID stay, the boot image is released; the speed becomes
+  // `defaultSpeed` (the configured one, handed in by the caller).
+  void reset(int defaultSpeed);
 
   // Replace the owned texts with copies (null clears).
   void setBootImage(const char* name);

@@ -14,7 +14,6 @@
 #include "burn/DiscOperations.h"
 #include "burn/DriveTable.h"
 #include "core/WaitingQueue.h"
-#include "config/Config.h"
 #include "core/Exception.h"
 #include "core/Log.h"
 #include "core/String.h"
@@ -46,8 +45,8 @@ void replaceFirst(std::string& line, const char* word, const std::string& value)
 }
 
 void sendReservationLine(BurnConnection& connection, std::string line) {
-  std::string minutes = std::to_string(config.waitForCD);
-  const char* type = config.writerType[connection.writerIndex];
+  std::string minutes = std::to_string(connection.settings().waitForCD);
+  const char* type = connection.settings().writerType[connection.writerIndex].get();
   replaceFirst(line, "%d", minutes);
   replaceFirst(line, "$reservedMinutes", minutes);
   replaceFirst(line, "$writerNo", std::to_string(connection.writerIndex + 1));
@@ -73,7 +72,7 @@ void resetMediumRecord(DiscInfo& info) {
 }
 
 void announceReservation(BurnConnection& connection) {
-  if (config.ejectOnReservation) ejectWriter(connection);
+  if (connection.settings().ejectOnReservation) ejectWriter(connection);
   reservationMessage(connection);
   if (connection.getOptions().burnOffline != 0) {
     // Answered once: the next copies' reservations find it offline.
@@ -83,7 +82,7 @@ void announceReservation(BurnConnection& connection) {
     connection.message("HINT", "writer reserved");
   }
   DriveStatus& status = writerTable[connection.writerIndex];
-  status.deadline = static_cast<int>(time(nullptr) + reservationSeconds());
+  status.deadline = static_cast<int>(time(nullptr) + reservationSeconds(connection.settings()));
   writerTable.setOwner(connection.writerIndex, &connection, connection.userName(), connection.peerName());
   status.state = kDriveReserved;
   logger.log(2, "writer reserved - waiting for CD");
@@ -100,13 +99,15 @@ void leaveQueue(BurnConnection& connection, WaitingQueue* queue) {
 }
 
 void waitForWriter(BurnConnection& connection) {
-  connection.writerIndex = waitForDrive(connection, connection.writerQueue(), writerTable,
-                                        config.numberOfWriters, "waiting for writer cancelled");
+  int writers = connection.settings().numberOfWriters;
+  connection.writerIndex = waitForDrive(connection, connection.writerQueue(), writerTable, writers,
+                                        "waiting for writer cancelled");
 }
 
 void waitForReader(BurnConnection& connection) {
-  connection.readerIndex = waitForDrive(connection, connection.readerQueue(), readerTable,
-                                        config.numberOfReaders, "waiting for reader cancelled");
+  int readers = connection.settings().numberOfReaders;
+  connection.readerIndex = waitForDrive(connection, connection.readerQueue(), readerTable, readers,
+                                        "waiting for reader cancelled");
 }
 
 // VEL_RESERVATION_SECONDS, when set to a positive number, replaces the
@@ -118,17 +119,17 @@ int reservationSecondsFromEnvironment() {
   return seconds > 0 ? seconds : 0;
 }
 
-int reservationSeconds() {
+int reservationSeconds(const BurnSettings& settings) {
   static const int fromEnvironment = reservationSecondsFromEnvironment();
   if (reservationSecondsForTesting > 0) return reservationSecondsForTesting;
-  return fromEnvironment > 0 ? fromEnvironment : 60 * config.waitForCD;
+  return fromEnvironment > 0 ? fromEnvironment : 60 * settings.waitForCD;
 }
 
 void setReservationSecondsForTesting(int seconds) { reservationSecondsForTesting = seconds; }
 
 void waitForCD(BurnConnection& connection) {
   announceReservation(connection);
-  time_t deadline = time(nullptr) + reservationSeconds();
+  time_t deadline = time(nullptr) + reservationSeconds(connection.settings());
   bool cancelled = false;
   bool timedOut = false;
   while (noDisc(connection, true)) {
@@ -150,7 +151,7 @@ void waitForMaster(BurnConnection& connection) {
   connection.message("INFO", "Please insert the master CD into the CD-ROM drive No. %d!",
                      connection.readerIndex + 1);
   connection.message("HINT", "waiting for master CD");
-  time_t deadline = time(nullptr) + reservationSeconds();
+  time_t deadline = time(nullptr) + reservationSeconds(connection.settings());
   for (;;) {
     bool cancelled = clientCancelled(connection, kMasterCheckSeconds);
     if (!cancelled && masterInReader(connection)) break;
@@ -164,7 +165,8 @@ void waitForMaster(BurnConnection& connection) {
 }
 
 void reservationMessage(BurnConnection& connection) {
-  FILE* file = config.waitForCDFile != nullptr ? fopen(config.waitForCDFile, "re") : nullptr;
+  const char* path = connection.settings().waitForCDFile.get();
+  FILE* file = path != nullptr ? fopen(path, "re") : nullptr;
   if (file == nullptr) {
     connection.message("INFO", "Please insert a CD-R(W)!");
     return;
@@ -192,7 +194,8 @@ void releaseWriter(BurnConnection& connection) {
 void releaseWriterAfterError(BurnConnection& connection, bool ejectAlways) {
   if (connection.writerIndex < 0) return;
   try {
-    if ((ejectAlways || config.ejectOnDone) && !noDisc(connection, false)) ejectWriter(connection);
+    bool eject = ejectAlways || connection.settings().ejectOnDone;
+    if (eject && !noDisc(connection, false)) ejectWriter(connection);
   } catch (Exception* thrown) {
     std::unique_ptr<Exception> error(thrown);
     logger.log(2, String::empty + "releasing the writer: " + error->getMessage());

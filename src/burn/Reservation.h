@@ -12,6 +12,7 @@ namespace vel {
 
 class BurnConnection;
 class WaitingQueue;
+struct BurnSettings;
 
 // Appends the connection to `queue`; "too many users at the same time"
 // when it is full.
@@ -35,10 +36,10 @@ void waitForReader(BurnConnection& connection);
 // timeout" (the tray is closed first in both cases). Then sends "CD
 // detected" and resets the medium record's per-disc fields.
 void waitForCD(BurnConnection& connection);
-// Seconds a reservation lasts: 60 x waitForCD, or what a test set (the
+// Seconds a reservation lasts: 60 x the operation's waitForCD, or what a test set (the
 // positive number in the environment variable VEL_RESERVATION_SECONDS,
 // read once, or setReservationSecondsForTesting).
-int reservationSeconds();
+int reservationSeconds(const BurnSettings& settings);
 void setReservationSecondsForTesting(int seconds);
 
 // After the reader is reserved for a copy: a master already in the

@@ -12,8 +12,6 @@
 #include "burn/DriveTable.h"
 #include "core/Process.h"
 #include "burn/WriteProgress.h"
-#include "config/Config.h"
-#include "config/ConfigItem.h"
 #include "core/Exception.h"
 #include "core/Log.h"
 #include "store/Session.h"
@@ -27,14 +25,11 @@ bool isDirectory(const char* path) {
   return stat(path, &status) == 0 && S_ISDIR(status.st_mode);
 }
 
-bool maxVerifySpeedIsSet() {
-  int index = config.findItem("maxVerifySpeed");
-  return index >= 0 && !config.item(index)->isDefault;
-}
-
-const char* deviceOf(char* const* devices, int count, int index, const char* missing) {
-  if (index < 0 || index >= count || devices[index] == nullptr) throw new Exception("%s", missing);
-  return devices[index];
+const char* deviceOf(const SettingText* devices, int count, int index, const char* missing) {
+  if (index < 0 || index >= count || index >= kMaxDrives || devices[index].get() == nullptr) {
+    throw new Exception("%s", missing);
+  }
+  return devices[index].get();
 }
 
 // What is verified: the session's first track (a data directory or an
@@ -44,7 +39,8 @@ bool findSource(BurnConnection& connection, bool fromReader, std::string& source
   isDataDirectory = false;
   Session* session = connection.getSession();
   if (session == nullptr || fromReader) {
-    source = deviceOf(config.readerRawDevice, config.numberOfReaders, connection.readerIndex,
+    const BurnSettings& settings = connection.settings();
+    source = deviceOf(settings.readerRawDevice, settings.numberOfReaders, connection.readerIndex,
                       "no reader reserved");
     return true;
   }
@@ -66,10 +62,11 @@ void verifyFrom(BurnConnection& connection, bool fromReader) {
   connection.message("HINT", "verifying");
   ejectWriter(connection);
   loadWriter(connection);
-  Process program(config.getActiveValue("verifyPath").c_str());
-  if (maxVerifySpeedIsSet()) program.addArg("maxSpeed=%d", config.getActiveInt("maxVerifySpeed"));
+  const BurnSettings& settings = connection.settings();
+  Process program(settings.verifyPath.c_str());
+  if (settings.maxVerifySpeedSet) program.addArg("maxSpeed=%d", settings.maxVerifySpeed);
   program.addArg("%s", source.c_str());
-  program.addArg("%s", deviceOf(config.writerRawDevice, config.numberOfWriters, connection.writerIndex,
+  program.addArg("%s", deviceOf(settings.writerRawDevice, settings.numberOfWriters, connection.writerIndex,
                                 "no writer reserved"));
   program.logCommand();
   setRunLog(connection, program);

@@ -8,8 +8,7 @@
 #include "burn/Cdrecord.h"
 #include "burn/DiscInfo.h"
 #include "burn/DriveTable.h"
-#include "config/Config.h"
-#include "config/ConfigItem.h"
+#include "burn/BurnSettings.h"
 #include "core/Exception.h"
 #include "core/String.h"
 
@@ -62,7 +61,7 @@ void setRunLog(BurnConnection& connection, Process& process) {
 }
 
 bool laserIsOff(BurnConnection& connection) {
-  return connection.getOptions().laserOff != 0 || !config.laser;
+  return connection.getOptions().laserOff != 0 || !connection.settings().laser;
 }
 
 bool isSimulatedResult(const char* text) {
@@ -71,16 +70,16 @@ bool isSimulatedResult(const char* text) {
          strncmp(text + 3, "simulation", 10) == 0;
 }
 
-bool gracetimeIsSet() {
-  int index = config.findItem("gracetime");
-  return index >= 0 && !config.item(index)->isDefault;
+void addGracetime(const BurnSettings& settings, Process& cdrecord) {
+  if (settings.gracetimeSet) cdrecord.addArg("gracetime=%d", settings.gracetime);
 }
 
 void addWriterOptions(BurnConnection& connection, Cdrecord& cdrecord) {
   Options& options = connection.getOptions();
-  if (config.burnProof) cdrecord.addArg("driveropts=burnproof");
+  const BurnSettings& settings = connection.settings();
+  if (settings.burnProof) cdrecord.addArg("driveropts=burnproof");
   if (laserIsOff(connection)) cdrecord.addArg("-dummy");
-  if (gracetimeIsSet()) cdrecord.addArg("gracetime=%d", config.getActiveInt("gracetime"));
+  addGracetime(settings, cdrecord);
   if (options.closeCD == 0) cdrecord.addArg("-multi");
   cdrecord.addArg("speed=%d", options.speed);
 }

@@ -21,6 +21,7 @@ class Cdrecord;
 class CdrecordParser;
 class Exception;
 class Process;
+struct BurnSettings;
 struct DiscInfo;
 
 // Seconds a tool may stay silent: 600, or the positive number in the
@@ -53,8 +54,9 @@ constexpr const char* kSimulatedSuccess = "cdrecord success - simulation, nothin
 // True for a result text that kSimulatedResult starts (also with its
 // blanks made underscores, as the sessions file holds it).
 bool isSimulatedResult(const char* text);
-// True when gracetime is set in the configuration file (not its default).
-bool gracetimeIsSet();
+// "gracetime=%d" when the operation's settings have gracetime set in the
+// configuration file (not its default); nothing otherwise.
+void addGracetime(const BurnSettings& settings, Process& cdrecord);
 
 // The options of a write after cdrecordArgs (and overburn): the
 // burnproof driver option, "-dummy" when laserIsOff, "gracetime=%d" when

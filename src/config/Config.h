@@ -6,7 +6,10 @@
 //
 // It has no lock: it is filled before any thread starts and afterwards only
 // changed by a reload (at start-up, and from the status page while a
-// configuration error is pending). Every thread reads it directly.
+// configuration error is pending). Every thread reads it directly, except
+// the burning engine: each disc operation reads a copy taken under
+// reloadLock_ when it starts (burn/BurnSettings.h), so a reload cannot
+// change a value under a running burn.
 // Text fields are NUL-terminated copies owned by the object (replace them
 // only through setText); the item values belong to their ConfigItem. The
 // one exception is the page writer: pageText and pageIsHTML are guarded by

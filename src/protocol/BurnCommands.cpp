@@ -7,6 +7,7 @@
 
 #include "burn/BurnConnection.h"
 #include "burn/BurnFlow.h"
+#include "config/Config.h"
 #include "core/Exception.h"
 #include "protocol/CommandContext.h"
 
@@ -22,6 +23,7 @@ void BurnCommands::burnSession(CommandContext& context, const Command&) {
     context.setOffline();
     options.burnOffline = 1;
   }
+  context.connection().takeSettings(config);
   try {
     vel::burnSession(context.connection());
   } catch (Exception* thrown) {

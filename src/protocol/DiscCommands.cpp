@@ -9,11 +9,15 @@
 namespace vel {
 
 void DiscCommands::blank(CommandContext& context, const Command& /*command*/) {
+  context.connection().takeSettings(config);
   vel::blank(context.connection(), context.line());
 }
 
 void DiscCommands::burnCopy(CommandContext& context, const Command& /*command*/) {
-  if (!config.copySupport || config.numberOfReaders < 1) throw new Exception("not supported");
+  context.connection().takeSettings(config);
+  if (!config.copySupport || context.connection().settings().numberOfReaders < 1) {
+    throw new Exception("not supported");
+  }
   vel::burnCopy(context.connection());
 }
 

@@ -120,7 +120,7 @@ void OptionCommands::setVolumeID(CommandContext& context, const Command&) {
 }
 
 void OptionCommands::resetOptions(CommandContext& context, const Command&) {
-  context.getOptions().reset();
+  context.getOptions().reset(config.defaultSpeed);
   context.sendOK("%s", "");
 }
 

@@ -97,6 +97,7 @@ Server::Server(int descriptor, const ConnectionServices& services, const char* p
       services_(services),
       channel_(descriptor),
       context_(channel_, services, *this) {
+  context_.getOptions().reset(config.defaultSpeed);
   logger.log(2, String::empty + "Server::Server started " + *std::unique_ptr<String>(dateTime(connectionStart_)));
   admissionPlace_ = ++openConnectionCount;
   connectionNumber_ = nextConnectionNumber++;

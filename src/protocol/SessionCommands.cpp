@@ -179,7 +179,7 @@ void SessionCommands::openSpoolSession(CommandContext& context, bool fresh) {
     snprintf(volume, sizeof volume, "%4d%02d%02d_%02d%02d", parts.tm_year + 1900,
              parts.tm_mon + 1, parts.tm_mday, parts.tm_hour, parts.tm_min);
   }
-  context.getOptions().reset();
+  context.getOptions().reset(config.defaultSpeed);
   context.getOptions().setVolumeID(named ? sessionName.c_str() : volume);
   context.sendOK("%s", "");
 }

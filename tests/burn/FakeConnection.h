@@ -3,7 +3,10 @@
 // every statistics call, and answers the input check from a script. Its
 // queues are its own. The configuration is pointed at the build's drive
 // emulator (one writer 0,0,0 on /dev/scd0, one reader 0,1,0 on /dev/scd1)
-// in a private state directory by useEmulator().
+// in a private state directory by useEmulator(). Unless a test takes a
+// snapshot itself (takeSettings, which ends the live view), the engine
+// sees the configuration as it stands at each step, so a test may change
+// a setting between two engine calls.
 //
 // One test thread owns it; a test may run the engine on a thread of its
 // own and read the lines sent meanwhile through tagged(), so the line list
@@ -32,7 +35,19 @@ namespace vel::test {
 
 class FakeConnection : public BurnConnection {
  public:
-  explicit FakeConnection(int number = 1) : number_(number), writers_(8), readers_(8) {}
+  explicit FakeConnection(int number = 1) : number_(number), writers_(8), readers_(8) {
+    options_.reset(config.defaultSpeed);
+  }
+
+  const BurnSettings& settings() override {
+    if (!liveSettings) return BurnConnection::settings();
+    live_ = BurnSettings::take(config);
+    return live_;
+  }
+  void takeSettings(Config& from) {
+    liveSettings = false;
+    BurnConnection::takeSettings(from);
+  }
 
   void message(const char* tag, const char* format, ...) override {
     if (offline_) return;
@@ -100,6 +115,7 @@ class FakeConnection : public BurnConnection {
   WaitingQueue* sharedWriters = nullptr;
   // The open spool session, if a test gives one (not owned).
   Session* session = nullptr;
+  bool liveSettings = true;
 
  private:
   void record(const std::string& line) {
@@ -110,6 +126,7 @@ class FakeConnection : public BurnConnection {
   mutable std::mutex linesLock_;
   int number_;
   bool offline_ = false;
+  BurnSettings live_;
   Options options_;
   DiscInfo discInfo_;
   WaitingQueue writers_;

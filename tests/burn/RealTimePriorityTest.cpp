@@ -40,7 +40,7 @@ class Sleeper {
 TEST(RealTimePriority, TheSystemCallWhereAllowed) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root";
   Sleeper child;
-  setRealTimePriority(child.pid());
+  setRealTimePriority(child.pid(), "/nonexistent/setScheduler");
   EXPECT_EQ(sched_getscheduler(child.pid()), SCHED_RR);
   sched_param parameter = {};
   ASSERT_EQ(sched_getparam(child.pid(), &parameter), 0);
@@ -52,14 +52,11 @@ TEST(RealTimePriority, TheSchedulerProgramWithSeparateWordsWhenRefused) {
   std::string script = dir / "set scheduler; echo";
   writeFile(script, "#!/bin/sh\nfor word in \"$@\"; do printf '<%s>' \"$word\"; done > \"$0.args\"\n");
   ASSERT_EQ(chmod(script.c_str(), 0755), 0);
-  std::string configured = config.getActiveValue("setSchedulerPath").c_str();
-  config.setActiveValue("setSchedulerPath", script.c_str());
   // A process that is gone: the system call fails, the program is asked.
   pid_t gone = fork();
   if (gone == 0) _exit(0);
   waitpid(gone, nullptr, 0);
-  setRealTimePriority(gone);
-  config.setActiveValue("setSchedulerPath", configured.c_str());
+  setRealTimePriority(gone, script.c_str());
   EXPECT_EQ(readFile(script + ".args"), "<" + std::to_string(gone) + "><RR><97>");
 }
 

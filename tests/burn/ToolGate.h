@@ -3,7 +3,8 @@
 // that it was started and waits until the test opens the gate, and then
 // runs the real program (found on PATH) with the same arguments. Unarmed
 // it runs the program at once (the server's tool detection may run it
-// before the test is ready).
+// before the test is ready). Every run appends its arguments, one line
+// a run, to a file beside the script (args()).
 //
 // The script lies in a private folder and is given to the server by its
 // full path (a configuration value or VEL_MKISOFS); the program it runs is
@@ -31,8 +32,10 @@ class ToolGate {
     std::string pass = passWith.empty() ? ""
                                         : "for word; do [ \"$word\" = '" + passWith + "' ] && exec " + program +
                                               " \"$@\"; done\n";
-    writeFile(path_, "#!/bin/sh\n" + pass + "if [ -e \"$0.armed\" ]; then\n  : > \"$0.started\"\n"
-                     "  while [ ! -e \"$0.open\" ]; do sleep 0.05; done\nfi\nexec " + program + " \"$@\"\n");
+    writeFile(path_, "#!/bin/sh\nprintf '%s\\n' \"$*\" >> \"$0.args\"\n" + pass +
+                         "if [ -e \"$0.armed\" ]; then\n  : > \"$0.started\"\n"
+                         "  while [ ! -e \"$0.open\" ]; do sleep 0.05; done\nfi\nexec " +
+                         program + " \"$@\"\n");
     EXPECT_EQ(chmod(path_.c_str(), 0755), 0);
   }
 
@@ -45,6 +48,8 @@ class ToolGate {
   bool waitStarted(int timeoutMs = 60000) const {
     return waitUntil([&] { return fileExists(path_ + ".started"); }, timeoutMs);
   }
+  // The arguments of every run so far, one line a run.
+  std::string args() const { return fileExists(path_ + ".args") ? readFile(path_ + ".args") : ""; }
   // Lets the waiting run go on; later runs go straight through.
   void open() {
     writeFile(path_ + ".open", "");

@@ -50,7 +50,7 @@ class WriteProgressTest : public ::testing::Test {
 };
 
 TEST_F(WriteProgressTest, LinesBecomeHintsAndDriveStatus) {
-  Cdrecord cdrecord(0, &connection_.getDiscInfo());
+  Cdrecord cdrecord(connection_.settings(), 0, &connection_.getDiscInfo());
   follow(cdrecord, "Track 01: data    10 MB        ");
   follow(cdrecord, "Blocks total: 359849 Blocks current: 359849 Blocks remaining: 300000");
   follow(cdrecord, "Track 01:    4 of   10 MB written (fifo  96%) [buf 100%]  16.0x.");
@@ -65,7 +65,7 @@ TEST_F(WriteProgressTest, LinesBecomeHintsAndDriveStatus) {
 }
 
 TEST_F(WriteProgressTest, ProgressWithoutAnnouncedSizeIsComplete) {
-  Cdrecord cdrecord(0, &connection_.getDiscInfo());
+  Cdrecord cdrecord(connection_.settings(), 0, &connection_.getDiscInfo());
   follow(cdrecord, "Track 01:    0 of    0 MB written (fifo 100%) [buf 100%]  4.0x.");
   EXPECT_EQ(100, writerTable[0].percent.load());
 }
@@ -152,7 +152,7 @@ TEST_F(WriteProgressTest, WriteOptions) {
     connection_.getOptions().laserOff = c.laserOff;
     connection_.getOptions().closeCD = c.closeCD;
     connection_.getOptions().speed = c.speed;
-    Cdrecord cdrecord(0, nullptr);
+    Cdrecord cdrecord(connection_.settings(), 0, nullptr);
     addWriterOptions(connection_, cdrecord);
     Lines expected = c.expected;
     expected.insert(expected.begin(), "dev=0,0,0");

@@ -1,10 +1,10 @@
 // The include arrows between the source folders point down the layers
 // (core, config, store, burn, audio, protocol, web, daemon): every
 // '#include "folder/..."' of a file names its own folder or one below it,
-// without exception. The store and the web pages read the server's
-// settings only through what they are handed: no file of theirs names the
-// global configuration object, except the one line that hands it to the
-// web side's status object.
+// without exception. The store, the web pages and the burning engine read
+// the server's settings only through what they are handed: no file in
+// store/ or web/ names the global configuration object, except the one
+// line that hands it to the web side's status object, and none in burn/.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -55,7 +55,7 @@ TEST(LayeringTest, IncludesPointDownTheLayers) {
 
 // The file's text with comments and string and character literals blanked
 // out, so that only code is searched.
-std::string codeOf(const std::filesystem::path& path) {
+std::string codeOfFile(const std::filesystem::path& path) {
   std::ifstream in(path);
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   static const std::regex kNotCode(R"(//[^\n]*|/\*[\s\S]*?\*/|"(\\.|[^"\\\n])*"|'(\\.|[^'\\\n])*')");
@@ -75,7 +75,7 @@ TEST(LayeringTest, StoreAndWebReadNoGlobalSettings) {
       if (extension != ".h" && extension != ".cpp") continue;
       files++;
       std::string file = std::string(layer) + "/" + entry.path().filename().string();
-      std::string code = codeOf(entry.path());
+      std::string code = codeOfFile(entry.path());
       auto uses =
           std::distance(std::sregex_iterator(code.begin(), code.end(), global), std::sregex_iterator());
       // web/Status.cpp: "Status status(config);", where the web side is handed it.
@@ -83,6 +83,43 @@ TEST(LayeringTest, StoreAndWebReadNoGlobalSettings) {
     }
   }
   EXPECT_GT(files, 20) << "no sources found under " << source;
+}
+
+// A line without its "//" comment and the insides of its string literals.
+std::string codeOf(const std::string& line) {
+  std::string code;
+  bool quoted = false;
+  for (size_t i = 0; i < line.size(); i++) {
+    char c = line[i];
+    if (!quoted && c == '/' && i + 1 < line.size() && line[i + 1] == '/') break;
+    if (c == '\\' && quoted) {
+      i++;
+      continue;
+    }
+    if (c == '"') quoted = !quoted;
+    if (!quoted || c == '"') code += c;
+  }
+  return code;
+}
+
+TEST(LayeringTest, TheBurningEngineReadsNoGlobalConfiguration) {
+  namespace fs = std::filesystem;
+  fs::path burn = fs::path(VEL_SOURCE_DIR) / "src" / "burn";
+  std::regex global("(^|[^A-Za-z0-9_.>])config\\b");
+  int files = 0;
+  for (const fs::directory_entry& entry : fs::directory_iterator(burn)) {
+    std::string extension = entry.path().extension().string();
+    if (extension != ".h" && extension != ".cpp") continue;
+    files++;
+    std::ifstream in(entry.path());
+    std::string line;
+    for (int number = 1; std::getline(in, line); number++) {
+      if (line.find("#include") != std::string::npos) continue;
+      EXPECT_FALSE(std::regex_search(codeOf(line), global))
+          << "burn/" << entry.path().filename().string() << ":" << number << ": " << line;
+    }
+  }
+  EXPECT_GT(files, 10) << "no sources found under " << burn;
 }
 
 }  // namespace
