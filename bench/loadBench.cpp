@@ -20,7 +20,8 @@
 // megabyte), the burn's result and verify, and the server's descriptors,
 // threads and children before and after (after: once the load has ended
 // and the connections have closed, waiting up to kSettleSeconds for the
-// pooled connection threads to retire, which idle ones do after a minute).
+// pooled connection threads to retire, which idle ones do after a minute,
+// or after VEL_THREAD_IDLE_SECONDS when that is set to fewer seconds).
 //
 // The run is one window of each phase, so there are no rounds to take a
 // median of.

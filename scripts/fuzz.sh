@@ -22,7 +22,10 @@ if [[ ${#targets[@]} -eq 0 ]]; then
   for corpus in "$root"/fuzz/corpus/*/; do targets+=("$(basename "$corpus")"); done
 fi
 
+# Line tables as the only debug information: a crash's stack still names
+# function, file and line.
 CC=clang CXX=clang++ cmake -S "$root" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" \
   -DVEL_FUZZ=ON -DVEL_BUILD_TESTS=OFF >/dev/null || exit 1
 build=()
 for target in "${targets[@]}"; do build+=(--target "fuzz_$target"); done
@@ -31,16 +34,37 @@ if ! cmake --build "$dir" -j"$jobs" "${build[@]}" >"$dir/build.log" 2>&1; then
   exit 1
 fi
 
+# run_target TARGET: one fuzz run, its output in last.log and its exit
+# status in the file status of the target's run folder.
+run_target() {
+  local work="$dir/fuzz-runs/$1"
+  mkdir -p "$work/found"
+  "$dir/fuzz/fuzz_$1" -max_total_time="$seconds" -print_final_stats=1 "${options[@]}" \
+    -artifact_prefix="$work/" "$work/found" "$root/fuzz/corpus/$1" >"$work/last.log" 2>&1
+  echo "$?" >"$work/status"
+}
+
+# Each run is one process on one core: as many run side by side as the
+# builds use cores; their results are printed in the targets' order.
+running=0
+for target in "${targets[@]}"; do
+  rm -f "$dir/fuzz-runs/$target/status"
+  run_target "$target" &
+  running=$((running + 1))
+  if [[ $running -ge $jobs ]]; then
+    wait -n
+    running=$((running - 1))
+  fi
+done
+wait
+
 failed=0
 for target in "${targets[@]}"; do
   work="$dir/fuzz-runs/$target"
-  mkdir -p "$work/found"
   log="$work/last.log"
-  "$dir/fuzz/fuzz_$target" -max_total_time="$seconds" -print_final_stats=1 "${options[@]}" \
-    -artifact_prefix="$work/" "$work/found" "$root/fuzz/corpus/$target" >"$log" 2>&1
-  status=$?
+  status=$(cat "$work/status" 2>/dev/null || echo "?")
   runs=$(grep -o 'stat::number_of_executed_units: *[0-9]*' "$log" | grep -o '[0-9]*$')
-  if [[ $status -eq 0 ]]; then
+  if [[ $status == 0 ]]; then
     echo "fuzz_$target: ${runs:-?} runs in ${seconds} s, no crash"
   else
     failed=1

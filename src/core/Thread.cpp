@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 #include <semaphore.h>
+#include <stdlib.h>
 
 #include <algorithm>
 #include <atomic>
@@ -18,7 +19,9 @@ namespace {
 // instead of ending: creating and ending an operating-system thread for
 // every connection (its stack mapped and unmapped, the other processors
 // told to forget the mapping) cost more than serving a small request.
-// At most kMaxIdle wait, each for at most kIdleSeconds.
+// At most kMaxIdle wait, each for at most idleSeconds() (a minute, or the
+// seconds in VEL_THREAD_IDLE_SECONDS when it is set to fewer: the
+// benchmarks' smoke runs wait for the idle threads to end).
 //
 // Each waiting thread has a slot of its own: start() takes the thread
 // that waited last (its stack is still warm) off the list under the
@@ -26,7 +29,17 @@ namespace {
 // so a finished thread and the accept loop meet on one short lock and
 // never on a shared condition.
 constexpr size_t kMaxIdle = 64;
-constexpr int kIdleSeconds = 60;
+constexpr int kMaxIdleSeconds = 60;
+
+// Read once, by the first thread that finishes an object.
+int idleSeconds() {
+  static const int seconds = [] {
+    const char* text = getenv("VEL_THREAD_IDLE_SECONDS");
+    int set = text != nullptr ? atoi(text) : 0;
+    return set > 0 && set < kMaxIdleSeconds ? set : kMaxIdleSeconds;
+  }();
+  return seconds;
+}
 
 // A waiting thread's slot: the object handed to it and a semaphore it
 // waits on. Handing over is one post (a system call only when the thread
@@ -83,7 +96,7 @@ Thread* nextObject(Worker& self) {
     if (p.idle.size() >= kMaxIdle) return nullptr;
     p.idle.push_back(&self);
   }
-  Thread* next = self.take(kIdleSeconds);
+  Thread* next = self.take(idleSeconds());
   if (next != nullptr) return next;
   {
     std::lock_guard<std::mutex> hold(p.lock);
@@ -95,7 +108,7 @@ Thread* nextObject(Worker& self) {
   }
   // start() took this thread off the list just now: its object is on the
   // way.
-  while (next == nullptr) next = self.take(kIdleSeconds);
+  while (next == nullptr) next = self.take(idleSeconds());
   return next;
 }
 

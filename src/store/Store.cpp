@@ -42,10 +42,22 @@ bool isDotEntry(const char* name) {
   return strcmp(name, ".") == 0 || strcmp(name, "..") == 0;
 }
 
+// Session directories set aside for deletion: a dot name without "-",
+// while every session directory name holds the "-" after its user part.
+constexpr char kAsidePrefix[] = ".deleting.";
+// Stored sessions a fresh one deletes before it gives up (one more may
+// be stored under its name while the last is deleted).
+constexpr int kReplaceAttempts = 3;
+// Names tried for one rename aside before it gives up.
+constexpr int kAsideAttempts = 100;
+
+bool isAsideName(const char* name) { return strncmp(name, kAsidePrefix, sizeof kAsidePrefix - 1) == 0; }
+
 // A name that can only stand for an entry directly inside the spool
-// directory.
+// directory, and not for one already being deleted.
 bool isPlainEntryName(const char* name) {
-  return name != nullptr && *name != '\0' && strchr(name, '/') == nullptr && !isDotEntry(name);
+  return name != nullptr && *name != '\0' && strchr(name, '/') == nullptr && !isDotEntry(name) &&
+         !isAsideName(name);
 }
 
 char* copyText(const char* text) { return strdup(text != nullptr ? text : ""); }
@@ -87,6 +99,8 @@ Store::Store(const StoreLimits& limits)
       roomBlocks_(0),
       spentBlocks_(0),
       inFlightBlocks_(0),
+      pendingDeletions_(0),
+      asideNumber_(0),
       infoWriterStops_(false) {
   std::unique_ptr<String> spool(toPath(limits.spoolDir.c_str()));
   spoolDirText_ = copyText(spool->c_str());
@@ -217,6 +231,12 @@ void Store::countSessions() {
   while (struct dirent* entry = readdir(dir.get())) {
     if (isDotEntry(entry->d_name)) continue;
     std::unique_ptr<String> path(pathOf(entry->d_name));
+    if (isAsideName(entry->d_name)) {
+      // A deletion a killed server did not finish: its counts were
+      // already taken off.
+      deleteSessionTree(path->c_str());
+      continue;
+    }
     bool leftOpen = Session::wasLeftOpen(path->c_str());
     if (!leftOpen && !Session::isSessionDirectory(path->c_str())) continue;
     sessionsTotal_++;
@@ -263,21 +283,33 @@ Session* Store::createSession(QueueClient* server, const char* user, const char*
     if (server->waitForService(sessionQueue_, capacity_ - 1)) {
       throw new Exception("Waiting for session cancelled.");
     }
-    std::lock_guard<std::mutex> guard(lock_);
-    return openRegistered(server, name->c_str(), fresh);
+    // A stored session that a fresh one replaces is deleted outside the
+    // lock first; another one of that name may have been stored meanwhile.
+    for (int attempt = 0; attempt < kReplaceAttempts; attempt++) {
+      Deletion replaced;
+      Session* session = nullptr;
+      {
+        std::lock_guard<std::mutex> guard(lock_);
+        session = openRegistered(server, name->c_str(), fresh, replaced);
+      }
+      if (session != nullptr) return session;
+      if (!finishDeletion(replaced)) break;
+    }
+    throw new Exception("Cannot get session directory.");
   } catch (Exception*) {
     sessionQueue_->leaveQueue(number);
     throw;
   }
 }
 
-Session* Store::openRegistered(QueueClient* server, const char* name, bool fresh) {
+Session* Store::openRegistered(QueueClient* server, const char* name, bool fresh, Deletion& replaced) {
   if (isRegistered(name)) throw new Exception("The session ID is already active.");
   std::unique_ptr<String> path(pathOf(name));
   bool kept = false;
   if (Session::isSessionDirectory(path->c_str())) {
     if (fresh) {
-      if (!removeInternal(name)) throw new Exception("Cannot get session directory.");
+      if (!removeInternal(name, replaced)) throw new Exception("Cannot get session directory.");
+      if (replaced.aside) return nullptr;
     } else {
       utime(path->c_str(), nullptr);
       kept = true;
@@ -335,12 +367,16 @@ void Store::uncharge(long long kiloBytes) {
 
 void Store::remove(const char* name) {
   if (!isPlainEntryName(name)) return;
-  std::lock_guard<std::mutex> guard(lock_);
-  if (isRegistered(name)) throw new Exception("Cannot remove an active session.");
-  removeInternal(name);
+  Deletion deletion;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (isRegistered(name)) throw new Exception("Cannot remove an active session.");
+    removeInternal(name, deletion);
+  }
+  finishDeletion(deletion);
 }
 
-bool Store::removeInternal(const char* name) {
+bool Store::removeInternal(const char* name, Deletion& deletion) {
   std::unique_ptr<String> path(pathOf(name));
   bool session = Session::isSessionDirectory(path->c_str());
   long long size = 0;
@@ -354,18 +390,63 @@ bool Store::removeInternal(const char* name) {
     }
   }
   logger.log(3, String::empty + "remove(" + *path + ")");
-  deleteSessionTree(path->c_str());
-  logger.log(3, String::empty + "remove(" + *path + ")");
-  if (!session) return true;
-  // A session that could not be deleted keeps its place in the figures.
-  if (Session::isSessionDirectory(path->c_str())) {
+  deletion.aside.reset(setAside(path->c_str()));
+  // A session that could not be set aside keeps its place in the figures.
+  if (!deletion.aside) {
+    struct stat status;
+    if (lstat(path->c_str(), &status) != 0) return true;
     logger.log(1, String::empty + "Store::remove: cannot delete " + *path);
-    return false;
+    return !session;
   }
-  sessionsTotal_--;
-  long long left = sizeInKBytes_ - size;
-  sizeInKBytes_ = left < 0 ? 0 : left;
+  deletion.path.reset(path.release());
+  deletion.session = session;
+  deletion.kiloBytes = size;
+  pendingDeletions_++;
+  if (session) charge(-1, -size);
   return true;
+}
+
+void Store::charge(int sessions, long long kiloBytes) {
+  sessionsTotal_ += sessions;
+  long long left = sizeInKBytes_ + kiloBytes;
+  sizeInKBytes_ = left < 0 ? 0 : left;
+}
+
+String* Store::setAside(const char* path) {
+  for (int attempt = 0; attempt < kAsideAttempts; attempt++) {
+    char name[sizeof kAsidePrefix + 16];
+    snprintf(name, sizeof name, "%s%u", kAsidePrefix, asideNumber_++);
+    std::unique_ptr<String> aside(pathOf(name));
+    struct stat existing;
+    // rename() would replace an empty directory or a file of that name.
+    if (lstat(aside->c_str(), &existing) == 0) continue;
+    if (rename(path, aside->c_str()) == 0) return aside.release();
+    if (errno != EEXIST && errno != ENOTEMPTY) return nullptr;
+  }
+  return nullptr;
+}
+
+bool Store::endDeletion(Deletion& deletion) {
+  pendingDeletions_--;
+  deletionDone_.notify_all();
+  struct stat status;
+  if (lstat(deletion.aside->c_str(), &status) != 0) return true;
+  logger.log(1, String::empty + "Store::remove: cannot delete " + *deletion.path);
+  // The name is free again unless a new session took it meanwhile; the
+  // entry stays counted either way, as long as it lies on disk.
+  bool nameTaken = lstat(deletion.path->c_str(), &status) == 0;
+  if (nameTaken || rename(deletion.aside->c_str(), deletion.path->c_str()) != 0) {
+    logger.log(1, String::empty + "Store::remove: left as " + *deletion.aside);
+  }
+  if (deletion.session) charge(1, deletion.kiloBytes);
+  return false;
+}
+
+bool Store::finishDeletion(Deletion& deletion) {
+  if (!deletion.aside) return true;
+  deleteSessionTree(deletion.aside->c_str());
+  std::lock_guard<std::mutex> guard(lock_);
+  return endDeletion(deletion);
 }
 
 void Store::deleteSessionTree(const char* path) {
@@ -429,11 +510,11 @@ long long Store::imageReserveBlocks() const {
 }
 
 void Store::freeSpace() {
-  std::lock_guard<std::mutex> guard(lock_);
-  freeSpaceLocked();
+  std::unique_lock<std::mutex> held(lock_);
+  freeSpaceLocked(held);
 }
 
-void Store::freeSpaceLocked() {
+void Store::freeSpaceLocked(std::unique_lock<std::mutex>& held) {
   roomKnown_ = false;
   for (;;) {
     struct statfs fs;
@@ -453,7 +534,19 @@ void Store::freeSpaceLocked() {
       logger.verbose("sizeInKBytes = %lld, maxSizeInKBytes = %lld", sizeInKBytes_.load(),
                      maxSizeInKBytes_.load());
     }
-    removeOldestClosed();
+    // Blocks of deletions under way are not free yet: they are waited
+    // for before a further session goes for the same room.
+    if (pendingDeletions_ > 0 && sizeInKBytes_ <= maxSizeInKBytes_) {
+      deletionDone_.wait(held);
+      continue;
+    }
+    Deletion oldest;
+    removeOldestClosed(oldest);
+    held.unlock();
+    deleteSessionTree(oldest.aside->c_str());
+    held.lock();
+    // A session that stays however often it is deleted makes no room.
+    if (!endDeletion(oldest)) throw new Exception("out of disk space");
   }
 }
 
@@ -465,13 +558,13 @@ bool Store::roomStillCovers(int length) {
   return std::chrono::steady_clock::now() - roomCheckedAt_ < kRoomCheckInterval;
 }
 
-void Store::removeOldestClosed() {
+void Store::removeOldestClosed(Deletion& deletion) {
   DirHandle dir(opendir(spoolDirText_));
   if (!dir) throw new Exception("can't open spoolDir");
   String* oldest = nullptr;
   time_t oldestTime = 0;
   while (struct dirent* entry = readdir(dir.get())) {
-    if (isDotEntry(entry->d_name) || isRegistered(entry->d_name)) continue;
+    if (!isPlainEntryName(entry->d_name) || isRegistered(entry->d_name)) continue;
     std::unique_ptr<String> path(pathOf(entry->d_name));
     struct stat status;
     if (!Session::isSessionDirectory(path->c_str()) || stat(path->c_str(), &status) != 0) continue;
@@ -482,9 +575,11 @@ void Store::removeOldestClosed() {
     }
   }
   std::unique_ptr<String> victim(oldest);
-  // Nothing to delete, or a session that stays however often it is
-  // deleted: no room can be made.
-  if (!victim || !removeInternal(victim->c_str())) throw new Exception("out of disk space");
+  // Nothing to delete, or a session that cannot be set aside: no room can
+  // be made.
+  if (!victim || !removeInternal(victim->c_str(), deletion) || !deletion.aside) {
+    throw new Exception("out of disk space");
+  }
 }
 
 void Store::write(const char* data, int length, int descriptor) {
@@ -493,9 +588,9 @@ void Store::write(const char* data, int length, int descriptor) {
   waitWhileWriting();
   long long inFlight = blocks(length) + 1;
   {
-    std::lock_guard<std::mutex> guard(lock_);
+    std::unique_lock<std::mutex> held(lock_);
     if (length > 0) sizeInKBytes_ += kiloBytes(length);
-    if (!roomStillCovers(length)) freeSpaceLocked();
+    if (!roomStillCovers(length)) freeSpaceLocked(held);
     inFlightBlocks_ += inFlight;
   }
   // The data goes to disk outside the lock: uploads of different sessions
@@ -510,8 +605,8 @@ void Store::write(const char* data, int length, int descriptor) {
 }
 
 void Store::makeRoomAfterNoSpace() {
-  std::lock_guard<std::mutex> guard(lock_);
-  freeSpaceLocked();
+  std::unique_lock<std::mutex> held(lock_);
+  freeSpaceLocked(held);
 }
 
 void Store::writeAll(const char* data, int length, int descriptor) {

@@ -23,6 +23,15 @@
 // without lock_. The figures for the status page are atomics, read without
 // the lock.
 //
+// Deleting a session: under the store lock its directory is renamed aside
+// to a dot name without a "-" (".deleting.N"), which no session directory
+// name can take, and the counts are settled at once; the files are then
+// deleted outside the lock, so uploads of other sessions go on meanwhile.
+// Until such a deletion ends its blocks are not free yet: a room check
+// that finds too little space waits for the deletions under way before it
+// deletes further sessions. The start-up finishes off aside directories a
+// killed server left and never counts them as sessions.
+//
 // Free space: a write asks the file system (statfs) only when the room
 // found at the last check could be used up by what the store has written
 // since, or when that check is older than kRoomCheckInterval; clean-up,
@@ -47,6 +56,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -115,7 +125,9 @@ class Store {
   void unregister(Session* session);
   // Deletes the closed session directory `name` (a session directory
   // name as above). Throws "Cannot remove an active session." when it is
-  // registered. A name with "/" or a "." / ".." name is ignored.
+  // registered. A name with "/", a "." / ".." name and the name of an
+  // entry already set aside for deletion are ignored. The files are
+  // deleted after the store lock is released.
   void remove(const char* name);
 
   // Fills names[0..] with at most `max` session names of the user's
@@ -136,7 +148,8 @@ class Store {
   // error", "unknown error"; the charge stays counted after a failure.
   void write(const char* data, int length, int descriptor);
   // Deletes closed sessions, oldest first, until the limits hold. Takes
-  // the store lock. Throws "out of disk space", "can't open spoolDir".
+  // the store lock, and releases it while it deletes files or waits for
+  // deletions under way. Throws "out of disk space", "can't open spoolDir".
   void freeSpace();
   // Takes back a charge whose data has been deleted again (a whole-file
   // upload that failed).
@@ -182,23 +195,45 @@ class Store {
  private:
   // All below: lock_ held.
   bool isRegistered(const char* name) const;
-  void freeSpaceLocked();
+  // May release `held` while deletions run; holds it again on return.
+  void freeSpaceLocked(std::unique_lock<std::mutex>& held);
   // True when the room found at the last check still covers a write of
   // `length` bytes (with what was written since counted twice over, for
   // the blocks the file system adds), so that no statfs is needed.
   bool roomStillCovers(int length);
-  // Deletes the entry `name`; false when it was a session directory and
-  // still is one (something inside could not be deleted).
-  bool removeInternal(const char* name);
-  // Removes the least recently used closed session; "out of disk space"
-  // when there is none.
-  void removeOldestClosed();
+  // An entry set aside for deletion: its aside and its own path, and the
+  // charge and count taken off for it, given back if it cannot be deleted.
+  struct Deletion {
+    std::unique_ptr<String> aside;
+    std::unique_ptr<String> path;
+    long long kiloBytes = 0;
+    bool session = false;
+  };
+  // Sets the entry `name` aside (into `deletion`) and takes a session's
+  // charge and count off, for finishDeletion after the lock is released.
+  // False when a session could not be set aside (it stays, and keeps its
+  // place in the figures).
+  bool removeInternal(const char* name, Deletion& deletion);
+  // Renames `path` to a free aside name; the new path, null on failure.
+  String* setAside(const char* path);
+  // Sets the least recently used closed session aside into `deletion`;
+  // "out of disk space" when there is none.
+  void removeOldestClosed(Deletion& deletion);
+  // After the tree of `deletion` was deleted: false, with the entry put
+  // back under its name and its charge and count given back, when it is
+  // still there. Wakes the room checks waiting for deletions.
+  bool endDeletion(Deletion& deletion);
+  // Adds `sessions` to the session count and `kiloBytes` to the size
+  // (never below 0).
+  void charge(int sessions, long long kiloBytes);
   long long imageReserveBlocks() const;
   long long blocks(long long bytes) const;
   // Without lock_: writes all bytes, making room after ENOSPC.
   void writeAll(const char* data, int length, int descriptor);
   void makeRoomAfterNoSpace();
-  Session* openRegistered(QueueClient* server, const char* name, bool fresh);
+  // Null, with the stored session set aside into `replaced`, when `fresh`
+  // must delete one first.
+  Session* openRegistered(QueueClient* server, const char* name, bool fresh, Deletion& replaced);
 
   void releaseAll();
   // The info writer's thread: see the header paragraph. Ends when
@@ -215,6 +250,10 @@ class Store {
   void logLimitsKeptUntilRestart(const StoreLimits& limits) const;
   void countSessions();
   String* pathOf(const char* name) const;
+  // Without lock_: deletes the aside tree (after a writer's buffer is
+  // full again), then ends the deletion (endDeletion). True when nothing
+  // was set aside.
+  bool finishDeletion(Deletion& deletion);
   static void deleteSessionTree(const char* path);
 
   std::mutex lock_;
@@ -251,6 +290,11 @@ class Store {
   // Blocks of writes charged and not yet finished (written outside the
   // lock): a free-space check does not count them as free.
   std::atomic<long long> inFlightBlocks_;
+  // Deletions set aside and not yet ended, and their end's signal (both
+  // under lock_); the number of the next aside name.
+  int pendingDeletions_;
+  std::condition_variable deletionDone_;
+  unsigned asideNumber_;
   // The info writer; infoLock_ guards infoWriterStops_ and its wake-up.
   std::mutex infoLock_;
   std::condition_variable infoWake_;

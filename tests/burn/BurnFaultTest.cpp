@@ -14,8 +14,10 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -207,12 +209,27 @@ bool killAtFirstProgress(FaultRun& run, const std::string& line, const char* too
   return false;
 }
 
+// The bytes a child `name` of the server has written so far (its
+// samples, since the decoder runs quiet), the most of any such child.
+long long writtenByChild(const BurnServer& server, const std::string& name) {
+  long long most = 0;
+  for (pid_t pid : childrenCalled(server, name)) {
+    std::string io = readFile("/proc/" + std::to_string(pid) + "/io");
+    size_t at = io.find("wchar: ");
+    if (at != std::string::npos) most = std::max(most, std::atoll(io.c_str() + at + 7));
+  }
+  return most;
+}
+
 // The decoder of the first half of an MP3 track is killed; the second
 // half then finds no decoder. The burn writes what arrived.
 void uploadAndKillTheDecoder(FaultRun& run) {
   TempDir dir;
   std::string mp3 = makeMp3(dir);
   ASSERT_EQ(run.client->putTrack("mp3", mp3.substr(0, mp3.size() / 2)), "OK file stored");
+  // The decoder is killed once it has written a sector of samples (on a
+  // loaded machine it may not have decoded any yet).
+  ASSERT_TRUE(waitUntil([&] { return writtenByChild(*run.server, "mpg123") >= 2352; }, 10000));
   ASSERT_TRUE(waitUntil([&] { return killChild(*run.server, "mpg123"); }, 10000));
   ASSERT_TRUE(waitUntil([&] { return childrenCalled(*run.server, "mpg123").empty(); }, 10000));
   EXPECT_EQ(run.client->putTrack("continue", mp3.substr(mp3.size() / 2)),

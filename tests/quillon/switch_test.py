@@ -192,9 +192,18 @@ class Admission(unittest.TestCase):
                 answer += piece
             return [l for l in answer.decode().split("\n") if l.startswith(("OK", "ERR"))][0]
 
+    def sole_connection(self):
+        """A WebSocket session that got the only slot, or None while the
+        server still counts a connection that has just closed (the start's
+        probe, the account maker's client)."""
+        ws = VelSocket("127.0.0.1", self.server.port)
+        if ws.greeting()[1] == "OK connected":
+            return ws
+        ws.close()
+        return None
+
     def test_one_connection_at_most(self):
-        first = VelSocket("127.0.0.1", self.server.port)
-        self.assertEqual(first.greeting()[1], "OK connected")
+        first = harness.wait_until(self.sole_connection, 20, "the slot of the start's connections to be free")
         second = VelSocket("127.0.0.1", self.server.port)
         self.assertEqual(second.greeting()[1], "ERR 2 users (the maximum) are already connected")
         second.close()

@@ -3,16 +3,20 @@
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <utime.h>
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <thread>
 
 #include "burn/DriveTable.h"
 #include "core/WaitingQueue.h"
+#include "store/SpoolCounts.h"
 #include "store/SpoolFixture.h"
+#include "support/LogSettings.h"
 #include "support/TmpfsMount.h"
 
 namespace vel::test {
@@ -32,6 +36,35 @@ class StoreTest : public SpoolFixture {
     struct utimbuf times;
     times.actime = times.modtime = time(nullptr) - age;
     utime(path.c_str(), &times);
+  }
+  // The entries of the spool set aside for deletion.
+  int asideEntries() {
+    int count = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(spool_)) {
+      count += entry.path().filename().string().rfind(".deleting.", 0) == 0;
+    }
+    return count;
+  }
+};
+
+// A deletion that pauses while the flag is up, and only it: the writer
+// check answers "a writer is below full" to the deleting thread alone.
+struct PausedDeletion {
+  static inline std::atomic<pid_t> deleter{0};
+  static inline std::atomic<bool> held{false};
+  static inline std::atomic<int> checks{0};
+  PausedDeletion() {
+    held = true;
+    checks = 0;
+    Store::setWriterCheck([] {
+      if (gettid() != deleter || !held) return false;
+      checks++;
+      return true;
+    });
+  }
+  ~PausedDeletion() {
+    held = false;
+    Store::setWriterCheck(nullptr);
   }
 };
 
@@ -343,6 +376,135 @@ TEST_F(StoreTest, WritesStopWhereTheReserveWouldBeCrossed) {
   EXPECT_GE(stored, 40) << "refused while there was room";
   EXPECT_LE(stored, 72) << "went on past the reserve";
   EXPECT_FALSE(fileExists(sessionPath("u-closed"))) << "clean-up deletes the closed session first";
+}
+
+// A deletion sets the session aside and settles the counts under the
+// lock, and deletes the files outside it: while it is held up, another
+// connection opens and uploads, and the deleted name is free at once.
+TEST_F(StoreTest, ADeletionUnderWayHoldsBackNoUpload) {
+  makeClosedSession("big", 3000, 10);
+  makeClosedSession("kept", 10, 10);
+  store_.reset();
+  EXPECT_EQ(3010, store().getSizeInKBytes());
+  PausedDeletion pause;
+  std::thread remover([&] {
+    PausedDeletion::deleter = gettid();
+    store().remove("u-big");
+  });
+  ASSERT_TRUE(waitUntil([] { return PausedDeletion::checks >= 1; }, 10000));
+  EXPECT_FALSE(fileExists(sessionPath("u-big")));
+  EXPECT_EQ(1, asideEntries());
+  EXPECT_EQ(1, store().getSessionsTotal());
+  EXPECT_EQ(10, store().getSizeInKBytes());
+  std::atomic<bool> uploaded{false};
+  std::thread uploader([&] {
+    TestClient two(2), three(3);
+    auto other = open(two, "u", "other");
+    upload(*other, "f", 5000);
+    auto again = open(three, "u", "big");
+    upload(*again, "g", 1000);
+    uploaded = true;
+  });
+  bool went = waitUntil([&] { return uploaded.load(); }, 10000);
+  EXPECT_TRUE(went) << "the uploads waited for the deletion";
+  EXPECT_EQ(1, asideEntries()) << "the deletion went on while it was held";
+  PausedDeletion::held = false;
+  remover.join();
+  uploader.join();
+  EXPECT_EQ(0, asideEntries());
+  EXPECT_EQ(3, store().getSessionsTotal());
+  EXPECT_EQ(10 + 5 + 1, store().getSizeInKBytes());
+  EXPECT_EQ(std::string(1000, 'u'), readFile(sessionPath("u-big") + "/track001/g"));
+}
+
+// Until a deletion ends, its blocks are not free: a write that needs them
+// waits for it instead of deleting the next closed session, and goes on
+// once it has ended.
+TEST_F(StoreTest, ARoomCheckWaitsForADeletionUnderWay) {
+  TmpfsMount fileSystem(spool_, 256);
+  if (!fileSystem.mounted()) GTEST_SKIP() << "mounting a private file system for the spool needs root";
+  makeClosedSession("old", 8 * 1024, 300);
+  makeClosedSession("victim", 40 * 1024, 100);
+  struct statfs fs;
+  ASSERT_EQ(0, statfs(spool_.c_str(), &fs));
+  long long availableMB = static_cast<long long>(fs.f_bavail) * fs.f_bsize >> 20;
+  ASSERT_GE(availableMB, 100);
+  config.reservedMBytes = static_cast<int>(availableMB - 8);
+  store_.reset();
+  // The room check's "freeSpace:" line shows the write has found too
+  // little room.
+  TempDir logDir;
+  int level = logger.level();
+  std::string debug = logger.debugCategories(), directory = logger.directory();
+  useLogDir(logDir.path().c_str());
+  setLogLevel(4);
+  logger.open(false);
+
+  PausedDeletion pause;
+  std::thread remover([&] {
+    PausedDeletion::deleter = gettid();
+    store().remove("u-victim");
+  });
+  ASSERT_TRUE(waitUntil([] { return PausedDeletion::checks >= 1; }, 10000));
+  std::atomic<bool> stored{false};
+  std::thread uploader([&] {
+    TestClient client(2);
+    auto session = open(client, "u", "s");
+    upload(*session, "f", 16 << 20);
+    stored = true;
+  });
+  bool foundShort = waitUntil([&] { return readFile(logDir / "log").find("freeSpace: free") != std::string::npos; },
+                              10000);
+  EXPECT_TRUE(foundShort);
+  EXPECT_TRUE(fileExists(sessionPath("u-old")));
+  PausedDeletion::held = false;
+  remover.join();
+  uploader.join();
+  logger.configure(level, debug.c_str(), directory.c_str());
+  logger.open(true);
+  EXPECT_TRUE(stored);
+  EXPECT_TRUE(fileExists(sessionPath("u-old"))) << "a second session went for the room of the first";
+  EXPECT_EQ(0, asideEntries());
+}
+
+// A process killed (SIGKILL) while it deletes a session: its successor
+// finishes the aside directory off, never counts it, and counts the
+// spool as it lies on disk.
+TEST_F(StoreTest, AKillInTheMiddleOfADeletionLeavesTheSpoolCounted) {
+  makeClosedSession("gone", 300, 20);
+  makeClosedSession("kept", 200, 10);
+  store_.reset();
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Every deletion in this process stays held after its rename aside.
+    Store::setWriterCheck([] { return true; });
+    try {
+      Store store;
+      store.remove("u-gone");
+    } catch (Exception* e) {
+      delete e;
+    }
+    _exit(1);
+  }
+  bool setAside = waitUntil([&] { return asideEntries() == 1; }, 10000);
+  kill(child, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(child, waitpid(child, &status, 0));
+  ASSERT_TRUE(setAside);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+  EXPECT_FALSE(fileExists(sessionPath("u-gone")));
+
+  EXPECT_EQ(1, store().getSessionsTotal());
+  EXPECT_EQ(0, asideEntries());
+  OnDisk kept = countOnDisk(sessionPath("u-kept"));
+  EXPECT_EQ(kept, infoCounters(readFile(sessionPath("u-kept") + "/Velserver.info")));
+  EXPECT_EQ(kept.kiloBytes, store().getSizeInKBytes());
+  String* names[4];
+  int count = store().listSessions("u", names, 4);
+  ASSERT_EQ(1, count);
+  EXPECT_STREQ("kept", names[0]->c_str());
+  delete names[0];
 }
 
 TEST_F(StoreTest, RemoveRefusesOpenSessionsAndNeverFollowsLinks) {
