@@ -429,7 +429,7 @@ TEST_F(StoreTest, ARoomCheckWaitsForADeletionUnderWay) {
   ASSERT_EQ(0, statfs(spool_.c_str(), &fs));
   long long availableMB = static_cast<long long>(fs.f_bavail) * fs.f_bsize >> 20;
   ASSERT_GE(availableMB, 100);
-  config.reservedMBytes = static_cast<int>(availableMB - 8);
+  limits_.reservedMBytes = static_cast<int>(availableMB - 8);
   store_.reset();
   // The room check's "freeSpace:" line shows the write has found too
   // little room.
@@ -480,7 +480,7 @@ TEST_F(StoreTest, AKillInTheMiddleOfADeletionLeavesTheSpoolCounted) {
     // Every deletion in this process stays held after its rename aside.
     Store::setWriterCheck([] { return true; });
     try {
-      Store store;
+      Store store(limits_);
       store.remove("u-gone");
     } catch (Exception* e) {
       delete e;
