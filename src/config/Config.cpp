@@ -422,4 +422,9 @@ void Config::setText(char*& field, const char* value) {
   field = copy;
 }
 
+bool Config::writerCanWrite(int writer, bool blueRay) const {
+  if (writer < 0 || writer >= kMaxDrives || !writerInquired[writer]) return false;
+  return !blueRay || writerWritesBD[writer] != 0;
+}
+
 }  // namespace vel

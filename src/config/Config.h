@@ -17,8 +17,12 @@
 // under reloadLock_, so that it never reads texts a reload is replacing.
 // A reload keeps the storage of every text it finds unchanged.
 //
-// Layering: config includes core only, with one forced exception: the tool
-// detection (ToolDetection.cpp) runs the tools through burn/Process.
+// A reload's checks of the machine are classes of their own that work on
+// the Config they are handed: EnvironmentChecks (identity, directories,
+// permissions, the computed session limits) and ToolDetection (programs,
+// versions, drives); ConfigPage writes the settings out as page or file.
+//
+// Layering: config includes core only.
 #pragma once
 
 #include <sys/types.h>
@@ -34,7 +38,6 @@
 namespace vel {
 
 class ConfigItem;
-struct ScannedDrive;
 
 class Config {
  public:
@@ -73,6 +76,8 @@ class Config {
   // Index of the item in the sorted table, or -1.
   int findItem(const char* name) const;
   ConfigItem* item(int index) const { return items_[index]; }
+  // The registered item `name`; throws name + " does not exist".
+  ConfigItem& itemNamed(const char* name) const;
   int numberOfItems() const { return numberOfItems_; }
 
   // Re-reads the file and checks the environment; never throws. Leaves the
@@ -87,68 +92,14 @@ class Config {
   // under its hands.
   std::mutex& reloadLock() { return reloadLock_; }
 
-  // Environment checks of reload. Each throws Exception* with the message
-  // (and HTML detail) of the check that failed.
-  //
-  // Read-and-write check: `path` (links followed) is readable and writable
-  // by `user`/`group` through the permission class that applies; a
-  // directory, while depth > 0, also every entry below it. A directory
-  // reached twice (through links) is checked once.
-  static bool isReadWritable(const char* path, int user, int group, int depth);
-  // Ownership check: `path` (links not followed) and, for a directory,
-  // everything below it belongs to `user`; a directory that cannot be
-  // read fails.
-  static bool isOwnedBy(const char* path, int user);
-  // Start as root: the first place on the way from "/" to `path` (a
-  // directory passed, the file itself) that someone other than root could
-  // change, or "" when there is none. Each step is opened on its own
-  // descriptor without following links; a link's text is walked in its
-  // place. A directory writable by others counts only without its sticky
-  // bit or when the entry in it is not root's.
-  static std::string changeableByOthers(const char* path);
-  // The HTML advice of a refusal for such a place (it holds no path).
-  static const char* const kRootOnlyAdvice;
-  // Start as root: throws when someone other than root could change the
-  // configuration file or its directory.
-  void checkRootOnlyConfiguration();
   // Keeps `refusal` (takes ownership) as the outcome of this start as root:
   // every reload raises it again, since only a new start as root can
   // prepare the private tools. Only the first refusal is kept.
   void refuseRootStart(Exception* refusal);
-  // With maxOpenSessions 0 ("auto"), computes it from the spool limits,
-  // lowering maxMBytesPerSession when the spool cannot hold it. Throws
-  // (changing nothing) when the limits leave no room for a session.
-  void computeMaxOpenSessions();
-
-  // Tool detection. Rules of checkProgram, combined with |.
-  enum ProgramRule { kNoRule = 0, kPrivateCopy = 1, kSimulationVariant = 2, kRootRights = 4 };
-  // Resolves the program of item `name` from its file value (simulation
-  // variant, PATH, private copy in homeDir/bin) and makes the result the
-  // item's active value. Throws "Cannot find %s." / "Cannot run %s as root.".
-  void checkProgram(const char* name, int rules);
-  // Throws unless `path` exists and, when the server is not root, is a
-  // set-user-ID root program that the configured group may execute.
-  void checkRootRights(const char* path);
-  void checkMkisofs();
-  void checkCdrecord();
-  void checkGracetime();
-  void checkGrowisofs();
-  void checkMpg123();
-  void checkOgg123();
-  void checkSox();
-  // Runs the bus scan and fills the reader and writer tables.
-  void findDrives();
-  // Fills writerType and writerInquired of writer `writer` from its inquiry,
-  // and writerWritesBD: whether the drive names itself a Blu-ray writer
-  // (its product holds "BD", as "BD-RE", "BDR" and "BD-W" drives do).
-  void inquire(int writer);
   // Whether writer `writer` can write the DVD family (any writer that
   // answered the inquiry, as growisofs finds out the rest itself) or, with
   // `blueRay`, the BD family.
   bool writerCanWrite(int writer, bool blueRay) const;
-  // Each writer's raw device exists and is readable and writable (skipped
-  // in simulation).
-  void checkRawDevices();
 
   // The configuration page (HTML) in pageText; valid until the next call,
   // so callers on several threads use newConfigPage instead.
@@ -166,9 +117,8 @@ class Config {
   void writeDefaultConfigFile();
   void writeDefaultGreeting();
   void writeDefaultReservationText();
-  // Appends the seven sections to pageText in the form pageIsHTML names:
-  // the HTML form shows the registered items in force, the file form the
-  // values the file gave them.
+  // Appends the seven sections to pageText in the form pageIsHTML names
+  // (see ConfigPage).
   void writeSettings();
 
   // Replaces configError (takes ownership; null clears it).
@@ -269,24 +219,13 @@ class Config {
   void registerItems();
   void setFileNames();
   void lookUpBuiltInIdentity();
-  ConfigItem& itemNamed(const char* name) const;
   // Applies one line of the file; a failure becomes the "error in" text,
   // kept in `firstError` when it is the first.
   void applyLine(int line, char* text, std::unique_ptr<Exception>& firstError);
-  void appendSettings(String& page, bool html);
   void writeDefaultFileIfMissing(const char* path, void (Config::*writer)());
   // Reload steps after the file was read, in their order.
   void logActiveValues();
-  void checkIdentity();
   void raiseRootStartRefusal();
-  void checkDirectories();
-  void checkPrograms();
-  void checkPermissions();
-  void checkDrives();
-  void checkAudioTools();
-  // Bus scan pieces: one drive line of the scan that has a specification.
-  void takeScannedDrive(const ScannedDrive& drive, int cdNumber, bool detectReaders, bool detectWriters);
-  void checkFoundDrives();
 
   ConfigItem* items_[kMaxItems] = {};
   int numberOfItems_ = 0;

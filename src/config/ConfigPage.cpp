@@ -1,10 +1,14 @@
 // The configuration written out: the page "config.html" and the default
-// configuration file from one table of lines, and the default greeting and
-// reservation texts.
-#include <cstring>
+// configuration file from one table of lines (ConfigPage), and Config's
+// page operations and default files (greeting, reservation text) built
+// on it.
+#include "config/ConfigPage.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cstring>
 
 #include "config/Config.h"
 #include "config/ConfigItem.h"
@@ -166,40 +170,49 @@ bool writeNewFile(const char* path, String& text) {
 
 }  // namespace
 
-void Config::appendSettings(String& page, bool html) {
-  LineWriter out(page, html);
-  bool dvd = getActiveBoolean("DVDSupport");
+const Object& ConfigPage::shown(const char* name, bool html) const {
   // The page shows the registered items in force (resolved programs); the
   // file keeps them as the file gave them, since reading it back resolves
   // them again (a simulation variant would otherwise gain a second
   // "-dummy").
-  auto shown = [&](const char* name) -> const Object& {
-    ConfigItem& item = itemNamed(name);
-    return *(html ? item.activeValue : item.configValue);
-  };
+  ConfigItem& item = config_.itemNamed(name);
+  return *(html ? item.activeValue : item.configValue);
+}
+
+void ConfigPage::appendSettings(String& page, bool html) const {
+  LineWriter out(page, html);
+  bool dvd = config_.getActiveBoolean("DVDSupport");
   for (const PageRow& row : kPage) {
     switch (row.kind) {
       case PageRow::kSection: out.section(row.name); break;
       case PageRow::kDVDItem:
-        if (dvd) out.value(row.name, shown(row.name));
+        if (dvd) out.value(row.name, shown(row.name, html));
         break;
-      case PageRow::kItem: out.value(row.name, shown(row.name)); break;
+      case PageRow::kItem:
+        out.value(row.name, shown(row.name, html));
+        break;
       case PageRow::kPlain:
-        if (row.flag) out.flag(row.name, this->*row.flag);
-        if (row.number) out.number(row.name, this->*row.number);
-        if (row.text) out.text(row.name, this->*row.text);
+        if (row.flag) out.flag(row.name, config_.*row.flag);
+        if (row.number) out.number(row.name, config_.*row.number);
+        if (row.text) out.text(row.name, config_.*row.text);
         break;
       case PageRow::kFileOnly:
-        if (!html) out.text(row.name, this->*row.text);
+        if (!html) out.text(row.name, config_.*row.text);
         break;
-      case PageRow::kPort: out.number(row.name, statusPortNo); break;
+      case PageRow::kPort:
+        out.number(row.name, config_.statusPortNo);
+        break;
       case PageRow::kAuto: out.text(row.name, "auto"); break;
-      case PageRow::kReaders: out.devices(row.name, readers, numberOfReaders); break;
-      case PageRow::kWriters: out.devices(row.name, writers, numberOfWriters); break;
+      case PageRow::kReaders:
+        out.devices(row.name, config_.readers, config_.numberOfReaders);
+        break;
+      case PageRow::kWriters:
+        out.devices(row.name, config_.writers, config_.numberOfWriters);
+        break;
       case PageRow::kSample: out.text(row.name, row.sample); break;
       case PageRow::kOptional:
-        if (this->*row.text != nullptr) {
-          out.text(row.name, this->*row.text);
+        if (config_.*row.text != nullptr) {
+          out.text(row.name, config_.*row.text);
         } else {
           String& sampleName = String::empty + "#" + row.name;
           out.text(sampleName.c_str(), row.sample);
@@ -212,7 +225,7 @@ void Config::appendSettings(String& page, bool html) {
 
 void Config::writeSettings() {
   std::lock_guard<std::mutex> lock(pageLock_);
-  appendSettings(pageText, pageIsHTML);
+  ConfigPage(*this).appendSettings(pageText, pageIsHTML);
 }
 
 String* Config::newConfigPage() {
@@ -221,7 +234,7 @@ String* Config::newConfigPage() {
   String* page = new String();
   *page + "<html>\n" + "<head><title>Configuration of Velserver</title></head>" + "<body>\n\n" +
       "<h1># Configuration of Velserver</h1>\n\n";
-  appendSettings(*page, true);
+  ConfigPage(*this).appendSettings(*page, true);
   *page + "</body>\n" + "</html>\n";
   return page;
 }
@@ -229,7 +242,7 @@ String* Config::newConfigPage() {
 String* Config::newConfigForm() {
   std::lock_guard<std::mutex> reloading(reloadLock_);
   String* form = new String();
-  appendSettings(*form, true);
+  ConfigPage(*this).appendSettings(*form, true);
   return form;
 }
 
@@ -244,7 +257,7 @@ String& Config::configPage() {
 void Config::writeDefaultConfigFile() {
   String* text = new String();
   *text + "# Configuration of Velserver\n" + "# See config.html for details\n\n";
-  appendSettings(*text, false);
+  ConfigPage(*this).appendSettings(*text, false);
   bool written = writeNewFile(configFile, *text);
   {
     std::lock_guard<std::mutex> lock(pageLock_);

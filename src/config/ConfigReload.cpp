@@ -9,6 +9,8 @@
 
 #include "config/Config.h"
 #include "config/ConfigItem.h"
+#include "config/EnvironmentChecks.h"
+#include "config/ToolDetection.h"
 #include "core/Log.h"
 
 namespace vel {
@@ -23,13 +25,15 @@ void Config::reload() {
   try {
     readFile();
     raiseRootStartRefusal();
-    checkIdentity();
-    checkDirectories();
-    checkPrograms();
-    checkPermissions();
-    checkDrives();
-    checkAudioTools();
-    computeMaxOpenSessions();
+    EnvironmentChecks environment(*this);
+    ToolDetection tools(*this);
+    environment.checkIdentity();
+    environment.checkDirectories();
+    tools.checkPrograms();
+    environment.checkPermissions();
+    tools.checkDrives();
+    tools.checkAudioTools();
+    environment.computeMaxOpenSessions();
   } catch (Exception* e) {
     setConfigError(e);
   } catch (const std::exception& e) {
@@ -50,49 +54,18 @@ void Config::logActiveValues() {
   }
 }
 
-void Config::checkPrograms() {
-  struct ProgramCheck {
-    const char* name;
-    int rules;
-    const char* onlyWith;     // Boolean item that enables the check, or null
-    void (Config::*then)();  // a check that follows this one, or null
-  };
-  static const ProgramCheck kChecks[] = {
-      {"cdrdaoPath", kPrivateCopy | kSimulationVariant, "cdrdao", nullptr},
-      {"cdrecordPath", kPrivateCopy | kSimulationVariant, nullptr, nullptr},
-      {"DVDplusRW_formatPath", kSimulationVariant, "DVDSupport", nullptr},
-      {"growisofsPath", kSimulationVariant, "DVDSupport", &Config::checkGrowisofs},
-      {"mkisofsPath", kPrivateCopy, nullptr, nullptr},
-      {"mpg123Path", kNoRule, nullptr, nullptr},
-      {"ogg123Path", kNoRule, nullptr, nullptr},
-      {"setSchedulerPath", kRootRights, nullptr, nullptr},
-      {"soxPath", kNoRule, nullptr, nullptr},
-  };
-  for (const ProgramCheck& check : kChecks) {
-    if (check.onlyWith != nullptr && !getActiveBoolean(check.onlyWith)) continue;
-    checkProgram(check.name, check.rules);
-    if (check.then != nullptr) (this->*check.then)();
+void Config::refuseRootStart(Exception* refusal) {
+  if (rootStartRefusal_ != nullptr) {
+    delete refusal;
+    return;
   }
-  if (verify) checkProgram("verifyPath", kSimulationVariant | kRootRights);
+  rootStartRefusal_ = refusal;
 }
 
-void Config::checkDrives() {
-  checkMkisofs();
-  checkCdrecord();
-  checkGracetime();
-  findDrives();
-  for (int i = 0; i < numberOfWriters; i++) inquire(i);
-  checkRawDevices();
-}
-
-void Config::checkAudioTools() {
-  if (MP3decoding) checkMpg123();
-  if (!getActiveBoolean("audioCDSupport")) return;
-  checkOgg123();
-  if (ogg123Version.indexOf("1.0rc") >= 0) {
-    throw new Exception(String::empty + "ogg123 " + ogg123Version + " does not work with Pellinor. Get 1.0!");
-  }
-  checkSox();
+void Config::raiseRootStartRefusal() {
+  if (rootStartRefusal_ == nullptr) return;
+  Exception* copy = new Exception(rootStartRefusal_->getMessage());
+  throw copy->setDetail("%s", rootStartRefusal_->getDetail().c_str());
 }
 
 }  // namespace vel

@@ -1,7 +1,5 @@
-// The environment checks of the reload that look at the machine itself:
-// the identity of the process, the directories, the permissions and
-// ownership below them, and the session limits computed from the spool
-// size.
+#include "config/EnvironmentChecks.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -196,17 +194,17 @@ bool pathExists(const char* text) {
 
 }  // namespace
 
-bool Config::isReadWritable(const char* path, int user, int group, int depth) {
+bool EnvironmentChecks::isReadWritable(const char* path, int user, int group, int depth) {
   Visited visited;
   return path != nullptr && readWritable(path, user, group, depth, visited);
 }
 
-const char* const Config::kRootOnlyAdvice =
+const char* const EnvironmentChecks::kRootOnlyAdvice =
     "Try\n<ul>\n<li>give the place named in parentheses to root and let nobody else write to it, "
     "for example with<br>[chown root: PLACE; chmod go-w PLACE]</li>\n<li>do the same for each folder "
     "above it that someone else may change</li>\n<li>then restart Velserver as root</li></ul>";
 
-std::string Config::changeableByOthers(const char* path) {
+std::string EnvironmentChecks::changeableByOthers(const char* path) {
   RootOnlyWalk walk;
   if (!walk.start(path != nullptr ? path : "")) return walk.failed();
   while (!walk.done()) {
@@ -215,8 +213,8 @@ std::string Config::changeableByOthers(const char* path) {
   return "";
 }
 
-void Config::checkRootOnlyConfiguration() {
-  for (const char* path : {configDir, configFile}) {
+void EnvironmentChecks::checkRootOnlyConfiguration() {
+  for (const char* path : {config_.configDir, config_.configFile}) {
     std::string open = changeableByOthers(path);
     if (open.empty()) continue;
     // The paths may come from someone else: they stay in the message, which
@@ -228,30 +226,19 @@ void Config::checkRootOnlyConfiguration() {
   }
 }
 
-void Config::refuseRootStart(Exception* refusal) {
-  if (rootStartRefusal_ != nullptr) {
-    delete refusal;
-    return;
-  }
-  rootStartRefusal_ = refusal;
+bool EnvironmentChecks::isOwnedBy(const char* path, int user) {
+  return path != nullptr && ownedBy(path, user);
 }
 
-void Config::raiseRootStartRefusal() {
-  if (rootStartRefusal_ == nullptr) return;
-  Exception* copy = new Exception(rootStartRefusal_->getMessage());
-  throw copy->setDetail("%s", rootStartRefusal_->getDetail().c_str());
-}
-
-bool Config::isOwnedBy(const char* path, int user) { return path != nullptr && ownedBy(path, user); }
-
-void Config::checkIdentity() {
-  if (static_cast<int>(geteuid()) != uid || static_cast<int>(getegid()) != gid) {
-    throw new Exception("Restart %s as root (enter /etc/init.d/Velserver restart) to set user %s and group %s!",
-                        "Velserver", user, group);
+void EnvironmentChecks::checkIdentity() {
+  if (static_cast<int>(geteuid()) != config_.uid || static_cast<int>(getegid()) != config_.gid) {
+    throw new Exception(
+        "Restart %s as root (enter /etc/init.d/Velserver restart) to set user %s and group %s!", "Velserver",
+        config_.user, config_.group);
   }
 }
 
-void Config::checkDirectories() {
+void EnvironmentChecks::checkDirectories() {
   struct Directory {
     const char* name;
     char* Config::*field;
@@ -259,57 +246,58 @@ void Config::checkDirectories() {
   static const Directory kDirectories[] = {
       {"homeDir", &Config::homeDir}, {"logDir", &Config::logDir}, {"spoolDir", &Config::spoolDir}};
   for (const Directory& directory : kDirectories) {
-    const char* path = this->*directory.field;
+    const char* path = config_.*directory.field;
     if (!pathExists(path)) throw new Exception("%s %s does not exist", directory.name, path);
   }
 }
 
-void Config::checkPermissions() {
+void EnvironmentChecks::checkPermissions() {
   constexpr int kDepth = 1024;
-  if (uid == 0) return;
-  if (!isReadWritable(accountsFile, uid, gid, kDepth)) {
-    throw (new Exception("accountsFile %s is not read and writable by user %s / group %s.", accountsFile, user,
-                         group))
-        ->setDetail("Try\n<ul>\n<li>run<br>[chown %s %s]</li></ul>", user, accountsFile);
+  if (config_.uid == 0) return;
+  if (!isReadWritable(config_.accountsFile, config_.uid, config_.gid, kDepth)) {
+    throw (new Exception("accountsFile %s is not read and writable by user %s / group %s.",
+                        config_.accountsFile, config_.user, config_.group))
+        ->setDetail("Try\n<ul>\n<li>run<br>[chown %s %s]</li></ul>", config_.user, config_.accountsFile);
   }
-  if (!isReadWritable(logDir, uid, gid, kDepth)) {
-    throw (new Exception("logDir %s or a file below it is not read and writable by user %s / group %s.", logDir,
-                         user, group))
+  if (!isReadWritable(config_.logDir, config_.uid, config_.gid, kDepth)) {
+    throw (new Exception("logDir %s or a file below it is not read and writable by user %s / group %s.",
+                        config_.logDir, config_.user, config_.group))
         ->setDetail(
             "Try one of\n<ul>\n<li>change <b>logDir</b> in %s</li>\n<li>run<br>[chown %s %s -R]</li></ul>",
-            configFile, user, logDir);
+            config_.configFile, config_.user, config_.logDir);
   }
-  if (!isOwnedBy(spoolDir, uid)) {
-    throw (new Exception("spoolDir %s or a file below it is not owned by user %s.", spoolDir, user))
+  if (!isOwnedBy(config_.spoolDir, config_.uid)) {
+    throw (new Exception("spoolDir %s or a file below it is not owned by user %s.", config_.spoolDir,
+                        config_.user))
         ->setDetail(
             "Try one of\n<ul>\n<li>change <b>spoolDir</b> in %s</li>\n<li>run<br>[chown %s %s -R]</li></ul>",
-            configFile, user, spoolDir);
+            config_.configFile, config_.user, config_.spoolDir);
   }
 }
 
-void Config::computeMaxOpenSessions() {
-  if (maxOpenSessions != 0) return;
-  int perSession = maxMBytesPerSession;
+void EnvironmentChecks::computeMaxOpenSessions() {
+  if (config_.maxOpenSessions != 0) return;
+  int perSession = config_.maxMBytesPerSession;
   // Without images on the fly one image needs room besides the sessions.
-  int imagesBesides = imageOnTheFly ? 0 : 1;
-  int smallestSpool = imageOnTheFly ? 1 : 2;
-  if (imageOnTheFly) {
-    if (maxMBytesInSpoolDir < perSession) perSession = maxMBytesInSpoolDir;
+  int imagesBesides = config_.imageOnTheFly ? 0 : 1;
+  int smallestSpool = config_.imageOnTheFly ? 1 : 2;
+  if (config_.imageOnTheFly) {
+    if (config_.maxMBytesInSpoolDir < perSession) perSession = config_.maxMBytesInSpoolDir;
   } else {
-    if (maxMBytesInSpoolDir < 2LL * perSession) perSession = maxMBytesInSpoolDir / 2;
+    if (config_.maxMBytesInSpoolDir < 2LL * perSession) perSession = config_.maxMBytesInSpoolDir / 2;
   }
   // The division below needs at least one megabyte per session.
   if (perSession < 1) {
     throw (new Exception("maxMBytesInSpoolDir = %d and maxMBytesPerSession = %d leave no room for a session.",
-                         maxMBytesInSpoolDir, maxMBytesPerSession))
+                        config_.maxMBytesInSpoolDir, config_.maxMBytesPerSession))
         ->setDetail(
-            "Try\n<ul>\n<li>set <b>maxMBytesPerSession</b> to at least 1 and <b>maxMBytesInSpoolDir</b> to at "
-            "least %d in %s</li></ul>",
-            smallestSpool, configFile);
+            "Try\n<ul>\n<li>set <b>maxMBytesPerSession</b> to at least 1 and <b>maxMBytesInSpoolDir</b> to "
+            "at least %d in %s</li></ul>",
+            smallestSpool, config_.configFile);
   }
-  int sessions = (maxMBytesInSpoolDir - imagesBesides * perSession) / perSession;
-  maxMBytesPerSession = perSession;
-  maxOpenSessions = sessions;
+  int sessions = (config_.maxMBytesInSpoolDir - imagesBesides * perSession) / perSession;
+  config_.maxMBytesPerSession = perSession;
+  config_.maxOpenSessions = sessions;
 }
 
 }  // namespace vel

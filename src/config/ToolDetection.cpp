@@ -1,9 +1,5 @@
-// Tool detection of the reload: which program file each program item
-// really is, whether the programs that need root rights get them, the
-// programs' versions, and the drives found by the bus scan and their
-// inquiries. Every program runs through Process with stderr joined to
-// stdout, and its output is read by the parsers of config/ToolOutput.h;
-// failures are thrown as Exception* with HTML advice.
+#include "config/ToolDetection.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,13 +10,13 @@
 #include <string>
 #include <vector>
 
-#include "core/Process.h"
 #include "config/Config.h"
 #include "config/ConfigItem.h"
 #include "config/ToolOutput.h"
 #include "core/Integer.h"
 #include "core/Log.h"
 #include "core/PathOps.h"
+#include "core/Process.h"
 
 namespace vel {
 
@@ -111,65 +107,68 @@ int findSpecification(char* const* table, int count, const char* specification) 
 
 }  // namespace
 
-void Config::checkProgram(const char* name, int rules) {
-  std::string value = getConfigValue(name).c_str();
-  if ((rules & kSimulationVariant) != 0 && getActiveBoolean("simulation")) value += "-dummy";
+void ToolDetection::checkProgram(const char* name, int rules) {
+  std::string value = config_.getConfigValue(name).c_str();
+  if ((rules & kSimulationVariant) != 0 && config_.getActiveBoolean("simulation")) value += "-dummy";
   std::unique_ptr<String> resolved(findInPath(value.c_str()));
   std::string path = resolved->c_str();
   if ((rules & kPrivateCopy) != 0) {
-    std::string privateCopy = std::string(homeDir) + "/bin/" + lastComponent(path);
+    std::string privateCopy = std::string(config_.homeDir) + "/bin/" + lastComponent(path);
     if (fileExists(privateCopy.c_str())) path = privateCopy;
   }
   if ((rules & (kPrivateCopy | kRootRights)) != 0) checkRootRights(path.c_str());
-  setActiveValue(name, path.c_str());
+  config_.setActiveValue(name, path.c_str());
 }
 
-void Config::checkRootRights(const char* path) {
+void ToolDetection::checkRootRights(const char* path) {
   struct stat info;
   if (stat(path, &info) != 0) throw new Exception("Cannot find %s.", path);
-  if (uid == 0) return;
+  if (config_.uid == 0) return;
   if (info.st_uid != 0 || (info.st_mode & S_ISUID) == 0) {
     throw (new Exception("Cannot run %s as root.", path))
         ->setDetail(
             "Try one of\n<ul>\n<li>run<br>[chown root.%s %s<br>\nchmod 4750 %s]</li>\n"
             "<li>set <b>user=root</b> in %s</li></ul>",
-            group, path, path, configFile);
+            config_.group, path, path, config_.configFile);
   }
-  bool groupMayRun = (info.st_mode & S_IXGRP) != 0 && static_cast<int>(info.st_gid) == gid;
+  bool groupMayRun = (info.st_mode & S_IXGRP) != 0 && static_cast<int>(info.st_gid) == config_.gid;
   if (groupMayRun || (info.st_mode & S_IXOTH) != 0) return;
-  std::unique_ptr<String> fileGroup(groupName(static_cast<int>(info.st_gid)));
+  std::unique_ptr<String> fileGroup(Config::groupName(static_cast<int>(info.st_gid)));
   throw (new Exception("Cannot run %s as root.", path))
-      ->setDetail("Try one of\n<ul>\n<li>set <b>group=%s</b> in %s</li>\n<li>set <b>user=root</b> in %s</li></ul>",
-                  fileGroup->c_str(), configFile, configFile);
+      ->setDetail(
+          "Try one of\n<ul>\n<li>set <b>group=%s</b> in %s</li>\n<li>set <b>user=root</b> in %s</li></ul>",
+          fileGroup->c_str(), config_.configFile, config_.configFile);
 }
 
-void Config::checkMkisofs() {
-  ToolVersion version = parseMkisofsVersion(runTool(getActiveValue("mkisofsPath").c_str(), {"-version"}));
-  mkisofsVersion = version.version.c_str();
+void ToolDetection::checkMkisofs() {
+  ToolVersion version =
+      parseMkisofsVersion(runTool(config_.getActiveValue("mkisofsPath").c_str(), {"-version"}));
+  config_.mkisofsVersion = version.version.c_str();
   logger.log(3, version.line.c_str());
 }
 
-void Config::checkCdrecord() {
-  ToolVersion version = parseCdrecordVersion(runTool(getActiveValue("cdrecordPath").c_str(), {"-version"}));
-  cdrecordVersion = version.version.c_str();
+void ToolDetection::checkCdrecord() {
+  ToolVersion version =
+      parseCdrecordVersion(runTool(config_.getActiveValue("cdrecordPath").c_str(), {"-version"}));
+  config_.cdrecordVersion = version.version.c_str();
   logger.log(3, version.line.c_str());
 }
 
-void Config::checkGracetime() {
-  ToolOutput output = runTool(getActiveValue("cdrecordPath").c_str(), {"-help"});
-  int index = findItem("gracetime");
+void ToolDetection::checkGracetime() {
+  ToolOutput output = runTool(config_.getActiveValue("cdrecordPath").c_str(), {"-help"});
+  int index = config_.findItem("gracetime");
   if (index < 0) return;
   if (!offersGracetime(output)) return;
-  ConfigItem* gracetime = item(index);
+  ConfigItem* gracetime = config_.item(index);
   static_cast<Integer*>(gracetime->activeValue)->setValue(2);
   gracetime->isDefault = false;
 }
 
-void Config::checkGrowisofs() {
-  std::string path = getActiveValue("growisofsPath").c_str();
+void ToolDetection::checkGrowisofs() {
+  std::string path = config_.getActiveValue("growisofsPath").c_str();
   ToolOutput output = runTool(path.c_str(), {"--version"});
   std::string advice = std::string("Install the dvd+rw-tools 5.2 or above") +
-                       " and/or adjust <b>growisofsPath</b> in " + configFile;
+                       " and/or adjust <b>growisofsPath</b> in " + config_.configFile;
   if (output.lines.empty()) {
     throw (new Exception(String::empty + "Cannot run growisofs (" + path.c_str() + ")"))
         ->setDetail("%s", advice.c_str());
@@ -183,36 +182,36 @@ void Config::checkGrowisofs() {
   }
 }
 
-void Config::checkMpg123() {
-  std::string path = getActiveValue("mpg123Path").c_str();
+void ToolDetection::checkMpg123() {
+  std::string path = config_.getActiveValue("mpg123Path").c_str();
   ToolOutput output = runTool(path.c_str(), {"--longhelp"});
   if (output.lines.empty()) throw new Exception(String::empty + "cannot run mpg123 (" + path.c_str() + ")");
   std::string version = parseMpg123Version(output);
-  if (!version.empty()) mpg123Version = version.c_str();
+  if (!version.empty()) config_.mpg123Version = version.c_str();
 }
 
-void Config::checkOgg123() {
+void ToolDetection::checkOgg123() {
   AudioTool ogg123 = {"ogg123", "ogg123Path", "the vorbis-tools", "--version"};
-  ToolOutput output = runAudioTool(ogg123, getActiveValue(ogg123.item).c_str(), configFile);
+  ToolOutput output = runAudioTool(ogg123, config_.getActiveValue(ogg123.item).c_str(), config_.configFile);
   std::string version = parseOgg123Version(output);
-  if (!version.empty()) ogg123Version = version.c_str();
+  if (!version.empty()) config_.ogg123Version = version.c_str();
 }
 
-void Config::checkSox() {
+void ToolDetection::checkSox() {
   AudioTool sox = {"sox", "soxPath", "sox", "-h"};
-  ToolOutput output = runAudioTool(sox, getActiveValue(sox.item).c_str(), configFile);
+  ToolOutput output = runAudioTool(sox, config_.getActiveValue(sox.item).c_str(), config_.configFile);
   std::string version = parseSoxVersion(output);
-  if (!version.empty()) soxVersion = version.c_str();
+  if (!version.empty()) config_.soxVersion = version.c_str();
 }
 
-void Config::findDrives() {
-  ToolOutput output = runTool(getActiveValue("cdrecordPath").c_str(), {"-scanbus"});
+void ToolDetection::findDrives() {
+  ToolOutput output = runTool(config_.getActiveValue("cdrecordPath").c_str(), {"-scanbus"});
   for (int i = 0; i < kMaxDrives; i++) {
-    setText(readerRawDevice[i], nullptr);
-    setText(writerRawDevice[i], nullptr);
+    Config::setText(config_.readerRawDevice[i], nullptr);
+    Config::setText(config_.writerRawDevice[i], nullptr);
   }
-  bool detectReaders = numberOfReaders == 0;
-  bool detectWriters = numberOfWriters == 0;
+  bool detectReaders = config_.numberOfReaders == 0;
+  bool detectWriters = config_.numberOfWriters == 0;
   int cdNumber = 0;
   for (const ScannedDrive& drive : parseScanbus(output)) {
     logger.log(3, drive.line.c_str());
@@ -220,84 +219,82 @@ void Config::findDrives() {
     takeScannedDrive(drive, cdNumber, detectReaders, detectWriters);
     cdNumber++;
   }
-  logger.info("CDROMs = %d, writers = %d", numberOfReaders, numberOfWriters);
+  logger.info("CDROMs = %d, writers = %d", config_.numberOfReaders, config_.numberOfWriters);
   if (output.result != 0) throw (new Exception("error running cdrecord -scanbus"))->setDetail("%s", kScanbusHelp);
   checkFoundDrives();
 }
 
-void Config::takeScannedDrive(const ScannedDrive& drive, int cdNumber, bool detectReaders, bool detectWriters) {
+void ToolDetection::takeScannedDrive(const ScannedDrive& drive, int cdNumber, bool detectReaders,
+                                     bool detectWriters) {
   const char* specification = drive.specification.c_str();
   const std::string& productName = drive.product;
   bool isWriter = drive.isWriter;
   std::string rawDevice = rawDeviceName(cdNumber);
 
   if (!detectWriters) {
-    int writer = findSpecification(writers, numberOfWriters, specification);
+    int writer = findSpecification(config_.writers, config_.numberOfWriters, specification);
     if (writer >= 0) {
-      setText(writerRawDevice[writer], rawDevice.c_str());
+      Config::setText(config_.writerRawDevice[writer], rawDevice.c_str());
       return;
     }
   }
   if (!detectReaders) {
-    int reader = findSpecification(readers, numberOfReaders, specification);
+    int reader = findSpecification(config_.readers, config_.numberOfReaders, specification);
     if (reader >= 0) {
-      setText(readerType[reader], productName.c_str());
-      setText(readerRawDevice[reader], rawDevice.c_str());
+      Config::setText(config_.readerType[reader], productName.c_str());
+      Config::setText(config_.readerRawDevice[reader], rawDevice.c_str());
       return;
     }
   }
   // The tables hold kMaxDrives drives; further ones are not used.
   if (isWriter && detectWriters) {
-    if (numberOfWriters >= kMaxDrives) return;
-    setText(writers[numberOfWriters], specification);
-    setText(writerRawDevice[numberOfWriters], rawDevice.c_str());
-    numberOfWriters++;
+    if (config_.numberOfWriters >= kMaxDrives) return;
+    Config::setText(config_.writers[config_.numberOfWriters], specification);
+    Config::setText(config_.writerRawDevice[config_.numberOfWriters], rawDevice.c_str());
+    config_.numberOfWriters++;
   } else if (detectReaders) {
-    if (numberOfReaders >= kMaxDrives) return;
-    setText(readers[numberOfReaders], specification);
-    setText(readerType[numberOfReaders], productName.c_str());
-    setText(readerRawDevice[numberOfReaders], rawDevice.c_str());
-    numberOfReaders++;
+    if (config_.numberOfReaders >= kMaxDrives) return;
+    Config::setText(config_.readers[config_.numberOfReaders], specification);
+    Config::setText(config_.readerType[config_.numberOfReaders], productName.c_str());
+    Config::setText(config_.readerRawDevice[config_.numberOfReaders], rawDevice.c_str());
+    config_.numberOfReaders++;
   }
 }
 
-void Config::checkFoundDrives() {
-  if (numberOfWriters == 0) throw new Exception("Cannot autodetect the CDwriter.");
-  for (int i = 0; i < numberOfReaders; i++) {
-    if (readerRawDevice[i] == nullptr) throw new Exception("Cannot find reader %s", readers[i]);
-    logger.info("reader = %s, readerRawDevice = %s", readers[i], readerRawDevice[i]);
+void ToolDetection::checkFoundDrives() {
+  if (config_.numberOfWriters == 0) throw new Exception("Cannot autodetect the CDwriter.");
+  for (int i = 0; i < config_.numberOfReaders; i++) {
+    if (config_.readerRawDevice[i] == nullptr)
+      throw new Exception("Cannot find reader %s", config_.readers[i]);
+    logger.info("reader = %s, readerRawDevice = %s", config_.readers[i], config_.readerRawDevice[i]);
   }
-  for (int i = 0; i < numberOfWriters; i++) {
-    if (writerRawDevice[i] == nullptr) throw new Exception("Cannot find writer %s", writers[i]);
+  for (int i = 0; i < config_.numberOfWriters; i++) {
+    if (config_.writerRawDevice[i] == nullptr)
+      throw new Exception("Cannot find writer %s", config_.writers[i]);
     char image[4096];
-    snprintf(image, sizeof image, "%s/cdimage%d.iso", spoolDir, i);
-    setText(imageFile[i], image);
-    setText(writerType[i], "unknown");
-    writerInquired[i] = 0;
-    writerWritesBD[i] = 0;
-    logger.info("writer = %s, writerRawDevice = %s", writers[i], writerRawDevice[i]);
+    snprintf(image, sizeof image, "%s/cdimage%d.iso", config_.spoolDir, i);
+    Config::setText(config_.imageFile[i], image);
+    Config::setText(config_.writerType[i], "unknown");
+    config_.writerInquired[i] = 0;
+    config_.writerWritesBD[i] = 0;
+    logger.info("writer = %s, writerRawDevice = %s", config_.writers[i], config_.writerRawDevice[i]);
   }
 }
 
-void Config::inquire(int writer) {
-  std::string device = std::string("dev=") + writers[writer];
-  ToolOutput output = runTool(getActiveValue("cdrecordPath").c_str(), {device.c_str(), "-inq"});
-  if (output.result != 0) throw new Exception("error running cdrecord dev=%s -inq", writers[writer]);
+void ToolDetection::inquire(int writer) {
+  std::string device = std::string("dev=") + config_.writers[writer];
+  ToolOutput output = runTool(config_.getActiveValue("cdrecordPath").c_str(), {device.c_str(), "-inq"});
+  if (output.result != 0) throw new Exception("error running cdrecord dev=%s -inq", config_.writers[writer]);
   std::string description = parseInquiry(output);
-  setText(writerType[writer], description.c_str());
-  writerInquired[writer] = 1;
-  writerWritesBD[writer] = description.find("BD") != std::string::npos ? 1 : 0;
+  Config::setText(config_.writerType[writer], description.c_str());
+  config_.writerInquired[writer] = 1;
+  config_.writerWritesBD[writer] = description.find("BD") != std::string::npos ? 1 : 0;
 }
 
-bool Config::writerCanWrite(int writer, bool blueRay) const {
-  if (writer < 0 || writer >= kMaxDrives || !writerInquired[writer]) return false;
-  return !blueRay || writerWritesBD[writer] != 0;
-}
-
-void Config::checkRawDevices() {
-  if (getActiveBoolean("simulation")) return;
-  for (int i = 0; i < numberOfWriters; i++) {
-    const char* device = writerRawDevice[i] != nullptr ? writerRawDevice[i] : "";
+void ToolDetection::checkRawDevices() {
+  if (config_.getActiveBoolean("simulation")) return;
+  for (int i = 0; i < config_.numberOfWriters; i++) {
+    const char* device = config_.writerRawDevice[i] != nullptr ? config_.writerRawDevice[i] : "";
     if (!fileExists(device)) {
       throw new Exception(String::empty + "The raw device " + device + " does not exist!");
     }
@@ -306,9 +303,55 @@ void Config::checkRawDevices() {
           ->setDetail(
               "Try\n<table bgcolor=#E0E0E0 cellpadding=10 width=100%%><tr><td><pre>"
               "$ chown %s %s\n$ chmod u+rw %s</pre></td></tr></table>",
-              user, device, device);
+              config_.user, device, device);
     }
   }
+}
+
+void ToolDetection::checkPrograms() {
+  struct ProgramCheck {
+    const char* name;
+    int rules;
+    const char* onlyWith;           // Boolean item that enables the check, or null
+    void (ToolDetection::*then)();  // a check that follows this one, or null
+  };
+  static const ProgramCheck kChecks[] = {
+      {"cdrdaoPath", kPrivateCopy | kSimulationVariant, "cdrdao", nullptr},
+      {"cdrecordPath", kPrivateCopy | kSimulationVariant, nullptr, nullptr},
+      {"DVDplusRW_formatPath", kSimulationVariant, "DVDSupport", nullptr},
+      {"growisofsPath", kSimulationVariant, "DVDSupport", &ToolDetection::checkGrowisofs},
+      {"mkisofsPath", kPrivateCopy, nullptr, nullptr},
+      {"mpg123Path", kNoRule, nullptr, nullptr},
+      {"ogg123Path", kNoRule, nullptr, nullptr},
+      {"setSchedulerPath", kRootRights, nullptr, nullptr},
+      {"soxPath", kNoRule, nullptr, nullptr},
+  };
+  for (const ProgramCheck& check : kChecks) {
+    if (check.onlyWith != nullptr && !config_.getActiveBoolean(check.onlyWith)) continue;
+    checkProgram(check.name, check.rules);
+    if (check.then != nullptr) (this->*check.then)();
+  }
+  if (config_.verify) checkProgram("verifyPath", kSimulationVariant | kRootRights);
+}
+
+void ToolDetection::checkDrives() {
+  checkMkisofs();
+  checkCdrecord();
+  checkGracetime();
+  findDrives();
+  for (int i = 0; i < config_.numberOfWriters; i++) inquire(i);
+  checkRawDevices();
+}
+
+void ToolDetection::checkAudioTools() {
+  if (config_.MP3decoding) checkMpg123();
+  if (!config_.getActiveBoolean("audioCDSupport")) return;
+  checkOgg123();
+  if (config_.ogg123Version.indexOf("1.0rc") >= 0) {
+    throw new Exception(String::empty + "ogg123 " + config_.ogg123Version +
+                        " does not work with Pellinor. Get 1.0!");
+  }
+  checkSox();
 }
 
 }  // namespace vel

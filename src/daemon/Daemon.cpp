@@ -14,6 +14,7 @@
 #include <memory>
 
 #include "config/Config.h"
+#include "config/EnvironmentChecks.h"
 #include "core/Exception.h"
 #include "core/Log.h"
 #include "core/ServerSocket.h"
@@ -149,7 +150,7 @@ Socket* nextConnection(ServerSocket& serverSocket) {
 void prepareTools() {
   if (geteuid() == 0) {
     try {
-      config.checkRootOnlyConfiguration();
+      EnvironmentChecks(config).checkRootOnlyConfiguration();
     } catch (Exception* e) {
       config.refuseRootStart(e);
       return;
@@ -172,7 +173,7 @@ void prepareTools() {
   // The default web files go into the configuration directory: while
   // still root when it is root's alone (as usual), else only with the
   // server user's rights.
-  bool rootsDirectory = geteuid() != 0 || Config::changeableByOthers(config.configDir).empty();
+  bool rootsDirectory = geteuid() != 0 || EnvironmentChecks::changeableByOthers(config.configDir).empty();
   std::unique_ptr<String> webContentError;
   if (rootsDirectory) webContentError.reset(writeDefaultWebContent(config.configDir));
   dropPrivileges();

@@ -61,13 +61,15 @@ void setUpServices() {
   Drives& set = daemonDrives();
   set.openQueues(config.maxOpenConnections);
   logger.log(1, String::empty + "CD-writer used: \"" + firstWriterDescription() + "\"");
-  // The store keeps the limits it was built with; a later reload only
-  // builds one when none exists yet. A failure leaves `store` as it was.
+  // A store made earlier takes the limits the reload found; otherwise one
+  // is built. A failure leaves `store` as it was.
   Store::setWriterCheck([] { return drives->writers.someWriterBelowFull(); });
   installAudioConverters();
-  if (store == nullptr) {
+  if (store != nullptr) {
+    store->applyLimits(StoreLimits::of(config));
+  } else {
     try {
-      store = new Store();
+      store = new Store(StoreLimits::of(config));
       status.setStore(store);
     } catch (Exception* e) {
       std::unique_ptr<Exception> failure(e);

@@ -10,6 +10,7 @@
 
 #include "core/Process.h"
 #include "config/Config.h"
+#include "config/EnvironmentChecks.h"
 #include "core/Exception.h"
 #include "core/Handles.h"
 #include "core/Log.h"
@@ -74,13 +75,13 @@ std::string absolute(const std::string& path) {
 // root for the server's group. The refusal becomes the start's
 // configuration error.
 bool refusedAsChangeable(const char* item, const std::string& program) {
-  std::string open = Config::changeableByOthers(program.c_str());
+  std::string open = EnvironmentChecks::changeableByOthers(program.c_str());
   if (open.empty()) return false;
   config.refuseRootStart(
       (new Exception("%s %s can be changed by someone other than root (%s), so it is not made a "
                      "set-user-ID root copy.",
                      item, program.c_str(), open.c_str()))
-          ->setDetail("%s", Config::kRootOnlyAdvice));
+          ->setDetail("%s", EnvironmentChecks::kRootOnlyAdvice));
   return true;
 }
 

@@ -12,7 +12,6 @@
 #include <memory>
 #include <strings.h>
 
-#include "config/Config.h"
 #include "core/Exception.h"
 #include "core/Handles.h"
 #include "core/Log.h"
@@ -287,7 +286,7 @@ Session::~Session() {
   if (written) removeOpenMarker();
   if (store_ != nullptr) {
     store_->unregister(this);
-    if (config.removeSessions) {
+    if (store_->removesSessions()) {
       try {
         store_->remove(nameText_);
       } catch (Exception* e) {
@@ -842,7 +841,7 @@ const char* Session::findTrack(int number, bool& marked) {
 // ---- accounting
 
 void Session::checkCharge(long long bytes, const char* fdMessage, int fd) const {
-  long long limit = static_cast<long long>(config.maxMBytesPerSession) * 1024;
+  long long limit = static_cast<long long>(store_->maxMBytesPerSession()) * 1024;
   if (sizeInKBytes_ + Store::kiloBytes(bytes) > limit) throw new Exception("session to big");
   if (fd < 0) throw new Exception("%s", fdMessage);
 }

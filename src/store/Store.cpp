@@ -74,9 +74,12 @@ void appendSanitized(char* out, int& n, const char* text, int limit) {
 
 }  // namespace
 
-Store::Store()
+Store::Store(const StoreLimits& limits)
     : spoolDirText_(nullptr),
-      capacity_(config.maxOpenSessions > 0 ? config.maxOpenSessions : 1),
+      capacity_(limits.maxOpenSessions > 0 ? limits.maxOpenSessions : 1),
+      maxOpenConnections_(limits.maxOpenConnections),
+      maxMBytesInSpoolDir_(limits.maxMBytesInSpoolDir),
+      reservedMBytes_(limits.reservedMBytes),
       openSessions_(0),
       sessionsTotal_(0),
       register_(nullptr),
@@ -85,9 +88,11 @@ Store::Store()
       reservedBlocks_(0),
       maxSizeInKBytes_(0),
       sizeInKBytes_(0),
-      imageOnTheFly_(config.imageOnTheFly),
-      maxMBytesPerSession_(config.maxMBytesPerSession),
-      writers_(config.numberOfWriters < Config::kMaxDrives ? config.numberOfWriters : Config::kMaxDrives),
+      imageOnTheFly_(limits.imageOnTheFly),
+      maxMBytesPerSession_(limits.maxMBytesPerSession),
+      sessionMBytes_(limits.maxMBytesPerSession),
+      removeSessions_(limits.removeSessions),
+      writers_(std::min(static_cast<int>(limits.imageFiles.size()), kMaxDrives)),
       imageInSpool_(),
       imageFile_(),
       roomKnown_(false),
@@ -97,21 +102,19 @@ Store::Store()
       pendingDeletions_(0),
       asideNumber_(0),
       infoWriterStops_(false) {
-  std::unique_ptr<String> spool(toPath(config.spoolDir));
+  std::unique_ptr<String> spool(toPath(limits.spoolDir.c_str()));
   spoolDirText_ = copyText(spool->c_str());
   register_ = new Session*[capacity_]();
-  sessionQueue_ = new WaitingQueue(config.maxOpenConnections);
+  sessionQueue_ = new WaitingQueue(maxOpenConnections_);
   try {
     struct statfs fs;
     if (statfs(spoolDirText_, &fs) != 0 || fs.f_bsize <= 0) {
       throw new Exception("spoolDir does not exist");
     }
     blockSize_ = fs.f_bsize;
-    reservedBlocks_ = (static_cast<long long>(config.reservedMBytes) << 20) / blockSize_;
-    if (writers_ < 0) writers_ = 0;
-    long long maxSize = static_cast<long long>(config.maxMBytesInSpoolDir) * 1024;
-    if (!imageOnTheFly_) maxSize -= measureImageFiles();
-    maxSizeInKBytes_ = maxSize;
+    reservedBlocks_ = (static_cast<long long>(reservedMBytes_) << 20) / blockSize_;
+    if (!imageOnTheFly_) createImageFiles(limits);
+    maxSizeInKBytes_ = spoolLimitInKBytes();
     countSessions();
   } catch (Exception*) {
     releaseAll();
@@ -120,6 +123,41 @@ Store::Store()
   logger.info("sessionsTotal=%d, sizeInKBytes = %lld, reservedBlocks = %d", sessionsTotal_.load(),
               sizeInKBytes_.load(), static_cast<int>(reservedBlocks_));
   infoWriter_ = std::thread([this] { keepInfoFilesCurrent(); });
+}
+
+void Store::applyLimits(const StoreLimits& limits) {
+  logLimitsKeptUntilRestart(limits);
+  sessionMBytes_ = limits.maxMBytesPerSession;
+  removeSessions_ = limits.removeSessions;
+}
+
+void Store::logLimitsKeptUntilRestart(const StoreLimits& limits) const {
+  std::unique_ptr<String> spool(toPath(limits.spoolDir.c_str()));
+  const struct {
+    const char* name;
+    bool changed;
+  } kept[] = {
+      {"spoolDir", strcmp(spool->c_str(), spoolDirText_) != 0},
+      {"maxOpenSessions", (limits.maxOpenSessions > 0 ? limits.maxOpenSessions : 1) != capacity_},
+      {"maxOpenConnections", limits.maxOpenConnections != maxOpenConnections_},
+      {"maxMBytesInSpoolDir", limits.maxMBytesInSpoolDir != maxMBytesInSpoolDir_},
+      {"reservedMBytes", limits.reservedMBytes != reservedMBytes_},
+      {"imageOnTheFly", limits.imageOnTheFly != imageOnTheFly_},
+  };
+  for (const auto& setting : kept) {
+    if (setting.changed) {
+      logger.log(1, String::empty + "Store: the new " + setting.name + " takes effect at the next start");
+    }
+  }
+}
+
+long long Store::spoolLimitInKBytes() const {
+  long long limit = static_cast<long long>(maxMBytesInSpoolDir_) * 1024;
+  if (imageOnTheFly_) return limit;
+  for (int i = 0; i < writers_; i++) {
+    if (imageInSpool_[i]) limit -= static_cast<long long>(maxMBytesPerSession_) * 1024;
+  }
+  return limit;
 }
 
 Store::~Store() {
@@ -158,7 +196,7 @@ void Store::writeChangedSessionInfos() {
 }
 
 void Store::releaseAll() {
-  for (int i = 0; i < Config::kMaxDrives; i++) {
+  for (int i = 0; i < kMaxDrives; i++) {
     free(imageFile_[i]);
     imageFile_[i] = nullptr;
   }
@@ -170,11 +208,10 @@ void Store::releaseAll() {
   spoolDirText_ = nullptr;
 }
 
-long long Store::measureImageFiles() {
-  long long inSpool = 0;
+void Store::createImageFiles(const StoreLimits& limits) {
   for (int i = 0; i < writers_; i++) {
-    const char* file = config.imageFile[i];
-    FILE* created = file != nullptr ? fopen(file, "w") : nullptr;
+    const char* file = limits.imageFiles[i].c_str();
+    FILE* created = fopen(file, "w");
     if (created == nullptr) throw new Exception("can't create imageFile");
     fclose(created);
     struct stat image, spool;
@@ -184,9 +221,7 @@ long long Store::measureImageFiles() {
                 static_cast<int>(spool.st_dev));
     imageFile_[i] = copyText(file);
     imageInSpool_[i] = image.st_dev == spool.st_dev;
-    if (imageInSpool_[i]) inSpool += static_cast<long long>(maxMBytesPerSession_) * 1024;
   }
-  return inSpool;
 }
 
 void Store::countSessions() {

@@ -12,8 +12,11 @@
 // full, writes and deletions pause (waitWhileWriting).
 //
 // One Store exists per process, made by the daemon's service set-up
-// and handed to the command sessions in their services record; it is
-// built once, from the configuration as it was then.
+// and handed to the command sessions in their services record. It reads
+// no configuration: it is built from the StoreLimits it is given and keeps
+// its capacity, spool limits and image file placement until the process
+// ends; what the sessions read (their size limit, removeSessions) follows
+// the limits a reload hands it through applyLimits.
 // Locks: lock_ guards the register, the counters and every charge; the
 // session queue has its own mutex, which may be taken while lock_ is held
 // but never the other way round. Waiting for a session slot happens
@@ -44,9 +47,10 @@
 // restart finds them; closing a session and stopping the server still
 // write at once.
 //
-// Layering: store includes core and config, never burn or audio; the
-// writers' buffer check (setWriterCheck) and the audio converters
-// (store/TrackConverter.h) are installed by the daemon.
+// Layering: store includes core and config (StoreLimits::of and the drive
+// count), never burn or audio; the writers' buffer check (setWriterCheck)
+// and the audio converters (store/TrackConverter.h) are installed by the
+// daemon.
 #pragma once
 
 #include <atomic>
@@ -56,8 +60,9 @@
 #include <mutex>
 #include <thread>
 
-#include "config/Config.h"
+#include "config/DriveLimit.h"
 #include "core/String.h"
+#include "store/StoreLimits.h"
 
 namespace vel {
 
@@ -71,19 +76,31 @@ class Store {
   static constexpr int kMaxNameLength = 64;
   static constexpr int kMaxUserLength = 63;
 
-  // Reads spoolDir, maxOpenSessions, maxOpenConnections,
-  // maxMBytesInSpoolDir, maxMBytesPerSession, reservedMBytes,
-  // imageOnTheFly and the writers' image files from the configuration,
-  // creates (truncates) the image files when they are used, and counts the
-  // session directories already in the spool directory, repairing those a
-  // server left open (Session::repair) first. Throws
+  // Takes its spool directory, session and connection bounds, sizes and
+  // the writers' image files from `limits`, creates (truncates) the image
+  // files when they are used, and counts the session directories already
+  // in the spool directory, repairing those a server left open
+  // (Session::repair) first. Throws
   // "spoolDir does not exist", "can't create imageFile", "can't stat
   // imageFile", "can't stat spoolDir", "internal error: can't read
   // sessionInfo".
-  Store();
+  explicit Store(const StoreLimits& limits);
   ~Store();
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
+
+  // Takes the limits a reload found: the sessions' size limit
+  // (maxMBytesPerSession) and removeSessions apply from the next upload and
+  // the next session end on. The spool directory, the session and
+  // connection bounds, maxMBytesInSpoolDir, reservedMBytes and
+  // imageOnTheFly stay as the store was built until the next start (the
+  // room kept for image files, too, stays a session's worth as built); a
+  // change of one of them is logged at level 1. Any thread.
+  void applyLimits(const StoreLimits& limits);
+  // The limits in force that sessions read: the most a session may hold
+  // and whether a closed session is deleted.
+  int maxMBytesPerSession() const { return sessionMBytes_; }
+  bool removesSessions() const { return removeSessions_; }
 
   // The session directory name of `user` and `sessionName`: user + "-" +
   // session, each "/", "-" and control character inside them replaced by
@@ -225,9 +242,12 @@ class Store {
   void stopInfoWriter();
   // Rewrites the info files that are behind their session's counters.
   void writeChangedSessionInfos();
-  // Creates and places the image files; returns the kilobytes kept free
-  // for those in the spool file system.
-  long long measureImageFiles();
+  // Creates the image files and notes which lie in the spool file system.
+  void createImageFiles(const StoreLimits& limits);
+  // maxMBytesInSpoolDir in kilobytes, less a session's worth for each
+  // image file in the spool file system.
+  long long spoolLimitInKBytes() const;
+  void logLimitsKeptUntilRestart(const StoreLimits& limits) const;
   void countSessions();
   String* pathOf(const char* name) const;
   // Without lock_: deletes the aside tree (after a writer's buffer is
@@ -239,6 +259,9 @@ class Store {
   std::mutex lock_;
   char* spoolDirText_;
   int capacity_;
+  int maxOpenConnections_;
+  int maxMBytesInSpoolDir_;
+  int reservedMBytes_;
   std::atomic<int> openSessions_;
   std::atomic<int> sessionsTotal_;
   Session** register_;
@@ -249,10 +272,14 @@ class Store {
   std::atomic<long long> maxSizeInKBytes_;
   std::atomic<long long> sizeInKBytes_;
   bool imageOnTheFly_;
+  // As built: the room kept for each image file in the spool.
   int maxMBytesPerSession_;
+  // Changed by applyLimits; sessions read them without a lock.
+  std::atomic<int> sessionMBytes_;
+  std::atomic<bool> removeSessions_;
   int writers_;
-  bool imageInSpool_[Config::kMaxDrives];
-  char* imageFile_[Config::kMaxDrives];
+  bool imageInSpool_[kMaxDrives];
+  char* imageFile_[kMaxDrives];
   // The last free-space check that found enough room: the blocks by which
   // the free blocks exceeded the reserve, the blocks written since and
   // when it was made. Valid only while roomKnown_.

@@ -13,6 +13,7 @@
 #include "core/Log.h"
 #include "core/StringBuffer.h"
 #include "web/ContentCache.h"
+#include "web/Status.h"
 #include "web/Template.h"
 
 namespace vel {
@@ -176,7 +177,8 @@ String& AcceptLanguage::language() {
   for (int i = 0; i < count_; i++) {
     char name[8];
     entryName(i, name);
-    int n = snprintf(path, sizeof path, "%s/Quillon/i18n/Messages_%s.properties", config.configDir, name);
+    int n = snprintf(path, sizeof path, "%s/Quillon/i18n/Messages_%s.properties", status.config().configDir,
+                     name);
     if (n <= 0 || n >= static_cast<int>(sizeof path) || !ContentCache::exists(path)) continue;
     char part[3] = {entries_[i].language[0], entries_[i].language[1], '\0'};
     language_ = part;
@@ -205,13 +207,13 @@ const std::vector<std::shared_ptr<const CachedFile>>& AcceptLanguage::messageFil
   for (int i = 0; i < count_; i++) {
     char name[8];
     entryName(i, name);
-    int n = snprintf(path, sizeof path, "%s/messages_%s", config.configDir, name);
+    int n = snprintf(path, sizeof path, "%s/messages_%s", status.config().configDir, name);
     if (n > 0 && n < static_cast<int>(sizeof path) &&
         ContentCache::get(path, file) == ContentCache::Found::kText) {
       messages_.push_back(file);
     }
   }
-  snprintf(path, sizeof path, "%s/messages", config.configDir);
+  snprintf(path, sizeof path, "%s/messages", status.config().configDir);
   if (ContentCache::get(path, file) == ContentCache::Found::kText) messages_.push_back(file);
   return messages_;
 }

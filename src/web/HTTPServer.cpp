@@ -46,8 +46,8 @@ bool exists(const char* path) {
 // Whether the URI names the configuration file itself ("/config" by
 // default), with or without slashes behind it.
 bool namesConfigFile(const String& uri) {
-  const char* slash = strrchr(config.configFile, '/');
-  const char* name = slash != nullptr ? slash + 1 : config.configFile;
+  const char* slash = strrchr(status.config().configFile, '/');
+  const char* name = slash != nullptr ? slash + 1 : status.config().configFile;
   std::string path = String(uri).c_str();
   while (path.size() > 1 && path.back() == '/') path.pop_back();
   return path.size() > 1 && path.compare(1, std::string::npos, name) == 0 && path[0] == '/';
@@ -123,7 +123,7 @@ std::string pageFor(String& uri, const CachedFile& file, HTTPRequest& request, i
     insertions.push_back({"@STATUSNO@", std::to_string(++statusPages)});
     addStatusSections(insertions);
   } else if (uri.equals("/config.html")) {
-    addSection(insertions, "<!-- config -->", config.newConfigForm());
+    addSection(insertions, "<!-- config -->", status.config().newConfigForm());
   }
   return fillPage(page, request, interval, insertions);
 }

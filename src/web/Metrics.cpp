@@ -1,5 +1,6 @@
 #include "web/Metrics.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <mutex>
 
@@ -97,23 +98,24 @@ void appendDriveStates(std::string& out, const char* name, const DriveTable& tab
 }
 
 void appendDrives(std::string& out) {
+  const Config& settings = status.config();
   head(out, "writer_state", "gauge", "1 for the state each writer is in, 0 for the others.");
   const Drives& drives = status.drives();
-  appendDriveStates(out, "writer_state", drives.writers, config.writers, config.numberOfWriters,
+  appendDriveStates(out, "writer_state", drives.writers, settings.writers, settings.numberOfWriters,
                     kWriterStateList, 7);
   head(out, "writer_progress_ratio", "gauge", "Progress of each writer's current step, 0 to 1.");
-  int writers = config.numberOfWriters < DriveTable::kEntries ? config.numberOfWriters : DriveTable::kEntries;
+  int writers = std::min(settings.numberOfWriters, DriveTable::kEntries);
   for (int i = 0; i < writers; i++) {
     std::string labels = label("drive", std::to_string(i + 1).c_str()) + "," +
-                         label("device", config.writers[i] != nullptr ? config.writers[i] : "");
+                         label("device", settings.writers[i] != nullptr ? settings.writers[i] : "");
     int percent = drives.writers[i].percent.load();
     char value[32];
     snprintf(value, sizeof value, "%g", percent / 100.0);
     out += "velserver_writer_progress_ratio{" + labels + "} " + value + "\n";
   }
-  if (config.copySupport) {
+  if (settings.copySupport) {
     head(out, "reader_state", "gauge", "1 for the state each reader is in, 0 for the others.");
-    appendDriveStates(out, "reader_state", drives.readers, config.readers, config.numberOfReaders,
+    appendDriveStates(out, "reader_state", drives.readers, settings.readers, settings.numberOfReaders,
                       kReaderStateList, 3);
   }
   single(out, "writer_queue_length", "gauge",
@@ -124,11 +126,11 @@ void appendLoad(std::string& out) {
   Store* store = status.getStore();
   single(out, "connections_open", "gauge", "Open client connections.", Server::openConnections());
   single(out, "connections_max", "gauge", "Most client connections served at once (maxOpenConnections).",
-         config.maxOpenConnections);
+         status.config().maxOpenConnections);
   single(out, "sessions_open", "gauge", "Open spool sessions.",
          store != nullptr ? store->getOpenSessions() : 0);
   single(out, "sessions_max", "gauge", "Most spool sessions open at once (maxOpenSessions).",
-         config.maxOpenSessions);
+         status.config().maxOpenSessions);
   single(out, "store_size_bytes", "gauge", "Bytes the spool store holds.",
          store != nullptr ? 1024LL * store->getSizeInKBytes() : 0);
   single(out, "store_limit_bytes", "gauge", "Bytes the spool store may hold.",
@@ -147,10 +149,11 @@ void appendTools(std::string& out) {
 }
 
 void appendServer(std::string& out) {
+  Config& settings = status.config();
   bool pending;
   {
-    std::lock_guard<std::mutex> reloading(config.reloadLock());
-    pending = config.configError != nullptr;
+    std::lock_guard<std::mutex> reloading(settings.reloadLock());
+    pending = settings.configError != nullptr;
   }
   single(out, "config_error", "gauge", "1 while a configuration error is pending, else 0.", pending ? 1 : 0);
   head(out, "build_info", "gauge", "The server's version, as a label; always 1.");

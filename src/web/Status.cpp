@@ -27,7 +27,9 @@
 
 namespace vel {
 
-Status status;
+// The web side's door to the server's configuration: every page reads the
+// settings through status.config().
+Status status(config);
 
 namespace {
 
@@ -151,8 +153,9 @@ bool parseBytes(char* line, long long* bytes) {
 
 }  // namespace
 
-Status::Status()
-    : store_(nullptr), drives_(nullptr), serviceStarter_(nullptr), results_(), resultCount_(0), resultsAdded_(0),
+Status::Status(Config& settings)
+    : config_(settings),
+      store_(nullptr), drives_(nullptr), serviceStarter_(nullptr), results_(), resultCount_(0), resultsAdded_(0),
       okNow_(0), okBefore_(0), megabytesNow_(0), megabytesBefore_(0) {}
 
 Status::~Status() { clearResults(); }
@@ -165,10 +168,10 @@ void Status::clearResults() {
 }
 
 void Status::init() {
-  String& path = String::empty + config.logDir + "/sessions";
+  String& path = String::empty + config_.logDir + "/sessions";
   readSessionsFile(path.c_str());
   String::free(path);
-  if (config.statusPortNo != 0) Thread::start(new StatusServer());
+  if (config_.statusPortNo != 0) Thread::start(new StatusServer());
 }
 
 void Status::readSessionsFile(const char* path) {
@@ -232,7 +235,7 @@ void Status::addResult(const char* date, const char* time, const char* user, int
   delete escapedDate;
   delete escapedTime;
   *row + "<td align=\"center\" bgcolor=" + kBackground + ">";
-  if (config.showUsers) {
+  if (config_.showUsers) {
     appendEscaped(*row, user);
   } else {
     *row + "<i18n>anonymous</i18n>";
@@ -272,7 +275,7 @@ const Drives& Status::drives() const {
 
 int Status::writersWaiting() {
   WaitingQueue* queue = drives().writerQueue();
-  int waiting = queue != nullptr ? queue->count() - config.numberOfWriters : 0;
+  int waiting = queue != nullptr ? queue->count() - config_.numberOfWriters : 0;
   return waiting > 0 ? waiting : 0;
 }
 
@@ -321,11 +324,11 @@ String* Status::connectionsSection() {
   *section + "<tr>\n";
   cell(*section, "<i18n>Connections</i18n>");
   cell(*section, Server::openConnections());
-  cell(*section, config.maxOpenConnections);
+  cell(*section, config_.maxOpenConnections);
   *section + "</tr><tr>\n";
   cell(*section, "<i18n>Projects</i18n>");
   cell(*section, store != nullptr ? store->getOpenSessions() : 0);
-  cell(*section, config.maxOpenSessions);
+  cell(*section, config_.maxOpenSessions);
   *section + "</tr>\n";
   return section;
 }
@@ -338,7 +341,7 @@ String* Status::storeSection() {
   int size = store != nullptr ? static_cast<int>(store->getSizeInKBytes() / 1024) : 0;
   int maxSize = store != nullptr ? static_cast<int>(store->getMaxSizeInKBytes() / 1024) : 0;
   *section + "<tr>" + kCellStart + sessions + " <i18n>projects</i18n>" + kCellEnd + kCellStart +
-      config.maxMBytesPerSession + " <i18n>MB</i18n> <i18n>per project</i18n>" + kCellEnd +
+      config_.maxMBytesPerSession + " <i18n>MB</i18n> <i18n>per project</i18n>" + kCellEnd +
       "</tr><tr>" + kCellStart + size + " <i18n>MB</i18n>" + kCellEnd + kCellStart +
       maxSize + " <i18n>MB</i18n>" + kCellEnd + "</tr>\n";
   return section;
@@ -346,12 +349,12 @@ String* Status::storeSection() {
 
 String* Status::readersSection() {
   String* section = new String();
-  if (!config.copySupport) return section;
-  int readers = config.numberOfReaders < DriveTable::kEntries ? config.numberOfReaders : DriveTable::kEntries;
+  if (!config_.copySupport) return section;
+  int readers = std::min(config_.numberOfReaders, DriveTable::kEntries);
   for (int i = 0; i < readers; i++) {
     *section + "<tr>";
     cell(*section, i + 1);
-    String* device = escapeHTML(config.readers[i] != nullptr ? config.readers[i] : "");
+    String* device = escapeHTML(config_.readers[i] != nullptr ? config_.readers[i] : "");
     cell(*section, device->c_str());
     delete device;
     cell(*section, stateText(kReaderStates, drives().readers[i].state.load()));
@@ -360,12 +363,12 @@ String* Status::readersSection() {
   return section;
 }
 
-void Status::appendWriterRow(String& section, const DriveTable& writers, int index) {
+void Status::appendWriterRow(String& section, const DriveTable& writers, int index) const {
   const DriveStatus& entry = writers[index];
   int state = entry.state.load();
   section + "<tr>";
   cell(section, index + 1);
-  String* device = escapeHTML(config.writers[index] != nullptr ? config.writers[index] : "");
+  String* device = escapeHTML(config_.writers[index] != nullptr ? config_.writers[index] : "");
   cell(section, device->c_str());
   delete device;
   section + kCellStart;
@@ -376,7 +379,7 @@ void Status::appendWriterRow(String& section, const DriveTable& writers, int ind
   // The owner's names are copies taken under the table's lock: the
   // connection itself may end and be freed while the page is built.
   std::string user, peer;
-  if (state == kDriveReserved && config.showUsers && writers.ownerNames(index, user, peer)) {
+  if (state == kDriveReserved && config_.showUsers && writers.ownerNames(index, user, peer)) {
     section + " <i18n>by</i18n> ";
     appendEscaped(section, user.c_str());
     section + "@";
@@ -397,15 +400,15 @@ void Status::appendWriterRow(String& section, const DriveTable& writers, int ind
 
 String* Status::writersSection() {
   String* section = new String();
-  int writers = config.numberOfWriters < DriveTable::kEntries ? config.numberOfWriters : DriveTable::kEntries;
+  int writers = std::min(config_.numberOfWriters, DriveTable::kEntries);
   const DriveTable& table = drives().writers;
   for (int i = 0; i < writers; i++) appendWriterRow(*section, table, i);
   return section;
 }
 
 String* Status::errorText() {
-  std::lock_guard<std::mutex> reloading(config.reloadLock());
-  Exception* error = config.configError;
+  std::lock_guard<std::mutex> reloading(config_.reloadLock());
+  Exception* error = config_.configError;
   return error != nullptr ? formatConfigError(*error) : nullptr;
 }
 
@@ -432,13 +435,13 @@ String* Status::formatConfigError(Exception& error) {
 
 void Status::reloadWhileErrorPending() {
   {
-    std::lock_guard<std::mutex> reloading(config.reloadLock());
-    if (config.configError == nullptr) return;
+    std::lock_guard<std::mutex> reloading(config_.reloadLock());
+    if (config_.configError == nullptr) return;
   }
-  config.reload();
+  config_.reload();
   {
-    std::lock_guard<std::mutex> reloading(config.reloadLock());
-    if (config.configError != nullptr) return;
+    std::lock_guard<std::mutex> reloading(config_.reloadLock());
+    if (config_.configError != nullptr) return;
   }
   // The reload cleared the error: set up what it had held back. Two
   // page views may get here at once; the set-up runs one at a time.
@@ -449,9 +452,9 @@ void Status::reloadWhileErrorPending() {
 
 bool Status::pendingConfigError(std::string& message) {
   reloadWhileErrorPending();
-  std::lock_guard<std::mutex> reloading(config.reloadLock());
-  if (config.configError == nullptr) return false;
-  message = std::string(config.configError->getMessage().c_str());
+  std::lock_guard<std::mutex> reloading(config_.reloadLock());
+  if (config_.configError == nullptr) return false;
+  message = std::string(config_.configError->getMessage().c_str());
   return true;
 }
 
@@ -489,8 +492,8 @@ const ProgramRow kPrograms[] = {
 // One row of the programs table: a link to the program's home page whose
 // text is the name and version (cdrecord and mkisofs: the version text as
 // the tool printed it).
-void appendProgram(String& page, const ProgramRow& row) {
-  String& version = config.*row.version;
+void appendProgram(String& page, const ProgramRow& row, Config& settings) {
+  String& version = settings.*row.version;
   if (!row.always && version.length() == 0) return;
   const char* home = row.home;
   if (strcmp(row.name, "cdrecord") == 0 && version.indexOf("dummy") >= 0) home = kProjectHome;
@@ -523,8 +526,8 @@ String* Status::aboutPage() {
   String::free(heading);
   {
     // Tool detection replaces the version texts during a reload.
-    std::lock_guard<std::mutex> reloading(config.reloadLock());
-    for (const ProgramRow& row : kPrograms) appendProgram(*page, row);
+    std::lock_guard<std::mutex> reloading(config_.reloadLock());
+    for (const ProgramRow& row : kPrograms) appendProgram(*page, row, config_);
   }
   *page + "</table>\n</td>\n" + "</tr></table>\n" + "</td></tr></table>\n" + "</body>\n" + "</html>\n";
   return page;

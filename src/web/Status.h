@@ -11,6 +11,12 @@
 // first). The drive tables and the store figures are single words read
 // without locks; they may be a moment old.
 //
+// The configuration is the one it was constructed with (the global
+// `status` is made with the server's): the rest of the web side reads the
+// settings through config() too, so no web code reads a settings object
+// it was not handed. A reload changes the settings in place, so the pages
+// show them as they are now.
+//
 // What the page needs from above the web layer reaches it through what
 // the daemon installs at start-up: the drive set, the store, once it
 // exists, and the routine that sets up the services held back by a
@@ -26,6 +32,7 @@
 
 namespace vel {
 
+class Config;
 class DriveTable;
 class Drives;
 class Exception;
@@ -37,7 +44,7 @@ class Status {
   // Line buffer for reading the sessions file.
   static constexpr int kLineSize = 4096;
 
-  Status();
+  explicit Status(Config& settings);
   ~Status();
   Status(const Status&) = delete;
   Status& operator=(const Status&) = delete;
@@ -111,14 +118,18 @@ class Status {
   // error's message, or false when none is pending.
   bool pendingConfigError(std::string& message);
 
+  // The settings the pages show and obey.
+  Config& config() const { return config_; }
+
   // Forgets all results and totals (tests).
   void clearResults();
 
  private:
   String* errorText();
   void reloadWhileErrorPending();
-  static void appendWriterRow(String& section, const DriveTable& writers, int index);
+  void appendWriterRow(String& section, const DriveTable& writers, int index) const;
 
+  Config& config_;
   std::atomic<Store*> store_;
   std::atomic<Drives*> drives_;
   std::atomic<void (*)()> serviceStarter_;

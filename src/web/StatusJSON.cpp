@@ -55,7 +55,7 @@ std::string writerObject(const DriveTable& writers, int index) {
   std::string out = "{";
   Members members(out);
   members.number("number", index + 1);
-  members.text("device", config.writers[index] != nullptr ? config.writers[index] : "");
+  members.text("device", status.config().writers[index] != nullptr ? status.config().writers[index] : "");
   members.text("state", driveStateName(state));
   if (const char* tool = runningTool(entry, state)) members.text("tool", tool);
   members.number("percent", state == kDriveFree || state == kDriveReserved ? 0 : entry.percent.load());
@@ -64,7 +64,7 @@ std::string writerObject(const DriveTable& writers, int index) {
                   : 0;
   members.number("secondsLeft", left > 0 ? left : 0);
   std::string user, peer;
-  if (state == kDriveReserved && config.showUsers && writers.ownerNames(index, user, peer)) {
+  if (state == kDriveReserved && status.config().showUsers && writers.ownerNames(index, user, peer)) {
     members.text("owner", (user + "@" + peer).c_str());
   }
   return out + "}";
@@ -72,21 +72,22 @@ std::string writerObject(const DriveTable& writers, int index) {
 
 std::string writersArray() {
   std::string out = "[";
-  int writers = boundedDrives(config.numberOfWriters);
+  int writers = boundedDrives(status.config().numberOfWriters);
   const DriveTable& table = status.drives().writers;
   for (int i = 0; i < writers; i++) out += (i > 0 ? "," : "") + writerObject(table, i);
   return out + "]";
 }
 
 std::string readersArray() {
+  const Config& settings = status.config();
   std::string out = "[";
-  int readers = config.copySupport ? boundedDrives(config.numberOfReaders) : 0;
+  int readers = settings.copySupport ? boundedDrives(settings.numberOfReaders) : 0;
   for (int i = 0; i < readers; i++) {
     if (i > 0) out += ',';
     out += '{';
     Members members(out);
     members.number("number", i + 1);
-    members.text("device", config.readers[i] != nullptr ? config.readers[i] : "");
+    members.text("device", settings.readers[i] != nullptr ? settings.readers[i] : "");
     members.text("state", driveStateName(status.drives().readers[i].state.load()));
     out += '}';
   }
@@ -106,7 +107,7 @@ std::string storeObject() {
   std::string out = "{";
   Members members(out);
   members.number("projects", store != nullptr ? store->getSessionsTotal() : 0);
-  members.number("maxBytesPerProject", 1024LL * 1024 * config.maxMBytesPerSession);
+  members.number("maxBytesPerProject", 1024LL * 1024 * status.config().maxMBytesPerSession);
   members.number("sizeBytes", store != nullptr ? 1024LL * store->getSizeInKBytes() : 0);
   members.number("limitBytes", store != nullptr ? 1024LL * store->getMaxSizeInKBytes() : 0);
   return out + "}";
@@ -122,7 +123,7 @@ std::string resultsArray(const std::vector<Status::ResultFacts>& results) {
     members.number("number", facts.number);
     members.text("date", facts.date.c_str());
     members.text("time", facts.time.c_str());
-    if (config.showUsers) members.text("user", facts.user.c_str());
+    if (status.config().showUsers) members.text("user", facts.user.c_str());
     members.number("bytes", 1024LL * facts.kilobytes);
     members.text("result", facts.result.c_str());
     out += '}';
@@ -162,9 +163,10 @@ std::string StatusJSON::text() {
   members.raw("writers", writersArray());
   members.number("writerQueue", status.writersWaiting());
   members.raw("readers", readersArray());
-  members.raw("connections", pair("open", Server::openConnections(), "max", config.maxOpenConnections));
+  const Config& settings = status.config();
+  members.raw("connections", pair("open", Server::openConnections(), "max", settings.maxOpenConnections));
   members.raw("projects",
-              pair("open", store != nullptr ? store->getOpenSessions() : 0, "max", config.maxOpenSessions));
+              pair("open", store != nullptr ? store->getOpenSessions() : 0, "max", settings.maxOpenSessions));
   members.raw("store", storeObject());
   members.raw("results", resultsArray(results));
   members.raw("totals", totalsObject(totals));

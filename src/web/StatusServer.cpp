@@ -14,6 +14,7 @@
 #include "web/HTTPResponse.h"
 #include "web/HTTPServer.h"
 #include "web/MachinePages.h"
+#include "web/Status.h"
 
 namespace vel {
 
@@ -31,7 +32,7 @@ void answerOrRedirect(Socket& socket) {
     socket.setDrainWait(0);
     return;
   }
-  String& target = String::empty + "http://" + request.host + ":" + config.getActiveInt("portNo");
+  String& target = String::empty + "http://" + request.host + ":" + status.config().getActiveInt("portNo");
   std::unique_ptr<HTTPResponse> response(HTTPResponse::redirect(target.c_str()));
   String::free(target);
   PrintWriter writer(socket.getDescriptor());
@@ -104,8 +105,10 @@ void StatusServer::run() {
   bool reported = false;
   for (;;) {
     try {
-      ServerSocket listener(config.statusPortNo, 1, 0);
-      if (reported) logger.log(1, String::empty + "StatusServer: listening on port " + config.statusPortNo);
+      ServerSocket listener(status.config().statusPortNo, 1, 0);
+      if (reported) {
+        logger.log(1, String::empty + "StatusServer: listening on port " + status.config().statusPortNo);
+      }
       serve(listener);
     } catch (Exception* e) {
       std::unique_ptr<Exception> error(e);

@@ -13,6 +13,7 @@
 #include "web/AcceptLanguage.h"
 #include "web/ContentCache.h"
 #include "web/HTTPRequest.h"
+#include "web/Status.h"
 
 namespace vel {
 
@@ -358,7 +359,7 @@ bool Filler::replaceWord() {
 void Filler::act(Action action) {
   switch (action) {
     case kConfigDir:
-      out_ += config.configDir;
+      out_ += status.config().configDir;
       break;
     case kAuthor:
       out_ += kAuthorName;
@@ -367,8 +368,8 @@ void Filler::act(Action action) {
       out_ += kAuthorHome;
       break;
     case kLogo:
-      if (config.logoURL != nullptr && config.logoURL[0] != '\0') {
-        out_ += "<img align=\"right\" src=\"" + escaped(config.logoURL) + "\" alt=\"\">";
+      if (status.config().logoURL != nullptr && status.config().logoURL[0] != '\0') {
+        out_ += "<img align=\"right\" src=\"" + escaped(status.config().logoURL) + "\" alt=\"\">";
       } else {
         out_ += "<!-- logo -->";
       }
@@ -400,7 +401,7 @@ void Filler::act(Action action) {
       }
       break;
     case kPort:
-      out_ += std::to_string(config.getActiveInt("portNo"));
+      out_ += std::to_string(status.config().getActiveInt("portNo"));
       break;
     case kProduct:
       out_ += kProgramName;
@@ -559,7 +560,7 @@ std::shared_ptr<const CachedFile> sharedPart(HTTPRequest& request, const char* n
 }  // namespace
 
 String* contentPath(const char* name) {
-  String* path = new String(config.configDir);
+  String* path = new String(status.config().configDir);
   *path + "/" + name;
   return path;
 }

@@ -15,6 +15,7 @@
 #include "core/WebSocketBridge.h"
 #include "web/HTTPRequest.h"
 #include "web/HTTPServer.h"
+#include "web/Status.h"
 
 namespace vel {
 
@@ -87,7 +88,7 @@ void answer(PrintWriter& writer, int status, const char* reason, const char* ext
 
 std::string allowedOrigins() {
   try {
-    return config.getActiveValue("webSocketOrigins").c_str();
+    return status.config().getActiveValue("webSocketOrigins").c_str();
   } catch (Exception* e) {
     delete e;
     return "";

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "config/ConfigFixture.h"
+#include "config/ToolDetection.h"
 #include "support/ErrorOf.h"
 
 namespace vel::test {
@@ -151,7 +152,7 @@ TEST_F(ConfigPageTest, FileFormKeepsProgramsAsTheFileGaveThem) {
   std::string tool = dir_ + "/cdrecord";
   writeFile(tool + "-dummy", "");
   auto c = read("simulation = on\ncdrecordPath = " + tool + "\n");
-  c->checkProgram("cdrecordPath", Config::kSimulationVariant);
+  ToolDetection(*c).checkProgram("cdrecordPath", ToolDetection::kSimulationVariant);
   ASSERT_EQ(text(c->getActiveValue("cdrecordPath")), tool + "-dummy");
   EXPECT_NE(text(c->configPage()).find("cdrecordPath = " + tool + "-dummy<br>\n"), std::string::npos);
 
@@ -164,7 +165,7 @@ TEST_F(ConfigPageTest, FileFormKeepsProgramsAsTheFileGaveThem) {
   EXPECT_NE(fileContents(copy).find("\ncdrecordPath=" + tool + "\n"), std::string::npos) << fileContents(copy);
   auto back = open(copy);
   ASSERT_EQ(error(*back), "");
-  back->checkProgram("cdrecordPath", Config::kSimulationVariant);
+  ToolDetection(*back).checkProgram("cdrecordPath", ToolDetection::kSimulationVariant);
   EXPECT_EQ(text(back->getActiveValue("cdrecordPath")), tool + "-dummy");
 }
 

@@ -2,9 +2,8 @@
 // run against stand-ins and against the installed programs, the bus scan with
 // its writer keywords and raw devices, the inquiry and the raw device
 // check.
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +13,7 @@
 
 #include "config/Config.h"
 #include "config/ConfigItem.h"
+#include "config/ToolDetection.h"
 #include "config/ToolFixture.h"
 #include "core/Integer.h"
 
@@ -37,31 +37,35 @@ TEST_F(ToolDetectionTest, CheckProgramResolvesThroughPathPrivateCopyAndSimulatio
   setenv("PATH", (dir_ + "/local:" + dir_ + "/bin").c_str(), 1);
 
   auto c = configWith("cdrecordPath = faketool\nsoxPath = faketool\n");
-  c->checkProgram("cdrecordPath", Config::kPrivateCopy | Config::kSimulationVariant);
+  ToolDetection(*c).checkProgram("cdrecordPath",
+                                 ToolDetection::kPrivateCopy | ToolDetection::kSimulationVariant);
   EXPECT_EQ(bin("faketool"), active(*c, "cdrecordPath"));
   EXPECT_FALSE(c->item(c->findItem("cdrecordPath"))->isDefault);
 
   installToolAt(dir_ + "/home/bin/faketool");
-  c->checkProgram("cdrecordPath", Config::kPrivateCopy | Config::kSimulationVariant);
+  ToolDetection(*c).checkProgram("cdrecordPath",
+                                 ToolDetection::kPrivateCopy | ToolDetection::kSimulationVariant);
   EXPECT_EQ(dir_ + "/home/bin/faketool", active(*c, "cdrecordPath"));
   // The private copy is only looked for under that rule.
-  c->checkProgram("soxPath", Config::kNoRule);
+  ToolDetection(*c).checkProgram("soxPath", ToolDetection::kNoRule);
   EXPECT_EQ(bin("faketool"), active(*c, "soxPath"));
 
   auto simulated = configWith("cdrecordPath = faketool\nmkisofsPath = faketool\nsimulation = on\n");
-  simulated->checkProgram("cdrecordPath", Config::kPrivateCopy | Config::kSimulationVariant);
+  ToolDetection(*simulated)
+      .checkProgram("cdrecordPath", ToolDetection::kPrivateCopy | ToolDetection::kSimulationVariant);
   EXPECT_EQ(bin("faketool-dummy"), active(*simulated, "cdrecordPath"));
-  simulated->checkProgram("mkisofsPath", Config::kPrivateCopy);
+  ToolDetection(*simulated).checkProgram("mkisofsPath", ToolDetection::kPrivateCopy);
   EXPECT_EQ(dir_ + "/home/bin/faketool", active(*simulated, "mkisofsPath"));
 
   // The value from the file counts, not the one in force before; a program
   // that is nowhere stays as written.
   auto missing = configWith("soxPath = vel-not-installed\n");
   missing->setActiveValue("soxPath", "/somewhere/else");
-  missing->checkProgram("soxPath", Config::kNoRule);
+  ToolDetection(*missing).checkProgram("soxPath", ToolDetection::kNoRule);
   EXPECT_EQ("vel-not-installed", active(*missing, "soxPath"));
-  EXPECT_EQ("Cannot find vel-not-installed.",
-            thrownBy([&] { missing->checkProgram("soxPath", Config::kRootRights); }).message);
+  EXPECT_EQ(
+      "Cannot find vel-not-installed.",
+      thrownBy([&] { ToolDetection(*missing).checkProgram("soxPath", ToolDetection::kRootRights); }).message);
 
   // An empty PATH entry is the current directory, kept as an absolute
   // path: the tools run in other directories.
@@ -72,7 +76,7 @@ TEST_F(ToolDetectionTest, CheckProgramResolvesThroughPathPrivateCopyAndSimulatio
   char there[4096];
   ASSERT_NE(nullptr, getcwd(there, sizeof there));
   auto relative = configWith("soxPath = faketool\n");
-  relative->checkProgram("soxPath", Config::kNoRule);
+  ToolDetection(*relative).checkProgram("soxPath", ToolDetection::kNoRule);
   EXPECT_EQ(0, chdir(here));
   EXPECT_EQ(std::string(there) + "/faketool", active(*relative, "soxPath"));
 }
@@ -104,7 +108,7 @@ TEST_F(ToolDetectionTest, RootRightsOfSetUserIdPrograms) {
     ASSERT_EQ(0, chown(path.c_str(), t.owner, t.group));
     ASSERT_EQ(0, chmod(path.c_str(), t.mode));
     c->gid = t.configGid;
-    Thrown thrown = thrownBy([&] { c->checkRootRights(path.c_str()); });
+    Thrown thrown = thrownBy([&] { ToolDetection(*c).checkRootRights(path.c_str()); });
     if (t.passes) {
       EXPECT_EQ("", thrown.message) << t.name;
       continue;
@@ -118,10 +122,11 @@ TEST_F(ToolDetectionTest, RootRightsOfSetUserIdPrograms) {
                   "]</li>\n<li>set <b>user=root</b> in " + path_ + "</li></ul>";
     EXPECT_EQ(expected, thrown.detail) << t.name;
   }
-  EXPECT_EQ("Cannot find " + bin("absent") + ".", thrownBy([&] { c->checkRootRights(bin("absent").c_str()); }).message);
+  EXPECT_EQ("Cannot find " + bin("absent") + ".",
+            thrownBy([&] { ToolDetection(*c).checkRootRights(bin("absent").c_str()); }).message);
   // Running as root only needs the file.
   c->uid = 0;
-  EXPECT_EQ("", thrownBy([&] { c->checkRootRights(bin("plain").c_str()); }).message);
+  EXPECT_EQ("", thrownBy([&] { ToolDetection(*c).checkRootRights(bin("plain").c_str()); }).message);
 }
 
 // The run half of the version checks: exit codes and silence reach the
@@ -134,18 +139,22 @@ TEST_F(ToolDetectionTest, VersionChecksOfStandIns) {
     const char* output;
     int exitCode;
     const char* error;  // "" when the check passes
-    void (Config::*check)();
+    void (ToolDetection::*check)();
   } cases[] = {
-      {"mkisofs", "-version", "", 0, "Cannot run mkisofs", &Config::checkMkisofs},
-      {"mkisofs", "-version", "mkisofs 2.01\n", 1, "Error running mkisofs -version", &Config::checkMkisofs},
-      {"cdrecord", "-version", "", 0, "can't run cdrecord", &Config::checkCdrecord},
-      {"cdrecord", "-version", "Cdrecord 2.0\n", 2, "error running cdrecord -version", &Config::checkCdrecord},
-      {"growisofs", "--version", "growisofs 5.21\n", 0, "", &Config::checkGrowisofs},
-      {"growisofs", "--version", "growisofs 5.1\n", 0, "growisofs 5.1 is to old", &Config::checkGrowisofs},
-      {"growisofs", "--version", "dvd tools 5.21\n", 0, "growisofs --version failed", &Config::checkGrowisofs},
-      {"mpg123", "--longhelp", "", 0, "cannot run mpg123 (@)", &Config::checkMpg123},
-      {"ogg123", "--version", "", 0, "Cannot run ogg123 (@)", &Config::checkOgg123},
-      {"sox", "-h", "", 0, "Cannot run sox (@)", &Config::checkSox},
+      {"mkisofs", "-version", "", 0, "Cannot run mkisofs", &ToolDetection::checkMkisofs},
+      {"mkisofs", "-version", "mkisofs 2.01\n", 1, "Error running mkisofs -version",
+       &ToolDetection::checkMkisofs},
+      {"cdrecord", "-version", "", 0, "can't run cdrecord", &ToolDetection::checkCdrecord},
+      {"cdrecord", "-version", "Cdrecord 2.0\n", 2, "error running cdrecord -version",
+       &ToolDetection::checkCdrecord},
+      {"growisofs", "--version", "growisofs 5.21\n", 0, "", &ToolDetection::checkGrowisofs},
+      {"growisofs", "--version", "growisofs 5.1\n", 0, "growisofs 5.1 is to old",
+       &ToolDetection::checkGrowisofs},
+      {"growisofs", "--version", "dvd tools 5.21\n", 0, "growisofs --version failed",
+       &ToolDetection::checkGrowisofs},
+      {"mpg123", "--longhelp", "", 0, "cannot run mpg123 (@)", &ToolDetection::checkMpg123},
+      {"ogg123", "--version", "", 0, "Cannot run ogg123 (@)", &ToolDetection::checkOgg123},
+      {"sox", "-h", "", 0, "Cannot run sox (@)", &ToolDetection::checkSox},
   };
   for (const Case& t : cases) {
     installTool(t.tool);
@@ -155,19 +164,20 @@ TEST_F(ToolDetectionTest, VersionChecksOfStandIns) {
     std::string error = t.error;
     size_t at = error.find('@');
     if (at != std::string::npos) error.replace(at, 1, bin(t.tool));
-    EXPECT_EQ(error, thrownBy([&] { ((*c).*t.check)(); }).message) << t.tool << " printing " << t.output;
+    EXPECT_EQ(error, thrownBy([&] { (ToolDetection(*c).*t.check)(); }).message)
+        << t.tool << " printing " << t.output;
   }
 
   auto c = configWith("growisofsPath = " + bin("growisofs") + "\nmkisofsPath = " + bin("mkisofs") +
                       "\ncdrecordPath = " + bin("cdrecord") + "\n");
   setOutput("growisofs", "--version", "");
   EXPECT_EQ("Install the dvd+rw-tools 5.2 or above and/or adjust <b>growisofsPath</b> in " + path_,
-            thrownBy([&] { c->checkGrowisofs(); }).detail);
+            thrownBy([&] { ToolDetection(*c).checkGrowisofs(); }).detail);
   setOutput("mkisofs", "-version", "warning: .mkisofsrc ignored\nmkisofs 2.01 (Linux)\n");
-  c->checkMkisofs();
+  ToolDetection(*c).checkMkisofs();
   EXPECT_EQ("mkisofs 2.01", text(c->mkisofsVersion));
   setOutput("cdrecord", "-version", "Cdrecord 2.0 (a build)\n");
-  c->checkCdrecord();
+  ToolDetection(*c).checkCdrecord();
   EXPECT_EQ("Cdrecord 2.0", text(c->cdrecordVersion)) << "the first line, whatever it says";
 }
 
@@ -178,9 +188,9 @@ TEST_F(ToolDetectionTest, AudioToolVersionsAndAdvice) {
   setOutput("mpg123", "--longhelp", "mpg123 player\nVersion 0.59r\n");
   setOutput("ogg123", "--version", "ogg123 from vorbis-tools 1.0.1: built today\n");
   setOutput("sox", "-h", "sox: Version 12.17.4\n");
-  c->checkMpg123();
-  c->checkOgg123();
-  c->checkSox();
+  ToolDetection(*c).checkMpg123();
+  ToolDetection(*c).checkOgg123();
+  ToolDetection(*c).checkSox();
   EXPECT_EQ("0.59r", text(c->mpg123Version));
   EXPECT_EQ("from vorbis-tools 1.0.1", text(c->ogg123Version));
   EXPECT_EQ("12.17.4", text(c->soxVersion));
@@ -189,20 +199,21 @@ TEST_F(ToolDetectionTest, AudioToolVersionsAndAdvice) {
   setOutput("sox", "-h", "");
   EXPECT_EQ("Try one of\n<ul>\n<li>install the vorbis-tools and/or adjust <b>ogg123Path</b> in " + path_ +
                 "</li>\n<li>set <b>audioCDSupport=off</b> in " + path_ + "</li></ul>",
-            thrownBy([&] { c->checkOgg123(); }).detail);
+            thrownBy([&] { ToolDetection(*c).checkOgg123(); }).detail);
   EXPECT_EQ("Try one of\n<ul>\n<li>install sox and/or adjust <b>soxPath</b> in " + path_ +
                 "</li>\n<li>set <b>audioCDSupport=off</b> in " + path_ + "</li></ul>",
-            thrownBy([&] { c->checkSox(); }).detail);
+            thrownBy([&] { ToolDetection(*c).checkSox(); }).detail);
 }
 
 TEST_F(ToolDetectionTest, InstalledProgramsPassTheirChecks) {
   auto c = configWith("DVDSupport = on\n");
   for (const char* item : {"mkisofsPath", "cdrecordPath", "growisofsPath", "mpg123Path", "ogg123Path", "soxPath"}) {
-    c->checkProgram(item, Config::kNoRule);
+    ToolDetection(*c).checkProgram(item, ToolDetection::kNoRule);
   }
-  for (auto check : {&Config::checkMkisofs, &Config::checkCdrecord, &Config::checkGracetime, &Config::checkGrowisofs,
-                     &Config::checkMpg123, &Config::checkOgg123, &Config::checkSox}) {
-    EXPECT_EQ("", thrownBy([&] { ((*c).*check)(); }).message);
+  for (auto check : {&ToolDetection::checkMkisofs, &ToolDetection::checkCdrecord,
+                     &ToolDetection::checkGracetime, &ToolDetection::checkGrowisofs,
+                     &ToolDetection::checkMpg123, &ToolDetection::checkOgg123, &ToolDetection::checkSox}) {
+    EXPECT_EQ("", thrownBy([&] { (ToolDetection(*c).*check)(); }).message);
   }
   EXPECT_EQ(0u, text(c->mkisofsVersion).find("mkisofs ")) << text(c->mkisofsVersion);
   EXPECT_NE("cdrecord", text(c->cdrecordVersion));
@@ -216,10 +227,10 @@ TEST_F(ToolDetectionTest, GracetimeOnlyWhenCdrecordOffersIt) {
   installTool("cdrecord");
   auto c = configWith("cdrecordPath = " + bin("cdrecord") + "\ngracetime = 5\n");
   setOutput("cdrecord", "-help", "\tspeed=#\tset speed\n", 1);
-  c->checkGracetime();
+  ToolDetection(*c).checkGracetime();
   EXPECT_EQ(5, c->getActiveInt("gracetime"));
   setOutput("cdrecord", "-help", "\tgracetime=#\tset the grace time\n", 1);
-  c->checkGracetime();
+  ToolDetection(*c).checkGracetime();
   EXPECT_EQ(2, c->getActiveInt("gracetime"));
   EXPECT_FALSE(c->item(c->findItem("gracetime"))->isDefault);
 }
@@ -260,7 +271,7 @@ TEST_F(ToolDetectionTest, BusScanFillsTheDriveTables) {
     setOutput("cdrecord", "-scanbus", t.scan, t.exitCode);
     auto c = configWith(std::string("cdrecordPath = ") + bin("cdrecord") + "\n" + t.configLines);
     ASSERT_EQ("", error(*c)) << t.name;
-    Thrown thrown = thrownBy([&] { c->findDrives(); });
+    Thrown thrown = thrownBy([&] { ToolDetection(*c).findDrives(); });
     EXPECT_EQ(t.error, thrown.message) << t.name;
     if (!thrown.message.empty()) continue;
     ASSERT_EQ(t.readers.empty() ? 0 : 1, c->numberOfReaders) << t.name;
@@ -278,7 +289,7 @@ TEST_F(ToolDetectionTest, BusScanFillsTheDriveTables) {
 
   setOutput("cdrecord", "-scanbus", kScanWithReaderAndWriter, 1);
   auto c = configWith("cdrecordPath = " + bin("cdrecord") + "\n");
-  Thrown thrown = thrownBy([&] { c->findDrives(); });
+  Thrown thrown = thrownBy([&] { ToolDetection(*c).findDrives(); });
   EXPECT_EQ(0u, thrown.detail.find("Do you use SuSE Linux 8.2?\n<br>\n-> Use a cdrecord without the <b>resmgr</b> "
                                    "patch!\n<a href="))
       << thrown.detail;
@@ -292,7 +303,7 @@ TEST_F(ToolDetectionTest, ScanOfMoreDrivesThanTheTablesHold) {
   }
   setOutput("cdrecord", "-scanbus", scan);
   auto c = configWith("cdrecordPath = " + bin("cdrecord") + "\n");
-  c->findDrives();
+  ToolDetection(*c).findDrives();
   EXPECT_EQ(Config::kMaxDrives, c->numberOfWriters);
   EXPECT_EQ("1,9,0", text(c->writers[9]));
   EXPECT_EQ(rawDevice(9), text(c->writerRawDevice[9]));
@@ -317,8 +328,8 @@ TEST_F(ToolDetectionTest, InquiryDescribesTheWriter) {
   for (const Case& t : cases) {
     setOutput("cdrecord", "-inq", t.output, t.exitCode);
     auto c = configWith("cdrecordPath = " + bin("cdrecord") + "\n");
-    c->findDrives();
-    EXPECT_EQ(t.error, thrownBy([&] { c->inquire(0); }).message) << t.output;
+    ToolDetection(*c).findDrives();
+    EXPECT_EQ(t.error, thrownBy([&] { ToolDetection(*c).inquire(0); }).message) << t.output;
     EXPECT_EQ(t.description, text(c->writerType[0])) << t.output;
     EXPECT_EQ(*t.error == '\0' ? 1 : 0, c->writerInquired[0]) << t.output;
   }
@@ -330,18 +341,19 @@ TEST_F(ToolDetectionTest, RawDevicesMustExistAndBeUsable) {
   c->numberOfWriters = 1;
   std::string device = dir_ + "/scd0";
   Config::setText(c->writerRawDevice[0], device.c_str());
-  EXPECT_EQ("The raw device " + device + " does not exist!", thrownBy([&] { c->checkRawDevices(); }).message);
+  EXPECT_EQ("The raw device " + device + " does not exist!",
+            thrownBy([&] { ToolDetection(*c).checkRawDevices(); }).message);
   auto simulated = configWith("simulation = on\n");
   simulated->numberOfWriters = 1;
   Config::setText(simulated->writerRawDevice[0], device.c_str());
-  EXPECT_EQ("", thrownBy([&] { simulated->checkRawDevices(); }).message);
+  EXPECT_EQ("", thrownBy([&] { ToolDetection(*simulated).checkRawDevices(); }).message);
 
   writeFile(device, "");
   chmod(device.c_str(), 0600);
-  EXPECT_EQ("", thrownBy([&] { c->checkRawDevices(); }).message);
+  EXPECT_EQ("", thrownBy([&] { ToolDetection(*c).checkRawDevices(); }).message);
   Config::setText(c->user, "nobody");
   std::string seen = asNobody([&](int out) {
-    Thrown thrown = thrownBy([&] { c->checkRawDevices(); });
+    Thrown thrown = thrownBy([&] { ToolDetection(*c).checkRawDevices(); });
     send(out, thrown.message + "|" + thrown.detail);
   });
   EXPECT_EQ("Cannot read and write the raw device " + device +

@@ -1,13 +1,15 @@
 // The include arrows between the source folders point down the layers
 // (core, config, store, burn, audio, protocol, web, daemon): every
 // '#include "folder/..."' of a file names its own folder or one below it,
-// without exception. And the burning engine reads the configuration only
-// through what it is handed: no file in burn/ names the process-wide
-// `config` object.
+// without exception. The store, the web pages and the burning engine read
+// the server's settings only through what they are handed: no file in
+// store/ or web/ names the global configuration object, except the one
+// line that hands it to the web side's status object, and none in burn/.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <regex>
 #include <string>
 #include <vector>
@@ -49,6 +51,38 @@ TEST(LayeringTest, IncludesPointDownTheLayers) {
     }
   }
   EXPECT_GT(files, 50) << "no sources found under " << source;
+}
+
+// The file's text with comments and string and character literals blanked
+// out, so that only code is searched.
+std::string codeOfFile(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  static const std::regex kNotCode(R"(//[^\n]*|/\*[\s\S]*?\*/|"(\\.|[^"\\\n])*"|'(\\.|[^'\\\n])*')");
+  return std::regex_replace(text, kNotCode, " ");
+}
+
+TEST(LayeringTest, StoreAndWebReadNoGlobalSettings) {
+  namespace fs = std::filesystem;
+  fs::path source = fs::path(VEL_SOURCE_DIR) / "src";
+  // `config` as a name of its own: not a member (x.config, x->config,
+  // Status::config), not the accessor config(), not part of a longer name.
+  std::regex global("(^|[^A-Za-z0-9_.>:])config([^A-Za-z0-9_(]|$)");
+  int files = 0;
+  for (const char* layer : {"store", "web"}) {
+    for (const fs::directory_entry& entry : fs::directory_iterator(source / layer)) {
+      std::string extension = entry.path().extension().string();
+      if (extension != ".h" && extension != ".cpp") continue;
+      files++;
+      std::string file = std::string(layer) + "/" + entry.path().filename().string();
+      std::string code = codeOfFile(entry.path());
+      auto uses =
+          std::distance(std::sregex_iterator(code.begin(), code.end(), global), std::sregex_iterator());
+      // web/Status.cpp: "Status status(config);", where the web side is handed it.
+      EXPECT_EQ(file == "web/Status.cpp" ? 1 : 0, uses) << file << " names the global configuration";
+    }
+  }
+  EXPECT_GT(files, 20) << "no sources found under " << source;
 }
 
 // A line without its "//" comment and the insides of its string literals.

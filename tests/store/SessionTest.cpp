@@ -153,7 +153,8 @@ TEST_F(SessionTest, FilesGoIntoOneDataTrackAndReopeningStartsTheNext) {
 }
 
 TEST_F(SessionTest, SessionLimitIsCheckedBeforeWriting) {
-  config.maxMBytesPerSession = 1;
+  limits_.maxMBytesPerSession = 1;
+  store().applyLimits(limits_);
   EXPECT_EQ("session to big", put("big", std::string(1048577, 'b')));
   EXPECT_EQ(0, session_->getSizeInKBytes());
   EXPECT_EQ("", readFile(dir_ + "/track001/big"));
@@ -188,7 +189,8 @@ TEST_F(SessionTest, EveryUploadErrorLeavesTheStreamInStep) {
             withInput(data, [&](FILE* in) { session_->putTrackData(in, size); }));
   EXPECT_EQ("no audio converter for mp3 tracks",
             withInput(data, [&](FILE* in) { session_->putNewTrack(in, "mp3", size); }));
-  config.maxMBytesPerSession = 0;
+  limits_.maxMBytesPerSession = 0;
+  store().applyLimits(limits_);
   EXPECT_EQ("session to big", withInput(data, [&](FILE* in) {
               session_->putNewTrack(in, "iso", size);
             }));

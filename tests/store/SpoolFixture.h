@@ -1,5 +1,5 @@
 // Shared helpers of the store tests: a private spool and export directory
-// with the limits set in the configuration, a connection stand-in that
+// with the store's limits (limits_, set before store() first builds it), a connection stand-in that
 // waits on a real socket, and input streams that hold announced data
 // followed by the next command line.
 #pragma once
@@ -90,20 +90,20 @@ class SpoolFixture : public ::testing::Test {
     export_ = root_ / "export";
     mkdir(spool_.c_str(), 0700);
     mkdir(export_.c_str(), 0700);
-    Config::setText(config.spoolDir, spool_.c_str());
-    config.maxOpenSessions = 4;
-    config.maxOpenConnections = 10;
-    config.maxMBytesInSpoolDir = 1000;
-    config.maxMBytesPerSession = 100;
-    config.reservedMBytes = 0;
-    config.imageOnTheFly = true;
-    config.removeSessions = false;
+    limits_.spoolDir = spool_;
+    limits_.maxOpenSessions = 4;
+    limits_.maxOpenConnections = 10;
+    limits_.maxMBytesInSpoolDir = 1000;
+    limits_.maxMBytesPerSession = 100;
+    limits_.reservedMBytes = 0;
+    limits_.imageOnTheFly = true;
+    limits_.removeSessions = false;
     Session::setConverterFactory(nullptr);
     Session::setCDFormatCheck(&isCDFormatFile);
   }
   void TearDown() override { store_.reset(); }
   Store& store() {
-    if (!store_) store_ = std::make_unique<Store>();
+    if (!store_) store_ = std::make_unique<Store>(limits_);
     return *store_;
   }
   std::unique_ptr<Session> open(TestClient& client, const char* user, const char* name,
@@ -121,6 +121,7 @@ class SpoolFixture : public ::testing::Test {
 
   TempDir root_;
   std::string spool_, export_;
+  StoreLimits limits_;
   std::unique_ptr<Store> store_;
 };
 

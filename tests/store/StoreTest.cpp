@@ -87,30 +87,28 @@ TEST(StoreNameTest, DirectoryNamesReplaceSeparatorsAndAreCut) {
 }
 
 TEST_F(StoreTest, ImageFilesInTheSpoolLowerTheLimitWithoutOverflow) {
-  config.imageOnTheFly = false;
-  config.numberOfWriters = 1;
-  Config::setText(config.imageFile[0], (spool_ + "/image").c_str());
+  limits_.imageOnTheFly = false;
+  limits_.imageFiles = {spool_ + "/image"};
   // In 64 bits: a 10 TB spool holds 5 TB besides a 5 TB image.
   const struct {
     int inSpoolDir, perSession;
     long long expected;
   } cases[] = {{1000, 100, 900 * 1024}, {10000000, 5000000, 5000000LL * 1024}, {100, 3000000, -2999900LL * 1024}};
   for (const auto& c : cases) {
-    config.maxMBytesInSpoolDir = c.inSpoolDir;
-    config.maxMBytesPerSession = c.perSession;
+    limits_.maxMBytesInSpoolDir = c.inSpoolDir;
+    limits_.maxMBytesPerSession = c.perSession;
     store_.reset();
     EXPECT_EQ(c.expected, store().getMaxSizeInKBytes()) << c.inSpoolDir << " / " << c.perSession;
   }
   store_.reset();
-  config.numberOfWriters = 0;
 }
 
 // Sessions of a full BD-R (25 GB), a dual-layer BD (50 GB) and one of
 // 2.5 TB, as their info files tell them, in a spool of 4 TB: a new store
 // counts them all in 64 bits, and each session's info reads back whole.
 TEST_F(StoreTest, SessionsOfBDSizesInASpoolBeyondTwoTerabytes) {
-  config.maxMBytesInSpoolDir = 4000000;
-  config.maxMBytesPerSession = 3000000;
+  limits_.maxMBytesInSpoolDir = 4000000;
+  limits_.maxMBytesPerSession = 3000000;
   const struct {
     const char* name;
     long long kilobytes;
@@ -207,7 +205,7 @@ TEST_F(StoreTest, EntriesWithoutInfoFileAreNeverSessions) {
 
   // Clean-up with nothing closed but non-sessions left: they survive.
   store().remove("u-real");
-  config.maxMBytesInSpoolDir = 0;
+  limits_.maxMBytesInSpoolDir = 0;
   store_.reset();
   auto session = open(client, "u", "s");
   EXPECT_EQ("out of disk space", errorOf([&] { upload(*session, "f", 10); }));
@@ -240,6 +238,31 @@ TEST_F(StoreTest, ListingAndInfoBelongToTheUser) {
   EXPECT_EQ(0, files + tracks + size);
 }
 
+// New limits handed to a store in use reach its sessions (their size limit
+// and removeSessions); the spool keeps the limits it was built with.
+TEST_F(StoreTest, NewLimitsReachTheSessionsWhileTheSpoolKeepsItsOwn) {
+  TestClient client(1);
+  auto session = open(client, "u", "s");
+  long long spoolLimit = store().getMaxSizeInKBytes();
+  limits_.maxMBytesPerSession = 1;
+  limits_.maxMBytesInSpoolDir = 1;
+  limits_.removeSessions = true;
+  store().applyLimits(limits_);
+  EXPECT_EQ(1, store().maxMBytesPerSession());
+  EXPECT_EQ(spoolLimit, store().getMaxSizeInKBytes());
+  FILE* in = uploadStream(std::string(1048577, 'x'));
+  EXPECT_EQ("session to big", errorOf([&] { session->putFile(in, "big", 1048577, -1, 0); }));
+  fclose(in);
+  upload(*session, "fits", 1048576);
+  session.reset();
+  EXPECT_FALSE(fileExists(sessionPath("u-s")));
+
+  limits_.removeSessions = false;
+  store().applyLimits(limits_);
+  open(client, "u", "kept").reset();
+  EXPECT_TRUE(fileExists(sessionPath("u-kept")));
+}
+
 TEST_F(StoreTest, CleanUpDeletesClosedSessionsOldestFirst) {
   makeClosedSession("old", 300, 300);
   makeClosedSession("mid", 300, 200);
@@ -247,7 +270,7 @@ TEST_F(StoreTest, CleanUpDeletesClosedSessionsOldestFirst) {
   // Reopening the oldest makes it the newest.
   TestClient client(1);
   open(client, "u", "old", false).reset();
-  config.maxMBytesInSpoolDir = 1;  // 1024 KB
+  limits_.maxMBytesInSpoolDir = 1;  // 1024 KB
   store_.reset();
   EXPECT_EQ(900, store().getSizeInKBytes());
 
@@ -300,7 +323,7 @@ TEST_F(StoreTest, ASessionThatCannotBeDeletedMakesNoRoomAndStaysCounted) {
   makeClosedSession("stuck", 300, 300);
   Immutable stuck(sessionPath("u-stuck") + "/Velserver.info");
   if (!stuck.made) GTEST_SKIP() << "no immutable files here";
-  config.maxMBytesInSpoolDir = 1;  // 1024 KB
+  limits_.maxMBytesInSpoolDir = 1;  // 1024 KB
   store_.reset();
   TestClient client(1);
   auto active = open(client, "u", "active");
@@ -332,7 +355,7 @@ TEST_F(StoreTest, WritesStopWhereTheReserveWouldBeCrossed) {
   long long availableMB = static_cast<long long>(fs.f_bavail) * fs.f_bsize >> 20;
   ASSERT_GE(availableMB, 200);
   makeClosedSession("closed", 1, 100);
-  config.reservedMBytes = static_cast<int>(availableMB - 64);
+  limits_.reservedMBytes = static_cast<int>(availableMB - 64);
   store_.reset();
 
   TestClient client(1);
@@ -406,7 +429,7 @@ TEST_F(StoreTest, ARoomCheckWaitsForADeletionUnderWay) {
   ASSERT_EQ(0, statfs(spool_.c_str(), &fs));
   long long availableMB = static_cast<long long>(fs.f_bavail) * fs.f_bsize >> 20;
   ASSERT_GE(availableMB, 100);
-  config.reservedMBytes = static_cast<int>(availableMB - 8);
+  limits_.reservedMBytes = static_cast<int>(availableMB - 8);
   store_.reset();
   // The room check's "freeSpace:" line shows the write has found too
   // little room.
@@ -457,7 +480,7 @@ TEST_F(StoreTest, AKillInTheMiddleOfADeletionLeavesTheSpoolCounted) {
     // Every deletion in this process stays held after its rename aside.
     Store::setWriterCheck([] { return true; });
     try {
-      Store store;
+      Store store(limits_);
       store.remove("u-gone");
     } catch (Exception* e) {
       delete e;
@@ -563,7 +586,7 @@ TEST_F(StoreTest, AStuckWriteHoldsBackNoOtherUpload) {
 }
 
 TEST_F(StoreTest, ThirdClientWaitsWithItsRankUntilASessionCloses) {
-  config.maxOpenSessions = 2;
+  limits_.maxOpenSessions = 2;
   TestClient one(1), two(2), three(3), four(4);
   auto first = open(one, "u", "one");
   auto second = open(two, "u", "two");
@@ -588,8 +611,8 @@ TEST_F(StoreTest, ThirdClientWaitsWithItsRankUntilASessionCloses) {
 }
 
 TEST_F(StoreTest, FullSessionQueueRefusesAtOnce) {
-  config.maxOpenSessions = 1;
-  config.maxOpenConnections = 1;
+  limits_.maxOpenSessions = 1;
+  limits_.maxOpenConnections = 1;
   TestClient one(1), two(2);
   auto first = open(one, "u", "one");
   EXPECT_EQ("too many users at the same time", errorOf([&] { open(two, "u", "two"); }));

@@ -14,6 +14,8 @@
 
 #include "core/Version.h"
 #include "burn/Drives.h"
+#include "config/Config.h"
+#include "core/Exception.h"
 #include "core/ServerSocket.h"
 #include "store/Store.h"
 #include "web/BrowserSupport.h"
@@ -75,7 +77,7 @@ class BrowserTest : public ::testing::Test {
     config.numberOfWriters = 2;
     config.imageOnTheFly = true;
     config.showUsers = true;
-    store_ = std::make_unique<Store>();
+    store_ = std::make_unique<Store>(StoreLimits::of(config));
     status.setStore(store_.get());
     status.setDrives(&drives_);
     drives_.writers[0].state = kDriveReserved;
