@@ -258,7 +258,7 @@ void HTTPServer::serveGetOrHead(HTTPRequest& request, PrintWriter& writer, bool 
     return;
   }
   if (MachinePages::names(request.uri.c_str())) {
-    logAccess(request, 200, MachinePages::answer(request, writer));
+    logAccess(request, 200, MachinePages::answer(request, writer, keepAlive));
     return;
   }
   try {

@@ -35,10 +35,11 @@ const Page* pageFor(const char* uri) {
 
 bool MachinePages::names(const char* uri) { return pageFor(uri) != nullptr; }
 
-int MachinePages::answer(HTTPRequest& request, PrintWriter& writer) {
+int MachinePages::answer(HTTPRequest& request, PrintWriter& writer, bool keepAlive) {
   const Page* page = pageFor(request.uri.c_str());
   HTTPResponse response;
   response.setContent(page->text(), page->type);
+  response.setKeepAlive(keepAlive);
   if (request.method.equalsIgnoreCase("HEAD")) {
     response.sendHead(writer);
     return 0;

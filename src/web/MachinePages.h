@@ -14,9 +14,10 @@ class MachinePages {
  public:
   // Whether the normalised URI names one of the two pages.
   static bool names(const char* uri);
-  // Answers `request` (whose URI names() accepted); returns the body
-  // bytes sent (0 for HEAD). Throws the writer's exceptions.
-  static int answer(HTTPRequest& request, PrintWriter& writer);
+  // Answers `request` (whose URI names() accepted), as an answer on a
+  // connection kept for the next request when `keepAlive`; returns the
+  // body bytes sent (0 for HEAD). Throws the writer's exceptions.
+  static int answer(HTTPRequest& request, PrintWriter& writer, bool keepAlive = false);
 };
 
 }  // namespace vel

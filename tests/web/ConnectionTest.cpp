@@ -154,6 +154,8 @@ TEST(KeepAlive, HTTP11ConnectionsStayForTheNextRequest) {
       {"GET /nothing-here.html HTTP/1.1\r\nHost: a\r\nConnection: keep-alive\r\n\r\n", false,
        "HTTP/1.1 404 Not Found"},
       {"GET /accounts HTTP/1.1\r\n\r\n", false, "HTTP/1.1 404 Not Found"},
+      {"GET /metrics HTTP/1.1\r\n\r\n", false, "HTTP/1.1 200 OK"},
+      {"HEAD /status.json HTTP/1.1\r\n\r\n", true, "HTTP/1.1 200 OK"},
   };
   for (const auto& c : kept) {
     ASSERT_TRUE(connection.send(c.request));
