@@ -192,27 +192,42 @@ TEST(DaemonTest, RunningOutOfDescriptorsOnlyDelaysNewConnections) {
   int open = test::openDescriptors(server.pid());
   struct rlimit limit = {static_cast<rlim_t>(open + 2), static_cast<rlim_t>(open + 2)};
   ASSERT_EQ(0, prlimit(server.pid(), RLIMIT_NOFILE, &limit, nullptr));
-  std::vector<int> held;
-  for (int i = 0; i < 2; i++) {
-    held.push_back(connectTo(server.port()));
-    sendAll(held.back(), kRequest);  // served, then held open by the peer
-  }
-  // Generous deadlines: under a heavy load the accept retries and the log
-  // lines come late; each wait ends as soon as its line is there.
+  // Silent peers hold their descriptors in the server (it waits for their
+  // first bytes; a served one would be closed at once). The count above may
+  // include a descriptor the server was about to close (a start-up child's
+  // pipe, a runtime's file), so peers are added one at a time until an
+  // accept fails for want of descriptors; that peer then waits in the listen
+  // queue. Generous deadlines: under a heavy load the accept retries and the
+  // log lines come late; each wait ends once its line is there.
   const int kDeadline = 60000;
-  ASSERT_TRUE(server.waitForOutput("Connection 2 accepted", kDeadline)) << server.output() << server.errors();
-  int waiting = connectTo(server.port());
-  ASSERT_GE(waiting, 0);
-  EXPECT_TRUE(server.waitForOutput("Exception: accept() failed on port " +
-                                   std::to_string(server.port()) + ": Too many open files",
-                                   kDeadline));
+  const std::string refused = "Exception: accept() failed on port " +
+                              std::to_string(server.port()) + ": Too many open files";
+  std::vector<int> held;
+  int waiting = -1;
+  for (int n = 1; n <= 8 && waiting < 0; n++) {
+    int peer = connectTo(server.port());
+    ASSERT_GE(peer, 0);
+    const std::string accepted = "Connection " + std::to_string(n) + " accepted";
+    ASSERT_TRUE(waitUntil(
+        [&] {
+          std::string out = server.output();
+          return out.find(refused) != std::string::npos || out.find(accepted) != std::string::npos;
+        },
+        kDeadline))
+        << server.output() << server.errors();
+    if (server.output().find(refused) != std::string::npos) waiting = peer;
+    else held.push_back(peer);
+  }
+  ASSERT_GE(waiting, 0) << "eight connections accepted under a limit of " << open + 2;
+  EXPECT_GE(held.size(), 1u);
   for (int peer : held) close(peer);
   sendAll(waiting, kRequest);
   bool closed = false;
   readAvailable(waiting, kDeadline, &closed);
   EXPECT_TRUE(closed) << "the waiting connection was not served";
   close(waiting);
-  EXPECT_TRUE(server.waitForOutput("Connection 3 accepted", kDeadline));
+  EXPECT_TRUE(server.waitForOutput("Connection " + std::to_string(held.size() + 1) + " accepted",
+                                   kDeadline));
   EXPECT_EQ(0, waitpid(server.pid(), nullptr, WNOHANG)) << "the server ended";
 }
 
