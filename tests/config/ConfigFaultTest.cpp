@@ -64,7 +64,7 @@ TEST(ConfigFaults, AnErrorMendedWhileRunningBringsFullServiceWithoutARestart) {
     writeFile(server.dir() / "etc/accounts", "");
     setenv("VEL_EMULATOR_DIR", (server.dir() / "emulator").c_str(), 1);
     c.breakIt(server);
-    ASSERT_TRUE(server.startAndWaitReady(20000)) << server.output();
+    ASSERT_TRUE(server.startAndWaitReady()) << server.output();
     pid_t pid = server.pid();
 
     std::string refusal = "ERR server configuration error - see http://";
@@ -92,7 +92,7 @@ TEST(ConfigFaults, AnErrorMendedWhileRunningBringsFullServiceWithoutARestart) {
     expectFullService(server);
 
     EXPECT_TRUE(noZombieChildren(pid));
-    EXPECT_TRUE(waitUntil([&] { return openSockets(pid) == 1; }, 10000)) << openSockets(pid);
+    EXPECT_TRUE(waitUntil([&] { return openSockets(pid) == 1; }, kServerWaitMs)) << openSockets(pid);
     int status = server.stop(SIGTERM);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   }
@@ -102,10 +102,10 @@ TEST(ConfigFaults, AFileBrokenWhileRunningLeavesTheServerAsItWas) {
   ServerProcess server(passingSetup());
   writeFile(server.dir() / "etc/accounts", "");
   setenv("VEL_EMULATOR_DIR", (server.dir() / "emulator").c_str(), 1);
-  ASSERT_TRUE(server.startAndWaitReady(20000)) << server.output();
+  ASSERT_TRUE(server.startAndWaitReady()) << server.output();
   pid_t pid = server.pid();
   expectFullService(server);
-  ASSERT_TRUE(waitUntil([&] { return openSockets(pid) == 1; }, 10000));
+  ASSERT_TRUE(waitUntil([&] { return openSockets(pid) == 1; }, kServerWaitMs));
   int descriptors = openDescriptors(pid);
 
   writeFile(server.configPath(), readFile(server.configPath()) + "maxOpenSessions = many\nspoolDir = /nowhere\n");
@@ -117,12 +117,13 @@ TEST(ConfigFaults, AFileBrokenWhileRunningLeavesTheServerAsItWas) {
   EXPECT_EQ(admission(server.port()), "OK connected");
   expectFullService(server);
   EXPECT_TRUE(noZombieChildren(pid));
-  EXPECT_TRUE(waitUntil([&] { return openSockets(pid) == 1 && openDescriptors(pid) == descriptors; }, 10000))
+  EXPECT_TRUE(
+      waitUntil([&] { return openSockets(pid) == 1 && openDescriptors(pid) == descriptors; }, kServerWaitMs))
       << descriptors << " -> " << openDescriptors(pid);
 
   // The next start reads the broken file and reports it.
   server.stop(SIGTERM);
-  ASSERT_TRUE(server.startAndWaitReady(20000)) << server.output();
+  ASSERT_TRUE(server.startAndWaitReady()) << server.output();
   std::string refused = admission(server.port());
   EXPECT_TRUE(contains(refused, "ERR server configuration error - see http://")) << refused;
   EXPECT_TRUE(contains(statusPage(server.port()), "maxOpenSessions=many"));

@@ -43,7 +43,7 @@ std::string defaultFileWrittenByTheServer(const TempDir& dir) {
   }
   // The reservation text is written after the configuration file is
   // complete.
-  bool written = waitUntil([&] { return !readFile(dir / "waitForCD").empty(); }, 20000);
+  bool written = waitUntil([&] { return !readFile(dir / "waitForCD").empty(); }, kServerWaitMs);
   kill(child, SIGKILL);
   waitpid(child, nullptr, 0);
   return written ? readFile(file) : "";

@@ -10,7 +10,8 @@
 namespace vel {
 namespace {
 
-// Waits until `count` objects are running at once (or 10 s passed).
+// Waits until `count` objects are running at once (or a minute passed:
+// thirty thread starts can take long on a loaded machine).
 struct MeetingThread : Thread {
   std::atomic<int>* running;
   std::atomic<int>* met;
@@ -18,7 +19,7 @@ struct MeetingThread : Thread {
   MeetingThread(std::atomic<int>* r, std::atomic<int>* m, int c) : running(r), met(m), count(c) {}
   void run() override {
     (*running)++;
-    if (test::waitUntil([&] { return running->load() >= count; }, 10000)) (*met)++;
+    if (test::waitUntil([&] { return running->load() >= count; }, test::kServerWaitMs)) (*met)++;
   }
 };
 
@@ -27,7 +28,8 @@ TEST(ThreadReuseTest, ObjectsRunAtTheSameTimeAndThreadsAreReused) {
     // The second round runs on the threads the first left waiting.
     std::atomic<int> running{0}, met{0};
     for (int i = 0; i < 30; i++) ASSERT_EQ(0, Thread::start(new MeetingThread(&running, &met, 30)));
-    EXPECT_TRUE(test::waitUntil([&] { return met.load() == 30; }, 15000)) << "round " << round << ": " << met.load();
+    EXPECT_TRUE(test::waitUntil([&] { return met.load() == 30; }, 2 * test::kServerWaitMs))
+        << "round " << round << ": " << met.load();
   }
 }
 

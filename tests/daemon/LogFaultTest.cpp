@@ -92,7 +92,8 @@ void prepare(ServerProcess& server) {
 
 // Sends SIGHUP and waits until it has reached its handler.
 bool hangUp(ServerProcess& server) {
-  return kill(server.pid(), SIGHUP) == 0 && waitUntil([&] { return signalsDelivered(server.pid()); }, 5000);
+  return kill(server.pid(), SIGHUP) == 0 &&
+         waitUntil([&] { return signalsDelivered(server.pid()); }, kServerWaitMs);
 }
 
 // How often standard error tells that the log file of `logDir` could not
@@ -109,7 +110,7 @@ int openFailuresTold(ServerProcess& server, const std::string& logDir) {
 // `sockets` (1: only the listening socket; a connection holds several),
 // or -1 when that does not happen.
 int settledDescriptors(pid_t pid, int sockets = 1) {
-  return waitUntil([&] { return openSockets(pid) == sockets; }, 10000) ? openDescriptors(pid) : -1;
+  return waitUntil([&] { return openSockets(pid) == sockets; }, kServerWaitMs) ? openDescriptors(pid) : -1;
 }
 
 
@@ -123,13 +124,14 @@ TEST(LogFaults, ALogDirectoryThatCannotBeWrittenAtStartIsToldAndLaterReopened) {
   // The log cannot say it, so standard error does. The server runs as
   // root, so the reload's directory checks (made for other users) pass:
   // it serves, without a log.
-  ASSERT_TRUE(waitUntil([&] { return openFailuresTold(server, logDir) == 1; }, 20000)) << server.errors();
+  ASSERT_TRUE(waitUntil([&] { return openFailuresTold(server, logDir) == 1; }, kServerWaitMs))
+      << server.errors();
   EXPECT_TRUE(servesAClient(server.port()));
   EXPECT_FALSE(fileExists(server.logFilePath()));
 
   locked.restore();
   ASSERT_TRUE(hangUp(server));
-  EXPECT_TRUE(waitUntil([&] { return fileExists(server.logFilePath()); }, 5000));
+  EXPECT_TRUE(waitUntil([&] { return fileExists(server.logFilePath()); }, kServerWaitMs));
   EXPECT_TRUE(servesAClient(server.port()));
   EXPECT_TRUE(server.waitForLogFile("accepted")) << readFile(server.logFilePath());
   EXPECT_EQ(openFailuresTold(server, logDir), 1);
@@ -138,7 +140,7 @@ TEST(LogFaults, ALogDirectoryThatCannotBeWrittenAtStartIsToldAndLaterReopened) {
 TEST(LogFaults, ALogDirectoryLockedWhileRunningKeepsTheServerServing) {
   ServerProcess server(logFileSetup());
   prepare(server);
-  ASSERT_TRUE(server.startAndWaitReady(20000)) << server.errors();
+  ASSERT_TRUE(server.startAndWaitReady()) << server.errors();
   ASSERT_TRUE(servesAClient(server.port()));
   pid_t pid = server.pid();
   int descriptors = settledDescriptors(pid);
@@ -169,7 +171,8 @@ TEST(LogFaults, ALogDirectoryLockedWhileRunningKeepsTheServerServing) {
   ASSERT_TRUE(locked.done());
   for (int i = 1; i <= 20; i++) {
     ASSERT_TRUE(hangUp(server)) << i;
-    ASSERT_TRUE(waitUntil([&] { return openFailuresTold(server, logDir) == i; }, 5000)) << server.errors();
+    ASSERT_TRUE(waitUntil([&] { return openFailuresTold(server, logDir) == i; }, kServerWaitMs))
+        << server.errors();
   }
   EXPECT_TRUE(servesAClient(server.port()));
   EXPECT_EQ(settledDescriptors(pid, socketsWithOther), descriptorsWithOther - 1) << "only the log file is closed";
@@ -190,7 +193,8 @@ TEST(LogFaults, ALogDirectoryLockedWhileRunningKeepsTheServerServing) {
   EXPECT_TRUE(noZombieChildren(pid));
   // Finished connection threads wait a while for the next connection:
   // the other client's, and one for the clients that came meanwhile.
-  EXPECT_TRUE(waitUntil([&] { return settledDescriptors(pid) == descriptors && threadsOf(pid) <= threads + 2; }, 15000))
+  EXPECT_TRUE(waitUntil(
+      [&] { return settledDescriptors(pid) == descriptors && threadsOf(pid) <= threads + 2; }, kServerWaitMs))
       << "descriptors " << descriptors << " -> " << openDescriptors(pid) << ", threads " << threads << " -> "
       << threadsOf(pid);
 }
@@ -200,7 +204,7 @@ TEST(LogFaults, AFullLogFileSystemKeepsTheServerServing) {
   prepare(server);
   TmpfsMount logs(server.dir() / "log", 1);
   if (!logs.mounted()) GTEST_SKIP() << "mounting a file system for the log needs root";
-  ASSERT_TRUE(server.startAndWaitReady(20000)) << server.errors();
+  ASSERT_TRUE(server.startAndWaitReady()) << server.errors();
   pid_t pid = server.pid();
   int descriptors = settledDescriptors(pid);
 

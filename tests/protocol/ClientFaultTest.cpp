@@ -72,8 +72,9 @@ void expectNothingLeft(ServerProcess& process, int descriptors, int threads, int
     std::string log = process.output();
     return occurrences(log, "Server::Server started") == occurrences(log, "Server::~Server terminated") + open;
   };
-  EXPECT_TRUE(waitUntil([&] { return ended() && openDescriptors(pid) == descriptors; }, 15000))
-      << "descriptors " << descriptors << " -> " << openDescriptors(pid) << "\n" << process.output();
+  EXPECT_TRUE(waitUntil([&] { return ended() && openDescriptors(pid) == descriptors; }, kServerWaitMs))
+      << "descriptors " << descriptors << " -> " << openDescriptors(pid) << "\n"
+      << process.output();
   EXPECT_LE(threadsOf(pid), threads + connections);
   EXPECT_TRUE(childrenOf(pid).empty());
 }

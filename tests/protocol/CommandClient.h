@@ -35,7 +35,7 @@ class ProtocolServer {
     setenv("VEL_EMULATOR_DIR", (process_.dir() / "emulator").c_str(), 1);
     writeFile(process_.dir() / "etc/accounts", "");
     writeFile(process_.dir() / "etc/greeting", "Welcome.\n100% sure\n");
-    ready_ = process_.startAndWaitReady(20000);
+    ready_ = process_.startAndWaitReady();
   }
   bool ready() const { return ready_; }
   int port() const { return process_.port(); }
@@ -58,7 +58,9 @@ class ProtocolServer {
 // missing reply fails the test instead of hanging it.
 class CommandClient {
  public:
-  static constexpr int kTimeoutMs = 10000;
+  // Generous: a reply can wait for a tool run of a sanitizer build on a
+  // loaded machine; a reply that comes ends the wait at once.
+  static constexpr int kTimeoutMs = kServerWaitMs;
 
   explicit CommandClient(int port) : descriptor_(connectTo(port)) {}
   ~CommandClient() {

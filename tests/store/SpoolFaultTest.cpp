@@ -85,7 +85,7 @@ TEST(SpoolFaults, AStopKeepsWhatOpenSessionsHold) {
   // A restart finds the sessions with their counts. Those the stop left
   // open are counted again from their files: the half files go, each
   // with a log line, and the store counts what is left.
-  ASSERT_TRUE(server.process().startAndWaitReady(20000)) << server.log();
+  ASSERT_TRUE(server.process().startAndWaitReady()) << server.log();
   int left = 0;
   for (int i = 0; i < 8; i++) {
     std::string directory = server.dir() / "spool/u-s" + std::to_string(i);
@@ -151,7 +151,7 @@ TEST(SpoolFaults, AKilledServerLeavesTheOpenSessionsCounted) {
   ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
   clients.clear();
 
-  ASSERT_TRUE(server.process().startAndWaitReady(20000)) << server.log();
+  ASSERT_TRUE(server.process().startAndWaitReady()) << server.log();
   // The restart deletes the half file: it never arrived whole.
   EXPECT_FALSE(fileExists(spool(4) + "/track001/big"));
   int onDisk = 0;
@@ -187,12 +187,14 @@ TEST(SpoolFaults, AClientThatVanishesMidUploadLeavesTheAccountsTrue) {
     ASSERT_EQ(client->last("newSession gone"), "OK ");
     ASSERT_EQ(client->last("putFile kept 4096 644 1000000000", std::string(4096, 'k')), "OK file stored");
     client->send("putFile half 1000000 644 1000000000\n" + std::string(300000, 'h'));
-    ASSERT_TRUE(waitUntil([&] { return fileExists(server.dir() / "spool/u-gone/track001/half"); }, 5000));
+    ASSERT_TRUE(
+        waitUntil([&] { return fileExists(server.dir() / "spool/u-gone/track001/half"); }, kServerWaitMs));
   }  // the connection closes with the file half sent
   // While the upload ran, the info file may have been brought up to date
   // with the half file counted; the close takes it back.
   std::string info = server.dir() / "spool/u-gone/Velserver.info";
-  EXPECT_TRUE(waitUntil([&] { return readFile(info) == "sizeInKBytes=4\nfiles=1\ntracks=1\n"; }, 10000))
+  EXPECT_TRUE(
+      waitUntil([&] { return readFile(info) == "sizeInKBytes=4\nfiles=1\ntracks=1\n"; }, kServerWaitMs))
       << readFile(info) << server.log();
   EXPECT_FALSE(fileExists(server.dir() / "spool/u-gone/track001/half"));
   EXPECT_EQ(other->last("putFile f 1 644 1000000000", "f"), "OK file stored");
@@ -201,10 +203,11 @@ TEST(SpoolFaults, AClientThatVanishesMidUploadLeavesTheAccountsTrue) {
     auto client = loggedIn(server);
     ASSERT_EQ(client->last("openSession gone"), "OK ");
     client->send("putTrack image 1000000\n" + std::string(200000, 'i'));
-    ASSERT_TRUE(waitUntil([&] { return fileExists(server.dir() / "spool/u-gone/track002.iso"); }, 5000));
+    ASSERT_TRUE(
+        waitUntil([&] { return fileExists(server.dir() / "spool/u-gone/track002.iso"); }, kServerWaitMs));
   }
   // The image track keeps what arrived: it is on disk and counted.
-  ASSERT_TRUE(waitUntil([&] { return readFile(info).find("tracks=2") != std::string::npos; }, 10000))
+  ASSERT_TRUE(waitUntil([&] { return readFile(info).find("tracks=2") != std::string::npos; }, kServerWaitMs))
       << readFile(info);
   struct stat image;
   ASSERT_EQ(0, stat((server.dir() / "spool/u-gone/track002.iso").c_str(), &image));
@@ -230,7 +233,7 @@ TEST(SpoolFaults, AnUploadThatFillsTheDiskLeavesNoPartialFile) {
   server.process().stop(SIGTERM);
   TmpfsMount spool(server.dir() / "spool", 24);
   if (!spool.mounted()) GTEST_SKIP() << "mounting a file system for the spool needs root";
-  ASSERT_TRUE(server.process().startAndWaitReady(20000)) << server.log();
+  ASSERT_TRUE(server.process().startAndWaitReady()) << server.log();
 
   auto session = loggedIn(server);
   CommandClient& client = *session;

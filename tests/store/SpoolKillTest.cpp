@@ -95,7 +95,7 @@ TEST(SpoolKill, NoTruncatedUploadReachesADiscAfterAKill) {
   midTrack.reset();
   after.reset();
 
-  ASSERT_TRUE(server.process().startAndWaitReady(30000)) << server.log();
+  ASSERT_TRUE(server.process().startAndWaitReady()) << server.log();
   std::string log = server.log();
   EXPECT_FALSE(fileExists(spool("file") + "/track001/big"));
   EXPECT_FALSE(fileExists(spool("track") + "/track002.wav"));

@@ -391,7 +391,7 @@ TEST_F(StoreTest, ADeletionUnderWayHoldsBackNoUpload) {
     PausedDeletion::deleter = gettid();
     store().remove("u-big");
   });
-  ASSERT_TRUE(waitUntil([] { return PausedDeletion::checks >= 1; }, 10000));
+  ASSERT_TRUE(waitUntil([] { return PausedDeletion::checks >= 1; }, kServerWaitMs));
   EXPECT_FALSE(fileExists(sessionPath("u-big")));
   EXPECT_EQ(1, asideEntries());
   EXPECT_EQ(1, store().getSessionsTotal());
@@ -405,7 +405,7 @@ TEST_F(StoreTest, ADeletionUnderWayHoldsBackNoUpload) {
     upload(*again, "g", 1000);
     uploaded = true;
   });
-  bool went = waitUntil([&] { return uploaded.load(); }, 10000);
+  bool went = waitUntil([&] { return uploaded.load(); }, kServerWaitMs);
   EXPECT_TRUE(went) << "the uploads waited for the deletion";
   EXPECT_EQ(1, asideEntries()) << "the deletion went on while it was held";
   PausedDeletion::held = false;
@@ -445,7 +445,7 @@ TEST_F(StoreTest, ARoomCheckWaitsForADeletionUnderWay) {
     PausedDeletion::deleter = gettid();
     store().remove("u-victim");
   });
-  ASSERT_TRUE(waitUntil([] { return PausedDeletion::checks >= 1; }, 10000));
+  ASSERT_TRUE(waitUntil([] { return PausedDeletion::checks >= 1; }, kServerWaitMs));
   std::atomic<bool> stored{false};
   std::thread uploader([&] {
     TestClient client(2);
@@ -487,7 +487,7 @@ TEST_F(StoreTest, AKillInTheMiddleOfADeletionLeavesTheSpoolCounted) {
     }
     _exit(1);
   }
-  bool setAside = waitUntil([&] { return asideEntries() == 1; }, 10000);
+  bool setAside = waitUntil([&] { return asideEntries() == 1; }, kServerWaitMs);
   kill(child, SIGKILL);
   int status = 0;
   ASSERT_EQ(child, waitpid(child, &status, 0));
@@ -568,13 +568,14 @@ TEST_F(StoreTest, AStuckWriteHoldsBackNoOtherUpload) {
   fcntl(ends[1], F_SETFL, 0);
   int before = store().getSizeInKBytes();
   std::thread writer([&] { store().write(piece.data(), 2048, ends[1]); });
-  EXPECT_TRUE(waitUntil([&] { return store().getSizeInKBytes() == before + 2; }, 10000));
+  EXPECT_TRUE(waitUntil([&] { return store().getSizeInKBytes() == before + 2; }, kServerWaitMs));
   std::atomic<bool> stored{false};
   std::thread uploader([&] {
     upload(*other, "f", 5000);
     stored = true;
   });
-  EXPECT_TRUE(waitUntil([&] { return stored.load(); }, 10000)) << "the upload waited for the stuck write";
+  EXPECT_TRUE(waitUntil([&] { return stored.load(); }, kServerWaitMs))
+      << "the upload waited for the stuck write";
   char drain[65536];
   while (read(ends[0], drain, sizeof drain) == static_cast<ssize_t>(sizeof drain)) {
   }
@@ -592,10 +593,10 @@ TEST_F(StoreTest, ThirdClientWaitsWithItsRankUntilASessionCloses) {
   auto second = open(two, "u", "two");
   std::unique_ptr<Session> third;
   std::thread waiter([&] { third = open(three, "u", "three"); });
-  EXPECT_TRUE(waitUntil([&] { return !three.ranks().empty(); }, 10000));
+  EXPECT_TRUE(waitUntil([&] { return !three.ranks().empty(); }, kServerWaitMs));
   std::string cancelled;
   std::thread canceller([&] { cancelled = errorOf([&] { open(four, "u", "four"); }); });
-  EXPECT_TRUE(waitUntil([&] { return !four.ranks().empty(); }, 10000));
+  EXPECT_TRUE(waitUntil([&] { return !four.ranks().empty(); }, kServerWaitMs));
   EXPECT_EQ(std::vector<int>{1}, three.ranks());
   EXPECT_EQ(std::vector<int>{2}, four.ranks());
   four.sendLine();

@@ -74,6 +74,11 @@ std::vector<ChildProcess> childrenOf(pid_t parent);
 // True when no child of process `parent` has ended without being reaped.
 bool noZombieChildren(pid_t parent);
 
+// The default wait of the server process's verbs below: long enough for a
+// server of a sanitizer build starting on a loaded machine of two cores;
+// each wait ends as soon as its condition holds.
+constexpr int kServerWaitMs = 60000;
+
 // How a test server is set up. The configuration places spool, log, home,
 // export and default-files directories inside the server's temporary
 // directory, runs the server as the calling user and group, and uses a
@@ -111,7 +116,7 @@ class ServerProcess {
   bool start();
   // start() and waits until the server logs, on standard output or in its
   // log file, that it waits for requests (needs logLevel 4 or more).
-  bool startAndWaitReady(int timeoutMs = 10000);
+  bool startAndWaitReady(int timeoutMs = kServerWaitMs);
 
   int port() const { return port_; }
   pid_t pid() const { return pid_; }
@@ -123,13 +128,13 @@ class ServerProcess {
   std::string errors() const { return readFile(dir_ / "stderr"); }
 
   // Waits until standard output (or the log file) contains `text`.
-  bool waitForOutput(const std::string& text, int timeoutMs = 10000) const;
-  bool waitForLogFile(const std::string& text, int timeoutMs = 10000) const;
+  bool waitForOutput(const std::string& text, int timeoutMs = kServerWaitMs) const;
+  bool waitForLogFile(const std::string& text, int timeoutMs = kServerWaitMs) const;
 
   // Waits for the process to end; its wait status, or -1 after `timeoutMs`.
-  int waitForExit(int timeoutMs = 10000);
+  int waitForExit(int timeoutMs = kServerWaitMs);
   // Sends `signal` and waits for the end; the wait status or -1.
-  int stop(int signal, int timeoutMs = 10000);
+  int stop(int signal, int timeoutMs = kServerWaitMs);
 
  private:
   TempDir dir_;

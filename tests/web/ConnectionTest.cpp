@@ -30,7 +30,7 @@ void rewrite(const std::string& path, const std::string& text, int seconds) {
 
 // One answer read from a connection that may stay open: the head, and as
 // many body bytes as its Content-Length says. Empty when the connection
-// ends or nothing comes for 10 s.
+// ends or nothing comes for a minute.
 struct Answer {
   std::string head;
   std::string body;
@@ -61,19 +61,19 @@ class Connection {
     buffer_.erase(0, length);
     return result;
   }
-  // True once the server has closed its side (within 10 s).
+  // True once the server has closed its side (within a minute).
   bool closedByServer() {
     bool closed = false;
-    buffer_ += readAvailable(descriptor_, 10000, &closed);
+    buffer_ += readAvailable(descriptor_, kServerWaitMs, &closed);
     return closed;
   }
   int descriptor() const { return descriptor_; }
 
  private:
-  // What the server sends next (waiting up to 10 s); false when it closes.
+  // What the server sends next (waiting up to a minute); false when it closes.
   bool more() {
     struct pollfd entry = {descriptor_, POLLIN, 0};
-    if (poll(&entry, 1, 10000) <= 0) return false;
+    if (poll(&entry, 1, kServerWaitMs) <= 0) return false;
     char piece[65536];
     ssize_t n = read(descriptor_, piece, sizeof piece);
     if (n <= 0) return false;
@@ -231,8 +231,9 @@ TEST(ConnectionBound, SilentConnectionsDoNotHoldAThreadEach) {
   Connection session(server.port());
   ASSERT_TRUE(session.send("VelP\n"));
   bool ignored = false;
-  ASSERT_TRUE(waitUntil(
-      [&] { return contains(readAvailable(session.descriptor(), 100, &ignored), "OK connected"); }, 10000));
+  ASSERT_TRUE(
+      waitUntil([&] { return contains(readAvailable(session.descriptor(), 100, &ignored), "OK connected"); },
+                kServerWaitMs));
   ASSERT_EQ(statusLine(get(server.port(), "/status.html")), "HTTP/1.0 200 OK");
   int threadsBefore = threadsOf(server.pid());
 
@@ -262,16 +263,18 @@ TEST(ConnectionBound, SilentConnectionsDoNotHoldAThreadEach) {
       20000))
       << ended << " of " << kSilent << " closed";
   // Threads of closed connections wait in the pool (64 at most).
-  EXPECT_TRUE(waitUntil([&] { return threadsOf(server.pid()) <= threadsBefore + kBound + 64; }, 10000))
+  EXPECT_TRUE(
+      waitUntil([&] { return threadsOf(server.pid()) <= threadsBefore + kBound + 64; }, kServerWaitMs))
       << threadsOf(server.pid()) << " threads, " << threadsBefore << " before";
   EXPECT_EQ(statusLine(get(server.port(), "/status.html")), "HTTP/1.0 200 OK");
   Connection late(server.port());
   ASSERT_TRUE(late.send("VelP\n"));
-  EXPECT_TRUE(waitUntil(
-      [&] { return contains(readAvailable(late.descriptor(), 100, &ignored), "OK connected"); }, 10000));
-  ASSERT_TRUE(session.send("noop\n"));
   EXPECT_TRUE(
-      waitUntil([&] { return contains(readAvailable(session.descriptor(), 100, &ignored), "OK "); }, 10000));
+      waitUntil([&] { return contains(readAvailable(late.descriptor(), 100, &ignored), "OK connected"); },
+                kServerWaitMs));
+  ASSERT_TRUE(session.send("noop\n"));
+  EXPECT_TRUE(waitUntil([&] { return contains(readAvailable(session.descriptor(), 100, &ignored), "OK "); },
+                        kServerWaitMs));
   for (int descriptor : silent) {
     if (descriptor >= 0) close(descriptor);
   }

@@ -16,7 +16,7 @@ inline const std::string kVerifyBin = std::string(VEL_BUILD_DIR) + "/tools/verif
 inline const std::string kSetSchedulerProgram = std::string(VEL_BUILD_DIR) + "/tools/setScheduler/setScheduler";
 
 // Sends `request` on a new connection to `port` and returns everything
-// the server sent until it closed (or 20 s passed).
+// the server sent until it closed (or a minute passed).
 inline std::string talk(int port, const std::string& request) {
   int descriptor = connectTo(port);
   if (descriptor < 0) return "";
@@ -28,7 +28,7 @@ inline std::string talk(int port, const std::string& request) {
         answer += readAvailable(descriptor, 100, &closed);
         return closed;
       },
-      20000);
+      kServerWaitMs);
   close(descriptor);
   return answer;
 }
