@@ -1,4 +1,3 @@
-#include <chrono>
 #include <thread>
 
 #include "core/WaitingQueue.h"
@@ -28,9 +27,9 @@ TEST(WaitingQueueTest, WaiterIsToldEachRankAndGoesOnAtItsTurn) {
   for (int number : {1, 2, 3}) queue.joinQueue(number);
   bool cancelled = true;
   std::thread waiter([&] { cancelled = third.waitForService(&queue, 0); });
-  EXPECT_TRUE(waitUntil([&] { return third.ranks().size() >= 1; }, 10000));
+  EXPECT_TRUE(waitUntil([&] { return third.ranks().size() >= 1; }, kServerWaitMs));
   queue.leaveQueue(1);
-  EXPECT_TRUE(waitUntil([&] { return third.ranks().size() >= 2; }, 10000));
+  EXPECT_TRUE(waitUntil([&] { return third.ranks().size() >= 2; }, kServerWaitMs));
   queue.leaveQueue(2);
   waiter.join();
   EXPECT_FALSE(cancelled);
@@ -49,7 +48,9 @@ TEST(WaitingQueueTest, InputCancelsUnlessOffline) {
   offline.sendLine();
   bool cancelled = true;
   std::thread waiter([&] { cancelled = offline.waitForService(&queue, 0); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  // Once told its rank the waiter is in its loop with the line unread: an
+  // online client would be cancelled at once; the offline one waits on.
+  EXPECT_TRUE(waitUntil([&] { return !offline.ranks().empty(); }, kServerWaitMs));
   queue.leaveQueue(1);
   queue.leaveQueue(2);
   waiter.join();
