@@ -218,14 +218,21 @@ TEST_F(StatusTest, APageViewNeverReadsAConnectionThatHasGone) {
   // Until the viewer has caught a few holders, with a deadline: how many
   // holders that takes depends on how the two threads are scheduled.
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  int reservedWriter = 0;
   for (int i = 0; namesSeen < 50 && std::chrono::steady_clock::now() < deadline; i++) {
     auto connection = std::make_unique<Holder>(drives_, "user" + std::to_string(i), "peer" + std::to_string(i));
     connection->reserveWriter();
-    ASSERT_EQ(connection->writerIndex, 0);
+    // Checked once the viewer has ended: a failed assertion here would
+    // leave its thread running.
+    if (connection->writerIndex != 0) {
+      reservedWriter = connection->writerIndex;
+      break;
+    }
     drives_.writers.release(connection->writerIndex);
   }
   done = true;
   viewer.join();
+  EXPECT_EQ(reservedWriter, 0) << "a released writer was not free again";
   EXPECT_EQ(mismatch, "");
   EXPECT_GE(namesSeen.load(), 50);
 }
