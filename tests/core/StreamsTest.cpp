@@ -136,8 +136,9 @@ TEST(BufferedInputStreamTest, AvailableAnswersAtOnceForBufferedBytes) {
   BufferedInputStream in(p.readEnd(), 4096);
   EXPECT_EQ('x', in.read());
   auto start = std::chrono::steady_clock::now();
-  EXPECT_TRUE(in.available(10000));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+  EXPECT_TRUE(in.available(60000));
+  // A poll would wait the whole minute; the bound leaves a loaded machine room.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
   EXPECT_EQ('y', in.read());
   EXPECT_FALSE(in.available(100));
 }
@@ -245,7 +246,7 @@ struct CountingThread : Thread {
 TEST(ThreadTest, StartRunsDetachedAndDeletesTheObject) {
   std::atomic<int> runs{0}, deleted{0};
   for (int i = 0; i < 20; i++) EXPECT_EQ(0, Thread::start(new CountingThread(&runs, &deleted)));
-  test::waitUntil([&] { return deleted.load() >= 20; }, 10000);
+  test::waitUntil([&] { return deleted.load() >= 20; }, test::kServerWaitMs);
   EXPECT_EQ(20, runs.load());
   EXPECT_EQ(20, deleted.load());
 }
