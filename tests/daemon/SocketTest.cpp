@@ -3,6 +3,7 @@
 #include <chrono>
 #include <gtest/gtest.h>
 #include <memory>
+#include <poll.h>
 #include <string>
 #include <sys/socket.h>
 #include <thread>
@@ -103,6 +104,9 @@ TEST_F(SocketTest, ClosingWaitsForThePeerAndReturnsAsSoonAsItCloses) {
   // Unread input: a plain close would answer it with a reset.
   ASSERT_TRUE(sendAll(c.peer, std::string(65536, 'q')));
   ASSERT_TRUE(sendAll(c.accepted->getDescriptor(), "reply\r\n"));
+  // A drain that missed the peer's close would hold the close for two
+  // minutes: far beyond the bound below, however loaded the machine.
+  c.accepted->setDrainWait(120000);
   std::atomic<bool> done{false};
   std::thread closer([&] {
     c.accepted.reset();
@@ -120,8 +124,7 @@ TEST_F(SocketTest, ClosingWaitsForThePeerAndReturnsAsSoonAsItCloses) {
   close(c.peer);
   c.peer = -1;
   closer.join();
-  // A silent peer would hold the close for ten seconds.
-  EXPECT_LT(Clock::now() - peerClosed, 3s);
+  EXPECT_LT(Clock::now() - peerClosed, 30s);
 }
 
 TEST_F(SocketTest, PeerNameOfAResetConnectionIsUnknown) {
@@ -131,7 +134,14 @@ TEST_F(SocketTest, PeerNameOfAResetConnectionIsUnknown) {
   setsockopt(c.peer, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
   close(c.peer);
   c.peer = -1;
-  std::this_thread::sleep_for(100ms);
+  // The name is looked up once and kept, so only after the reset has
+  // arrived (the accepted end then reports a hang-up).
+  ASSERT_TRUE(test::waitUntil(
+      [&] {
+        pollfd entry = {c.accepted->getDescriptor(), POLLIN, 0};
+        return poll(&entry, 1, 0) == 1 && (entry.revents & (POLLHUP | POLLERR)) != 0;
+      },
+      test::kServerWaitMs));
   EXPECT_EQ("unknown", std::string(c.accepted->getPeerName().c_str()));
 }
 
