@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <sys/prctl.h>
@@ -43,13 +44,13 @@ std::vector<std::string> lines(const std::string& text) {
 const char* const kRequest = "GET / HTTP/1.0\r\n\r\n";
 
 // Connects, sends `data` and reads until the server closes the connection;
-// true when it did so within five seconds.
+// true when it did so within the servers' wait.
 bool servedAndClosed(int port, const std::string& data = kRequest) {
   int peer = connectTo(port);
   if (peer < 0) return false;
   sendAll(peer, data);
   bool closed = false;
-  readAvailable(peer, 5000, &closed);
+  readAvailable(peer, test::kServerWaitMs, &closed);
   close(peer);
   return closed;
 }
@@ -95,6 +96,10 @@ TEST(DaemonTest, UnknownOptionPrintsTheUsageAndDoesNothingElse) {
                             "\t--stdout\twrite the log to stdout\n\n";
   // Catch a child that went to the background, should one be left.
   prctl(PR_SET_CHILD_SUBREAPER, 1);
+  // What earlier tests of this program left to us is not counted: the
+  // tools of a server killed at a test's end come to this process too.
+  std::set<pid_t> earlier;
+  for (const test::ChildProcess& child : test::childrenOf(getpid())) earlier.insert(child.pid);
   for (std::vector<std::string> args : std::vector<std::vector<std::string>>{
            {"--FG"}, {"-fg"}, {"--help"}, {"--fg", "--stdout", "--bogus"}, {"--stdout", "-x"}}) {
     ServerSetup setup;
@@ -107,7 +112,9 @@ TEST(DaemonTest, UnknownOptionPrintsTheUsageAndDoesNothingElse) {
     // No server is left to hold a port: the process ended and none went
     // to the background (a connect to the chosen port would prove
     // nothing, since another test's server may take it meanwhile).
-    EXPECT_EQ(-1, waitpid(-1, nullptr, WNOHANG)) << "a process was left behind by " << args.back();
+    for (const test::ChildProcess& child : test::childrenOf(getpid())) {
+      EXPECT_EQ(earlier.count(child.pid), 1u) << child.name << " was left behind by " << args.back();
+    }
   }
 }
 
@@ -151,7 +158,7 @@ TEST(DaemonTest, GoesToTheBackgroundAndWritesTheChildsPid) {
   EXPECT_TRUE(servedAndClosed(server.port()));
   ASSERT_EQ(0, kill(daemon, SIGTERM));
   int status = -1;
-  bool reaped = waitUntil([&] { return waitpid(daemon, &status, WNOHANG) == daemon; }, 10000);
+  bool reaped = waitUntil([&] { return waitpid(daemon, &status, WNOHANG) == daemon; }, test::kServerWaitMs);
   EXPECT_TRUE(reaped) << "the daemon did not end after SIGTERM";
   if (reaped) reaper.pid = -1;  // otherwise the reaper kills it
   EXPECT_TRUE(exitedWith(status, 0));
@@ -162,11 +169,14 @@ TEST(DaemonTest, BusyPortIsRetriedUntilItIsFree) {
   int holder = test::listenOn(server.port());
   ASSERT_GE(holder, 0);
   ASSERT_TRUE(server.start());
+  // Its listening socket exists once it tries to bind; from then on it
+  // must go on trying (every second) for the three seconds watched here.
+  ASSERT_TRUE(waitUntil([&] { return test::openSockets(server.pid()) >= 1; }, test::kServerWaitMs));
   sleep(3);
   EXPECT_EQ(std::string::npos, server.output().find("***")) << "started on a busy port";
   EXPECT_EQ(0, waitpid(server.pid(), nullptr, WNOHANG)) << "gave up on the busy port";
   close(holder);
-  ASSERT_TRUE(server.waitForOutput("waiting for request...", 5000)) << server.errors();
+  ASSERT_TRUE(server.waitForOutput("waiting for request...")) << server.errors();
   EXPECT_TRUE(servedAndClosed(server.port()));
 }
 
@@ -239,7 +249,7 @@ TEST(DaemonTest, HangUpReopensAMovedLogFile) {
   std::string moved = server.dir() / "log/log.1";
   ASSERT_EQ(0, rename(server.logFilePath().c_str(), moved.c_str()));
   ASSERT_EQ(0, kill(server.pid(), SIGHUP));
-  ASSERT_TRUE(waitUntil([&] { return fileExists(server.logFilePath()); }, 5000));
+  ASSERT_TRUE(waitUntil([&] { return fileExists(server.logFilePath()); }, test::kServerWaitMs));
   EXPECT_TRUE(servedAndClosed(server.port()));
   EXPECT_TRUE(server.waitForLogFile("Connection 1 accepted")) << readFile(server.logFilePath());
   std::string both = readFile(moved) + readFile(server.logFilePath());
@@ -319,7 +329,7 @@ TEST(DaemonTest, AThousandConnectionsLeaveNoDescriptorBehind) {
   }
   EXPECT_EQ(1000, served);
   EXPECT_TRUE(server.waitForOutput("Connection 1000 accepted"));
-  EXPECT_TRUE(waitUntil([&] { return test::openSockets(server.pid()) == before; }, 15000))
+  EXPECT_TRUE(waitUntil([&] { return test::openSockets(server.pid()) == before; }, test::kServerWaitMs))
       << "before " << before << ", now " << test::openSockets(server.pid());
 }
 
