@@ -96,9 +96,13 @@ TEST_F(WebServerTest, HeadErrorsAndTheAccessLog) {
   std::string head = talk(port(), "HEAD /Quillon/index.html HTTP/1.0\r\n\r\n");
   EXPECT_EQ(head, full.substr(0, full.find("\r\n\r\n") + 4));
   std::string bytes = std::to_string(bodyOf(full).size());
-  EXPECT_TRUE(waitUntil([&] { return contains(log(), "\"GET /Quillon/index.html HTTP/1.0\" 200 " + bytes + "\n"); }, 5000))
+  EXPECT_TRUE(
+      waitUntil([&] { return contains(log(), "\"GET /Quillon/index.html HTTP/1.0\" 200 " + bytes + "\n"); },
+                kServerWaitMs))
       << log();
-  EXPECT_TRUE(waitUntil([&] { return contains(log(), "\"HEAD /Quillon/index.html HTTP/1.0\" 200 0\n"); }, 5000)) << log();
+  EXPECT_TRUE(waitUntil([&] { return contains(log(), "\"HEAD /Quillon/index.html HTTP/1.0\" 200 0\n"); },
+                        kServerWaitMs))
+      << log();
   EXPECT_TRUE(contains(log(), "127.0.0.1 - - [")) << log();
 
   // A refused HEAD gets the whole 404 page; a missing file writes no
@@ -110,7 +114,8 @@ TEST_F(WebServerTest, HeadErrorsAndTheAccessLog) {
   EXPECT_EQ(statusLine(talk(port(), "POST / HTTP/1.0\r\n\r\n")), "HTTP/1.0 501 Not Implemented");
   // The next answer is written after the earlier ones' log lines.
   get(port(), "/Quillon/");
-  EXPECT_TRUE(waitUntil([&] { return contains(log(), "\"GET /Quillon/ HTTP/1.0\" 200"); }, 5000)) << log();
+  EXPECT_TRUE(waitUntil([&] { return contains(log(), "\"GET /Quillon/ HTTP/1.0\" 200"); }, kServerWaitMs))
+      << log();
   EXPECT_FALSE(contains(log(), "\"GET /nothing-here.txt")) << log();
   EXPECT_FALSE(contains(log(), "\"HEAD /accounts")) << log();
 
@@ -183,7 +188,8 @@ TEST(WebRefusals, TheConfigurationFileUnderItsOwnName) {
   ServerProcess server(setup);
   ASSERT_TRUE(server.start());
   std::string answer;
-  ASSERT_TRUE(waitUntil([&] { return !(answer = get(model.port(), "/status.html")).empty(); }, 10000)) << server.output();
+  ASSERT_TRUE(waitUntil([&] { return !(answer = get(model.port(), "/status.html")).empty(); }, kServerWaitMs))
+      << server.output();
   EXPECT_EQ(statusLine(answer), "HTTP/1.0 200 OK");
   for (const char* uri : {"/velserver.conf", "//velserver.conf", "/./velserver.conf/", "/velserver.conf//"}) {
     answer = get(model.port(), uri);
@@ -222,9 +228,16 @@ TEST(WebHeads, StalledPeersDoNotHoldTheServer) {
     sendAll(descriptor, "GET /status.html HTTP/1.0\r\nHost: slow");
     stalled.push_back(descriptor);
   }
-  auto start = std::chrono::steady_clock::now();
+  // Answered while every stalled peer is still held: a server that waited
+  // for their heads would answer only once their time limit had cut them off.
   EXPECT_EQ(statusLine(get(server.port(), "/status.html")), "HTTP/1.0 200 OK");
-  EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 5.0);
+  int cutOff = 0;
+  for (int descriptor : stalled) {
+    bool ended = false;
+    readAvailable(descriptor, 0, &ended);
+    cutOff += ended ? 1 : 0;
+  }
+  EXPECT_EQ(cutOff, 0) << "stalled peers were cut off before the other request was answered";
   int closed = 0;
   EXPECT_TRUE(waitUntil(
       [&] {
@@ -244,7 +257,7 @@ TEST(WebHeads, StalledPeersDoNotHoldTheServer) {
       << closed << " of 200 closed";
   // Finished connection threads wait for the next connection; at most 64
   // of them stay.
-  EXPECT_TRUE(waitUntil([&] { return threadsOf(server.pid()) <= threadsBefore + 64; }, 10000))
+  EXPECT_TRUE(waitUntil([&] { return threadsOf(server.pid()) <= threadsBefore + 64; }, kServerWaitMs))
       << threadsOf(server.pid()) << " threads, " << threadsBefore << " before";
   EXPECT_TRUE(contains(server.output(), "Exception: request head not complete within 15 seconds"));
   for (int descriptor : stalled) {
@@ -278,7 +291,9 @@ TEST(StatusPort, RedirectsToTheMainPortOfTheHostAskedFor) {
   sendAll(lingering, "GET / HTTP/1.0\r\n\r\n");
   auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(statusLine(get(statusPort, "/")), "HTTP/1.0 301 Moved Permanently");
-  EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 3.0);
+  // Held up, it would come only once the lingering close had given up on
+  // its peer (ten seconds); the bound leaves a loaded machine room below that.
+  EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 8.0);
   close(lingering);
   std::string noHost = get(statusPort, "/");
   EXPECT_TRUE(contains(noHost, "Location: http://:" + std::to_string(server.port()) + "\r\n")) << noHost;
@@ -294,7 +309,7 @@ TEST(StatusPort, IdlePeersDelayNoRedirect) {
   setup.extraConfig = "statusPortNo = " + std::to_string(statusPort) + "\n";
   ServerProcess server(setup);
   ASSERT_TRUE(server.startAndWaitReady()) << server.output();
-  ASSERT_TRUE(waitUntil([&] { return !get(statusPort, "/", "Host: h\r\n").empty(); }, 5000));
+  ASSERT_TRUE(waitUntil([&] { return !get(statusPort, "/", "Host: h\r\n").empty(); }, kServerWaitMs));
   std::vector<int> idle;
   for (int i = 0; i < 3; i++) {
     idle.push_back(connectTo(statusPort));
@@ -309,7 +324,7 @@ TEST(StatusPort, IdlePeersDelayNoRedirect) {
   // Each is still cut off at its own head's time limit.
   for (int descriptor : idle) {
     bool closed = false;
-    readAvailable(descriptor, 15000, &closed);
+    readAvailable(descriptor, kServerWaitMs, &closed);
     EXPECT_TRUE(closed);
     close(descriptor);
   }
