@@ -33,27 +33,34 @@ TEST(BurnStatus, PagesWhileABurnRunsOnTheEmulatedWriter) {
   std::thread burner([&] { result = client->burn(); });
 
   std::string page;
-  EXPECT_TRUE(waitUntil([&] { return contains(page = get(server.port(), "/status.html"), "reserved"); }, 30000)) << page;
+  EXPECT_TRUE(waitUntil([&] { return contains(page = get(server.port(), "/status.html"), "reserved"); },
+                        kServerWaitMs))
+      << page;
   std::string reserved = oneBlank(browser.renderedText(url + "/status.html"));
   EXPECT_TRUE(std::regex_search(reserved, std::regex("1 0,0,0 reserved by [^ ]*@127\\.0\\.0\\.1 00:[0-9][0-9]:[0-9][0-9]")))
       << reserved;
   EXPECT_TRUE(browser.screenshot(url + "/status.html", "burn-reserved"));
+  // The pages that do not follow the burn are looked at now, while the
+  // writer waits minutes for a medium, so that the write's twenty seconds
+  // hold only what must be seen during the write (a loaded machine renders
+  // slowly).
+  EXPECT_TRUE(browser.screenshot(url + "/config.html", "burn-config"));
+  EXPECT_TRUE(contains(oneBlank(browser.renderedText(url + "/config.html")), "simulation = on"));
+  EXPECT_TRUE(browser.screenshot(url + "/about.html", "burn-about"));
+  EXPECT_TRUE(contains(oneBlank(browser.renderedText(url + "/about.html")), "The local Velserver uses"));
 
   server.emulate({"insert", "0", "cd-r"});
   // Once the write is under way (a percent above 0).
   std::regex underWay("writing \\(cdrecord\\) CD-R</td><td[^>]*>&nbsp;[1-9][0-9]*%");
-  EXPECT_TRUE(waitUntil([&] { return std::regex_search(page = get(server.port(), "/status.html"), underWay); }, 60000))
+  EXPECT_TRUE(waitUntil(
+      [&] { return std::regex_search(page = get(server.port(), "/status.html"), underWay); }, 60000))
       << page;
-  EXPECT_TRUE(browser.screenshot(url + "/status.html", "burn-writing"));
   std::string writing = oneBlank(browser.renderedText(url + "/status.html"));
   EXPECT_TRUE(std::regex_search(writing, std::regex("1 0,0,0 writing \\(cdrecord\\) CD-R [1-9][0-9]*%"))) << writing;
   EXPECT_TRUE(contains(writing, "Connections 1 ")) << writing;
   EXPECT_TRUE(contains(writing, "Projects 1 ")) << writing;
   EXPECT_TRUE(std::regex_search(writing, std::regex("[1-9][0-9]* projects [0-9]+ MB per project"))) << writing;
-  EXPECT_TRUE(browser.screenshot(url + "/config.html", "burn-config"));
-  EXPECT_TRUE(contains(oneBlank(browser.renderedText(url + "/config.html")), "simulation = on"));
-  EXPECT_TRUE(browser.screenshot(url + "/about.html", "burn-about"));
-  EXPECT_TRUE(contains(oneBlank(browser.renderedText(url + "/about.html")), "The local Velserver uses"));
+  EXPECT_TRUE(browser.screenshot(url + "/status.html", "burn-writing"));
 
   burner.join();
   EXPECT_EQ(result.reply, "OK cdrecord success") << ::testing::PrintToString(result.lines);
