@@ -121,13 +121,14 @@ TEST(MachinePages, MetricsAndStatusJSONOnBothPortsWhileAWriterIsReserved) {
     auto client = server.client();
     ASSERT_EQ(client->upload({{"a.txt", "a\n"}}), "");
     client->send("burnSession\n");
-    ASSERT_TRUE(waitUntil([&] { return contains(get(server.port(), "/status.html"), "reserved"); }, 30000));
+    ASSERT_TRUE(
+        waitUntil([&] { return contains(get(server.port(), "/status.html"), "reserved"); }, kServerWaitMs));
 
     for (int port : {server.port(), statusPort}) {
       SCOPED_TRACE("port " + std::to_string(port));
       std::string answer;
-      ASSERT_TRUE(
-          waitUntil([&] { return statusLine(answer = get(port, "/metrics")) == "HTTP/1.0 200 OK"; }, 10000))
+      ASSERT_TRUE(waitUntil([&] { return statusLine(answer = get(port, "/metrics")) == "HTTP/1.0 200 OK"; },
+                            kServerWaitMs))
           << answer;
       EXPECT_TRUE(contains(answer, "Content-Type: text/plain; version=0.0.4")) << answer;
       std::string metrics = bodyOf(answer);
@@ -225,7 +226,7 @@ class Prometheus {
     program_.start(words, {}, {dir_ / "log", dir_ / "log"});
   }
   bool ready() const {
-    return waitUntil([&] { return statusLine(get(port_, "/-/ready")) == "HTTP/1.0 200 OK"; }, 30000);
+    return waitUntil([&] { return statusLine(get(port_, "/-/ready")) == "HTTP/1.0 200 OK"; }, kServerWaitMs);
   }
   std::string log() const { return readFile(dir_ / "log"); }
   // The value of the instant query's first sample, "" when there is none.
@@ -256,7 +257,7 @@ TEST(MachinePages, PrometheusScrapesABurnOnTheEmulatedWriter) {
   ASSERT_TRUE(prometheus.ready()) << prometheus.log();
   const std::string burns = "velserver_burns_total{kind=\"data\",result=\"ok\"}";
   const std::string writing = "velserver_writer_state{drive=\"1\",state=\"writing\"}";
-  ASSERT_TRUE(waitUntil([&] { return prometheus.value(burns) == "0"; }, 30000)) << prometheus.log();
+  ASSERT_TRUE(waitUntil([&] { return prometheus.value(burns) == "0"; }, kServerWaitMs)) << prometheus.log();
 
   // At 2x (300 KB/s) the 2 MB image takes about seven seconds to write.
   server.emulate({"speed", "0", "2"});
@@ -264,18 +265,22 @@ TEST(MachinePages, PrometheusScrapesABurnOnTheEmulatedWriter) {
   ASSERT_EQ(client->upload({{"big.bin", std::string(2 << 20, 'b')}}), "");
   BurnResult result;
   std::thread burner([&] { result = client->burn(); });
-  EXPECT_TRUE(waitUntil([&] { return prometheus.value(writing) == "1"; }, 60000));
+  // Seen in any scrape during the write: the latest sample alone would
+  // show it only while the write lasts, which a loaded machine may miss.
+  EXPECT_TRUE(waitUntil([&] { return prometheus.value("max_over_time(" + writing + "[10m])") == "1"; },
+                        kServerWaitMs));
   burner.join();
   EXPECT_EQ(result.reply, "OK cdrecord success") << ::testing::PrintToString(result.lines);
-  EXPECT_TRUE(waitUntil([&] { return prometheus.value(burns) == "1"; }, 30000)) << prometheus.value(burns);
-  EXPECT_TRUE(waitUntil([&] { return prometheus.value(writing) == "0"; }, 30000));
+  EXPECT_TRUE(waitUntil([&] { return prometheus.value(burns) == "1"; }, kServerWaitMs))
+      << prometheus.value(burns);
+  EXPECT_TRUE(waitUntil([&] { return prometheus.value(writing) == "0"; }, kServerWaitMs));
   std::string written;
   EXPECT_TRUE(waitUntil(
       [&] {
         return !(written = prometheus.value("velserver_written_bytes_total")).empty() &&
                std::stoll(written) >= (2 << 20);
       },
-      30000))
+      kServerWaitMs))
       << written;
   EXPECT_EQ(prometheus.value("velserver_burn_duration_seconds_count"), "1");
 }
