@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "core/Log.h"
@@ -50,11 +51,15 @@ void sigSegvHandler(int) {
 }
 
 // Hands the signal to the main thread. errno is kept for the interrupted
-// code.
+// code. The byte goes through the system call itself, not the C library's
+// write(): under ThreadSanitizer write() is a wrapper that takes the
+// runtime's locks, and the runtime runs the handler of a SIGPIPE at once,
+// also when the signal (sent with kill) interrupts the runtime while it
+// holds them, so the wrapper would wait for ever.
 void forwardSignal(int signal) {
   int saved = errno;
   char code = static_cast<char>(signal);
-  ssize_t ignored = write(signalPipe[1], &code, 1);
+  long ignored = syscall(SYS_write, signalPipe[1], &code, 1);
   (void)ignored;
   errno = saved;
 }
