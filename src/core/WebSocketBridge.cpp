@@ -12,6 +12,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <thread>
 
 #include "core/Log.h"
 #include "core/String.h"
@@ -79,14 +80,39 @@ int WebSocketBridge::start() {
   }
   int on = 1;
   setsockopt(tcp_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-  in_ = std::thread([this] { relayIn(); });
-  out_ = std::thread([this] { relayOut(); });
+  startRelay(&WebSocketBridge::relayIn);
+  startRelay(&WebSocketBridge::relayOut);
   return ends[1];
 }
 
+// The relay runs on a detached thread and counts itself out as its last
+// step, which touches only the count's lock. A joinable thread that has
+// ended but is not joined yet (the in relay, while the session still
+// winds down) would be reported as a leaked thread by ThreadSanitizer when
+// a stop ends the process at that moment.
+void WebSocketBridge::startRelay(void (WebSocketBridge::*relay)()) {
+  {
+    std::lock_guard<std::mutex> hold(relaysLock_);
+    relaysRunning_++;
+  }
+  try {
+    std::thread([this, relay] {
+      (this->*relay)();
+      std::lock_guard<std::mutex> hold(relaysLock_);
+      if (--relaysRunning_ == 0) relaysEnded_.notify_all();
+    }).detach();
+  } catch (...) {
+    std::lock_guard<std::mutex> hold(relaysLock_);
+    relaysRunning_--;
+    throw;
+  }
+}
+
 void WebSocketBridge::finish() {
-  if (in_.joinable()) in_.join();
-  if (out_.joinable()) out_.join();
+  {
+    std::unique_lock<std::mutex> hold(relaysLock_);
+    relaysEnded_.wait(hold, [this] { return relaysRunning_ == 0; });
+  }
   for (int& descriptor : {std::ref(pair_), std::ref(wake_[0]), std::ref(wake_[1])}) {
     if (descriptor >= 0) close(descriptor);
     descriptor = -1;

@@ -10,7 +10,9 @@
 //     code sent back, one log line) ends the session's input;
 //   - out: reads what the session wrote and sends it as binary frames;
 //     when the session has closed its end, sends the close frame.
-// Either relay ending ends the other: nothing outlives finish().
+// Either relay ending ends the other: nothing outlives finish(). The
+// relay threads are detached; finish() waits until both have counted
+// themselves out.
 //
 // Owned by the connection thread on its stack: start(), run the session
 // on the returned descriptor, close it, finish(). The TCP descriptor is not
@@ -18,9 +20,9 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <string>
-#include <thread>
 
 namespace vel {
 
@@ -46,6 +48,7 @@ class WebSocketBridge {
   void finish();
 
  private:
+  void startRelay(void (WebSocketBridge::*relay)());
   void relayIn();
   void relayOut();
   void closeInput();
@@ -63,8 +66,9 @@ class WebSocketBridge {
   std::mutex sending_;
   std::atomic<bool> closeSent_{false};
   std::atomic<bool> clientGone_{false};
-  std::thread in_;
-  std::thread out_;
+  std::mutex relaysLock_;
+  std::condition_variable relaysEnded_;
+  int relaysRunning_ = 0;
 };
 
 }  // namespace vel
