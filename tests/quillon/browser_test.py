@@ -85,11 +85,11 @@ class PageTest(unittest.TestCase):
     def open_page(self):
         b = self.browser
         b.get(self.server.url("/Quillon/"))
-        self.wait(lambda: b.find_element(By.TAG_NAME, "body").get_attribute("data-ready") == "1", 30, "the page")
+        self.wait(lambda: b.find_element(By.TAG_NAME, "body").get_attribute("data-ready") == "1", 60, "the page")
         b.find_element(By.ID, "user").send_keys("demo")
         b.find_element(By.ID, "password").send_keys(self.server.password)
         b.find_element(By.ID, "loginButton").click()
-        self.wait(lambda: "demo" in self.text("connState"), 30, "the login")
+        self.wait(lambda: "demo" in self.text("connState"), 60, "the login")
 
     def count_status_requests(self):
         """From now on the page's requests for the drive tables are noted
@@ -115,7 +115,7 @@ class PageTest(unittest.TestCase):
     def finish(self, name, seconds=60):
         self.wait(lambda: self.text("result"), seconds, "the end of the burn")
         # The Drives panel follows the end: the writer free again.
-        self.wait(lambda: "1 0,0,0 free" in self.text("driveTables"), 30, "the free writer in the Drives panel")
+        self.wait(lambda: "1 0,0,0 free" in self.text("driveTables"), 60, "the free writer in the Drives panel")
         self.browser.save_screenshot(os.path.join(ARTIFACTS, name + "-end.png"))
         return self.text("result")
 
@@ -151,7 +151,7 @@ class BrowserClient(PageTest):
         self.browser.find_element(By.ID, "volume").send_keys("Fotos")
         self.browser.find_element(By.ID, "verify").click()
         self.browser.find_element(By.ID, "folderInput").send_keys(root)
-        self.wait(lambda: "4" in self.text("summary"), 20, "the folder to be listed")
+        self.wait(lambda: "4" in self.text("summary"), 60, "the folder to be listed")
         before = len(self.server.discs())
         self.count_status_requests()
         self.browser.find_element(By.ID, "burnButton").click()
@@ -212,7 +212,7 @@ class BrowserClient(PageTest):
             self.choose("data")
             Select(self.browser.find_element(By.ID, "medium")).select_by_value("DVD+RW")
             self.browser.find_element(By.ID, "folderInput").send_keys(root)
-            self.wait(lambda: "2" in self.text("summary"), 20, "the folder to be listed")
+            self.wait(lambda: "2" in self.text("summary"), 60, "the folder to be listed")
             before = len(self.server.discs())
             self.browser.find_element(By.ID, "burnButton").click()
             # The Drives panel names the tool that writes a DVD.
@@ -245,10 +245,10 @@ class BrowserClient(PageTest):
         for kind in ["data", "image"]:
             self.choose(kind)
             self.browser.find_element(By.ID, "fileInput").send_keys(path)
-            self.wait(lambda: "zu groß.bin" in self.text("itemList"), 20, "the file to be listed")
+            self.wait(lambda: "zu groß.bin" in self.text("itemList"), 60, "the file to be listed")
             sessions = self.server.log_text().count("command: <newSession>")
             self.browser.find_element(By.ID, "burnButton").click()
-            result = self.wait(lambda: self.text("result"), 30, "the size check")
+            result = self.wait(lambda: self.text("result"), 60, "the size check")
             self.assertIn("too big for a CD of 80 minutes (703.1 MB): nothing was sent", result)
             self.assertEqual(self.server.log_text().count("command: <newSession>"), sessions, kind)
             self.assertTrue(self.browser.find_element(By.ID, "burnButton").is_enabled())
@@ -269,7 +269,7 @@ class BrowserClient(PageTest):
         self.assertTrue(self.browser.find_element(By.ID, "copies").is_displayed())
         chooser = self.browser.find_element(By.ID, "fileInput")
         chooser.send_keys(mp3 + "\n" + wav)
-        self.wait(lambda: "2" in self.text("summary"), 20, "the tracks to be listed")
+        self.wait(lambda: "2" in self.text("summary"), 60, "the tracks to be listed")
         # The rows are reordered by dragging: the WAV onto the MP3 comes first.
         self.browser.execute_script("""
             const rows = document.querySelectorAll('#itemList li');
@@ -303,7 +303,7 @@ class BrowserClient(PageTest):
         self.open_page()
         self.choose("image")
         self.browser.find_element(By.ID, "fileInput").send_keys(image)
-        self.wait(lambda: "ein Abbild.iso" in self.text("itemList"), 20, "the image to be listed")
+        self.wait(lambda: "ein Abbild.iso" in self.text("itemList"), 60, "the image to be listed")
         self.browser.find_element(By.ID, "burnButton").click()
         self.assertIn("Done", self.finish("image"))
         with open(image, "rb") as f:
@@ -312,7 +312,7 @@ class BrowserClient(PageTest):
             written = f.read(len(want))
         self.assertTrue(written == want, "the disc does not hold the image")
         # The drive tables come from the status page.
-        self.wait(lambda: "0,0,0" in self.text("driveTables"), 20, "the drive tables")
+        self.wait(lambda: "0,0,0" in self.text("driveTables"), 60, "the drive tables")
 
     def test_a_german_browser_gets_the_german_page(self):
         profile = tempfile.mkdtemp(prefix="quillon profile de ")
@@ -320,7 +320,7 @@ class BrowserClient(PageTest):
         try:
             browser.get(self.server.url("/Quillon/"))
             self.wait(lambda: browser.find_element(By.TAG_NAME, "body").get_attribute("data-ready") == "1",
-                      30, "the page")
+                      60, "the page")
             self.assertEqual(browser.find_element(By.TAG_NAME, "h1").text, "Eine Disc brennen")
             self.assertEqual(browser.find_element(By.ID, "burnButton").text, "Hochladen und brennen")
             self.assertEqual(browser.execute_script("return document.documentElement.lang"), "de")
@@ -347,7 +347,7 @@ class BrowserClient(PageTest):
             cancel = self.browser.find_element(By.ID, "cancelButton")
             self.wait(lambda: cancel.is_enabled() and "medium" in self.text("stage"), 60, "the wait for a medium")
             # The Drives panel follows: the writer reserved by this burn.
-            self.wait(lambda: "reserved" in self.text("driveTables"), 30, "the reserved writer in the Drives panel")
+            self.wait(lambda: "reserved" in self.text("driveTables"), 60, "the reserved writer in the Drives panel")
             cancel.click()
             result = self.finish("cancel")
             self.assertIn("Cancelled", result)

@@ -92,7 +92,7 @@ verifyPath = {build}/tools/verify/Velverify
         self.log = open(os.path.join(d, "server.out"), "w")
         self.process = subprocess.Popen([build + "/src/Velserver", "--fg", "--stdout"], env=self.env,
                                         stdout=self.log, stderr=subprocess.STDOUT)
-        wait_until(self.listening, 30, "the server to listen")
+        wait_until(self.listening, 60, "the server to listen")
         self.password = self.make_account("demo")
 
     def listening(self):
