@@ -89,6 +89,12 @@ std::string ChildProgram::captured(int timeoutMs) {
   return text;
 }
 
+int ChildProgram::run(const std::vector<std::string>& words, int timeoutMs, const Output& output) {
+  ChildProgram child;
+  if (!child.start(words, {}, output)) return -1;
+  return child.wait(timeoutMs);
+}
+
 pid_t ChildProgram::release() {
   pid_t child = pid_;
   pid_ = -1;

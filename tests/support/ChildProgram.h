@@ -48,6 +48,10 @@ class ChildProgram {
   // pass without data; what came.
   std::string captured(int timeoutMs);
   pid_t pid() const { return pid_; }
+  // Runs `words` to its end, at most `timeoutMs` (killed then); its exit
+  // status, or -1. Output as `output` says, or dropped.
+  static int run(const std::vector<std::string>& words, int timeoutMs, const Output& output);
+  static int run(const std::vector<std::string>& words, int timeoutMs) { return run(words, timeoutMs, Output()); }
   // Gives up the child without waiting: the caller waits for pid() itself.
   pid_t release();
 
