@@ -35,6 +35,9 @@ class ChildProgram {
   ChildProgram(const ChildProgram&) = delete;
   ChildProgram& operator=(const ChildProgram&) = delete;
 
+  // The folder the child starts in (by default the caller's); set before
+  // start().
+  void setWorkDir(std::string dir) { workDir_ = std::move(dir); }
   // Starts `words` (the first a path, or a name looked up on PATH) with
   // `environment` added; `ownGroup` puts the child into a process group of
   // its own, which the end then kills as a whole (browsers and their
@@ -58,6 +61,7 @@ class ChildProgram {
  private:
   void killAndReap();
 
+  std::string workDir_;
   pid_t pid_ = -1;
   int pipe_ = -1;
   bool ownGroup_ = false;
