@@ -157,12 +157,18 @@ class AudioToWAVTest : public ::testing::Test {
       converter.addInput(static_cast<int>(chunk));
       appendBlocks(converter, track);
     }
+    finishTrack(converter, track);
+    return readAll(trackPath);
+  }
+
+  // The end of a track: the end of input, the last blocks appended, the
+  // header written; `track` is closed.
+  static void finishTrack(AudioToWAV& converter, FILE* track) {
     converter.endOfInput();
     appendBlocks(converter, track);
     fflush(track);
     converter.writeHeader(fileno(track));
     fclose(track);
-    return readAll(trackPath);
   }
 
   // Converts the file `source` as a track of `type` in `chunks`; returns
@@ -283,11 +289,7 @@ TEST_F(AudioToWAVTest, StreamStaysInStepAfterEachChunk) {
   converter->addInput(static_cast<int>(data.size() - half));
   appendBlocks(*converter, track);
   EXPECT_EQ(kNextCommand, nextLine(input));
-  converter->endOfInput();
-  appendBlocks(*converter, track);
-  fflush(track);
-  converter->writeHeader(fileno(track));
-  fclose(track);
+  finishTrack(*converter, track);
   fclose(input);
   expectCDHeader(readAll(path("step.out")), "mp3");
 }
@@ -370,11 +372,7 @@ TEST_F(AudioToWAVTest, ClientStreamEndingEarlyIsReportedAndTheTrackStillCloses) 
   ASSERT_NE(nullptr, error);
   EXPECT_STREQ("unexpected end of inStream", error->getMessage().c_str());
   // What arrived is still decoded when the track is closed.
-  converter->endOfInput();
-  appendBlocks(*converter, track);
-  fflush(track);
-  converter->writeHeader(fileno(track));
-  fclose(track);
+  finishTrack(*converter, track);
   fclose(input);
   std::string written = readAll(path("short.out"));
   expectCDHeader(written, "half");
