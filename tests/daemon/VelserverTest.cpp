@@ -75,7 +75,17 @@ TEST_F(VelserverTest, WhoSpeaksFirstChoosesTheProtocol) {
       thread->run();
       delete thread;
     });
-    std::string received = readAvailable(peer, 1000);
+    // Until the server closes; the silent client's session stays open, so
+    // there until its greeting has begun. (A second of silence, as before,
+    // was too short on a loaded machine for the 300 ms wait and a page.)
+    std::string received;
+    bool closed = false;
+    test::waitUntil(
+        [&] {
+          received += readAvailable(peer, 100, &closed);
+          return closed || (c.send == nullptr && received.size() >= strlen(c.answer));
+        },
+        test::kServerWaitMs);
     close(peer);
     runner.join();
 
