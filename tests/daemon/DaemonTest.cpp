@@ -287,7 +287,7 @@ TEST(DaemonTest, SignalLinesAreFoldedLikeEveryOtherLine) {
   for (int signal : {SIGHUP, SIGHUP, SIGPIPE, SIGPIPE, SIGPIPE, SIGPIPE, SIGPIPE}) {
     ASSERT_EQ(0, kill(server.pid(), signal));
     // Equal signals sent together would merge into one.
-    ASSERT_TRUE(waitUntil([&] { return signalsDelivered(server.pid()); }, 30000));
+    ASSERT_TRUE(waitUntil([&] { return signalsDelivered(server.pid()); }, test::kServerWaitMs));
   }
   EXPECT_TRUE(exitedWith(server.stop(SIGTERM), 0));
   EXPECT_EQ(signalLines(server.output()),

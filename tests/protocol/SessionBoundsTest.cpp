@@ -111,7 +111,7 @@ TEST(IdleConnections, AreEndedAfterMaxIdleSeconds) {
     Clock::time_point sent = Clock::now();
     std::string line;
     do {
-      line = client.readLine(15000);
+      line = client.readLine(kServerWaitMs);
     } while (line != "<closed>" && line != "<timeout>");
     EXPECT_EQ(line, "<closed>") << row.name;
     EXPECT_GE(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - sent).count(), 900)

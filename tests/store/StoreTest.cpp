@@ -545,7 +545,7 @@ TEST_F(StoreTest, UploadsPauseWhileAWriterBufferIsLow) {
     upload(*session, "f", 10);
     done = true;
   });
-  EXPECT_TRUE(waitUntil([&] { return checks >= 3; }, 30000));
+  EXPECT_TRUE(waitUntil([&] { return checks >= 3; }, kServerWaitMs));
   EXPECT_FALSE(done);
   drives.writers[0].fill = 100;
   uploader.join();

@@ -18,7 +18,7 @@ inline std::string statusPage(int port) {
   int peer = connectTo(port);
   if (peer < 0) return "";
   sendAll(peer, "GET /status.html HTTP/1.0\r\n\r\n");
-  std::string page = readAvailable(peer, 10000);
+  std::string page = readAvailable(peer, kServerWaitMs);
   close(peer);
   return page;
 }
