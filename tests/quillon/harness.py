@@ -3,6 +3,7 @@ and the benchmark, as the demo sets it up (simulation on, the emulator's
 tools first on PATH, autoload on the writer, useUTF8 on, an account made
 through newAccount), in a fresh folder, on a free loopback port."""
 
+import fcntl
 import os
 import re
 import shutil
@@ -30,10 +31,37 @@ def start_browser(profile, language="en-US", size=(1280, 1700)):
     return webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=options)
 
 
+# Locks that reserve this process's ports (see free_port).
+_reserved = []
+
+
 def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+    """A port free now and handed to no other test program: each is
+    reserved for the process's life by a lock on a file named after it in
+    the folder the C++ tests' freePort uses, so that two programs side by
+    side are not given the same port before their servers bind it."""
+    folder = os.path.join(tempfile.gettempdir(), "velserver-test-ports")
+    try:
+        os.mkdir(folder, 0o1777)
+        os.chmod(folder, 0o1777)
+    except OSError:
+        pass
+    for _ in range(100):
+        with socket.socket() as s:
+            s.bind(("", 0))
+            port = s.getsockname()[1]
+        try:
+            lock = os.open(os.path.join(folder, str(port)), os.O_RDONLY | os.O_CREAT | os.O_CLOEXEC, 0o666)
+        except OSError:
+            return port
+        try:
+            fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except OSError:
+            os.close(lock)
+            continue
+        _reserved.append(lock)
+        return port
+    raise RuntimeError("no free port found")
 
 
 def wait_until(check, seconds, what):

@@ -14,6 +14,7 @@
 #include <poll.h>
 #include <pwd.h>
 #include <sstream>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -54,7 +55,10 @@ std::string callerGroup() {
 
 }  // namespace
 
-int freePort() {
+namespace {
+
+// A port the system calls free now, or -1.
+int unboundPort() {
   int descriptor = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address = loopback(0);
   address.sin_addr.s_addr = htonl(INADDR_ANY);
@@ -66,6 +70,36 @@ int freePort() {
   }
   close(descriptor);
   return port;
+}
+
+// Reserves `port` for the rest of this process: a lock on a file named
+// after it in a folder every test program shares (the page tests' harness
+// does the same). The lock's descriptor stays open on purpose; the lock
+// ends with the process. False when another open file (of this process or
+// another) holds the lock. Where the folder cannot be used, every port
+// counts as reserved: the check below is then as before.
+bool reservePort(int port) {
+  static const std::string folder = tempRoot() + "/velserver-test-ports";
+  if (mkdir(folder.c_str(), 01777) == 0) chmod(folder.c_str(), 01777);
+  int descriptor = open((folder + "/" + std::to_string(port)).c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0666);
+  if (descriptor < 0) return true;
+  if (flock(descriptor, LOCK_EX | LOCK_NB) == 0) return true;
+  close(descriptor);
+  return false;
+}
+
+}  // namespace
+
+// The system's free port is only free at the moment of the check; the
+// server binds it later. Two test programs side by side could be handed the
+// same port in between, and the second server would wait for it; the
+// reservation makes every port go to one test program only.
+int freePort() {
+  for (int attempt = 0; attempt < 100; attempt++) {
+    int port = unboundPort();
+    if (port < 0 || reservePort(port)) return port;
+  }
+  return unboundPort();
 }
 
 int listenOn(int port) {

@@ -28,7 +28,8 @@ class TempDir {
   std::string path_;
 };
 
-// A TCP port on which nothing listens at the moment of the call.
+// A TCP port on which nothing listens at the moment of the call, handed
+// to no other test program running on the machine (see the definition).
 int freePort();
 // A listening socket on `port` (all interfaces), or -1.
 int listenOn(int port);
