@@ -1,0 +1,113 @@
+// The verify program's UDF reader on small images the image maker writes
+// with -udf: names looked up one by one (also in the form the image maker
+// gives names with characters Joliet cannot hold), a later session's tree found
+// behind its session start, and discs cut short or without UDF read
+// without a read outside the medium.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "ToolRunner.h"
+#include "UdfTree.h"
+
+using vel::testing::ToolRunner;
+using vel::verify::DiscLocation;
+using vel::verify::FileHandle;
+using vel::verify::UdfTree;
+
+namespace {
+
+class UdfTreeTest : public ::testing::Test {
+ protected:
+  // The image `name` below the scratch folder as a disc whose newest
+  // session starts at block `sessionStart`.
+  DiscLocation disc(const std::string& name, int64_t sessionStart = 0) const {
+    DiscLocation where;
+    where.name = name;
+    where.file = FileHandle(open((runner.dir() + "/" + name).c_str(), O_RDONLY | O_CLOEXEC));
+    where.sessionStart = sessionStart;
+    where.isDisc = true;
+    return where;
+  }
+  static std::string contents(const UdfTree& tree, const std::string& path) {
+    std::string text;
+    if (!tree.readFile(path, [&](const char* data, int64_t n) { text.append(data, static_cast<size_t>(n)); }))
+      return "<unreadable>";
+    return text;
+  }
+  void make(const std::string& command) const { ASSERT_EQ(0, runner.run(command).status) << command; }
+
+  ToolRunner runner;
+};
+
+TEST_F(UdfTreeTest, FindsEachFileByItsSourceName) {
+  const std::string big(3 << 20, 'b');
+  runner.file("data/a.txt", "alpha\n");
+  runner.file("data/deep/er/Mixed Case.bin", big);
+  runner.file("data/back\\slash", "not a separator");
+  runner.file("data/deep/a:b?", "written as a_b_");
+  make("genisoimage -quiet -R -udf -o udf.iso data");
+  DiscLocation where = disc("udf.iso");
+  UdfTree tree(where);
+  ASSERT_TRUE(tree.found());
+  EXPECT_EQ(6, tree.fileSize("a.txt"));
+  EXPECT_EQ("alpha\n", contents(tree, "a.txt"));
+  EXPECT_EQ(static_cast<int64_t>(big.size()), tree.fileSize("deep/er/Mixed Case.bin"));
+  EXPECT_EQ(big, contents(tree, "deep/er/Mixed Case.bin"));
+  EXPECT_EQ("not a separator", contents(tree, "back\\slash"));
+  EXPECT_EQ("written as a_b_", contents(tree, "deep/a:b?"));
+  for (const char* missing :
+       {"A.TXT", "nothing", "deep/nothing", "a.txt/below", "deep/er/Mixed Case.bin/x"}) {
+    EXPECT_EQ(-1, tree.fileSize(missing)) << missing;
+    EXPECT_EQ("<unreadable>", contents(tree, missing)) << missing;
+  }
+}
+
+// A later session: its anchor lies 256 blocks behind its start, its other
+// addresses count from block 0; the first session's tree stays where it was.
+TEST_F(UdfTreeTest, ReadsTheSessionItIsGiven) {
+  runner.file("one/one.txt", "first session\n");
+  runner.file("two/two.txt", "second session\n");
+  make("genisoimage -quiet -R -udf -o disc.iso one");
+  int64_t next = static_cast<int64_t>(ToolRunner::read(runner.dir() + "/disc.iso").size()) / 2048 + 16;
+  make("genisoimage -quiet -R -udf -C 0," + std::to_string(next) +
+       " -M disc.iso -o two.part two && "
+       "truncate -s " +
+       std::to_string(next * 2048) + " disc.iso && cat two.part >> disc.iso");
+  DiscLocation second = disc("disc.iso", next);
+  UdfTree newest(second);
+  ASSERT_TRUE(newest.found());
+  EXPECT_EQ("second session\n", contents(newest, "two.txt"));
+  DiscLocation first = disc("disc.iso", 0);
+  UdfTree oldest(first);
+  EXPECT_EQ("first session\n", contents(oldest, "one.txt"));
+  EXPECT_EQ(-1, oldest.fileSize("two.txt"));
+}
+
+// A medium that ends inside a file's data: the file's entry is read, its
+// data is not, and nothing beyond the medium's end is asked for. Discs
+// without UDF, or too short to hold its anchor, give a tree that finds
+// nothing.
+TEST_F(UdfTreeTest, ShortOrPlainDiscsAreReadWithinTheirEnd) {
+  runner.file("data/first.txt", "small\n");
+  runner.file("data/second.bin", std::string(4 << 20, 's'));
+  make(
+      "genisoimage -quiet -R -udf -o udf.iso data && cp udf.iso cut.iso && truncate -s 2M cut.iso && "
+      "cp udf.iso anchorless.iso && truncate -s 256K anchorless.iso && genisoimage -quiet -R -o plain.iso "
+      "data");
+  DiscLocation cutDisc = disc("cut.iso");
+  UdfTree cut(cutDisc);
+  ASSERT_TRUE(cut.found());
+  EXPECT_EQ(4 << 20, cut.fileSize("second.bin"));
+  EXPECT_EQ("<unreadable>", contents(cut, "second.bin"));
+  for (const char* name : {"anchorless.iso", "plain.iso"}) {
+    DiscLocation where = disc(name);
+    UdfTree tree(where);
+    EXPECT_FALSE(tree.found()) << name;
+    EXPECT_EQ(-1, tree.fileSize("first.txt")) << name;
+  }
+}
+
+}  // namespace
