@@ -2,70 +2,83 @@
 
 #include <unistd.h>
 
-extern "C" {
-#include <udfread/blockinput.h>
-#include <udfread/udfread.h>
-}
-
 #include <algorithm>
 #include <cerrno>
 #include <string_view>
-#include <vector>
 
 namespace vel::verify {
 
-// The blocks libudfread reads, as it asks for them. It looks for the
-// volume recognition area (blocks 16 to 31) and the anchor (block 256) from
-// block 0; the image maker puts those of a later session at the same
-// places behind the session start, but writes every other UDF address of
-// the session counted from block 0 of the disc. So those two areas are
-// read behind the session start, every other block where it is asked for.
-// Every read ends at the end of what the descriptor holds.
-struct UdfTree::Blocks {
-  udfread_block_input input;  // first: libudfread hands back its address
-  int fd = -1;
-  int64_t sessionStart = 0;
-  int64_t count = 0;  // blocks the descriptor holds
-
-  static bool isSessionRelative(int64_t lba) { return (lba >= 16 && lba < 32) || lba == 256; }
-
-  int64_t discBlock(int64_t lba) const { return isSessionRelative(lba) ? sessionStart + lba : lba; }
-
-  // Reads `blocks` blocks from disc block `first`; the number read.
-  int64_t readRun(int64_t first, int64_t blocks, char* buffer) const {
-    blocks = std::clamp<int64_t>(count - first, 0, blocks);
-    int64_t want = blocks * kBlockSize, done = 0;
-    while (done < want) {
-      ssize_t n = pread(fd, buffer + done, static_cast<size_t>(want - done), first * kBlockSize + done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      done += n;
-    }
-    return done / kBlockSize;
-  }
-
-  // libudfread's read: the blocks from `lba` on, one by one where a
-  // session-relative block lies among them, else in one run.
-  static int read(udfread_block_input* input, uint32_t lba, void* buffer, uint32_t blocks, int) {
-    const Blocks& self = *reinterpret_cast<const Blocks*>(input);
-    char* out = static_cast<char*>(buffer);
-    int64_t end = static_cast<int64_t>(lba) + blocks;
-    bool mixed = lba < 257 && end > 16;
-    if (!mixed) return static_cast<int>(self.readRun(lba, blocks, out));
-    int64_t done = 0;
-    for (int64_t at = lba; at < end && self.readRun(self.discBlock(at), 1, out + done * kBlockSize) == 1;
-         ++at)
-      ++done;
-    return static_cast<int>(done);
-  }
-
-  static uint32_t size(udfread_block_input* input) {
-    const Blocks& self = *reinterpret_cast<const Blocks*>(input);
-    return static_cast<uint32_t>(std::min<int64_t>(self.count, UINT32_MAX));
-  }
-};
-
 namespace {
+
+// Descriptor tag identifiers.
+constexpr uint16_t kAnchorTag = 2;
+constexpr uint16_t kPartitionTag = 5;
+constexpr uint16_t kLogicalVolumeTag = 6;
+constexpr uint16_t kTerminatingTag = 8;
+constexpr uint16_t kFileSetTag = 256;
+constexpr uint16_t kFileIdentifierTag = 257;
+constexpr uint16_t kAllocationExtentTag = 258;
+constexpr uint16_t kFileEntryTag = 261;
+constexpr uint16_t kExtendedFileEntryTag = 266;
+
+constexpr int64_t kAnchorBlock = 256;  // behind the session start
+constexpr int64_t kMaxVolumeDescriptors = 64;
+constexpr int64_t kChunk = 1 << 20;  // bytes handed on at once
+
+uint16_t le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
+uint32_t le32(const uint8_t* p) {
+  return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<uint32_t>(p[3]) << 24);
+}
+uint64_t le64(const uint8_t* p) { return le32(p) | (static_cast<uint64_t>(le32(p + 4)) << 32); }
+
+// A descriptor tag whose checksum (of its other 15 bytes) holds.
+bool validTag(const uint8_t* tag) {
+  unsigned sum = 0;
+  for (int i = 0; i < 16; i++)
+    if (i != 4) sum += tag[i];
+  return (sum & 0xff) == tag[4];
+}
+
+void appendUtf8(std::string& out, uint32_t c) {
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += static_cast<char>(0xc0 | (c >> 6));
+    out += static_cast<char>(0x80 | (c & 0x3f));
+  } else if (c < 0x10000) {
+    out += static_cast<char>(0xe0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3f));
+    out += static_cast<char>(0x80 | (c & 0x3f));
+  } else {
+    out += static_cast<char>(0xf0 | (c >> 18));
+    out += static_cast<char>(0x80 | ((c >> 12) & 0x3f));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3f));
+    out += static_cast<char>(0x80 | (c & 0x3f));
+  }
+}
+
+// A file identifier (compression 8: one byte a character, 16: UTF-16 big
+// endian) as UTF-8; "" for any other compression.
+std::string decodeName(const uint8_t* name, size_t length) {
+  std::string out;
+  if (length == 0) return out;
+  if (name[0] == 8) {
+    for (size_t i = 1; i < length; i++) appendUtf8(out, name[i]);
+  } else if (name[0] == 16) {
+    for (size_t i = 1; i + 1 < length; i += 2) {
+      uint32_t c = (name[i] << 8) | name[i + 1];
+      if (c >= 0xd800 && c < 0xdc00 && i + 3 < length) {
+        uint32_t low = (name[i + 2] << 8) | name[i + 3];
+        if (low >= 0xdc00 && low < 0xe000) {
+          c = 0x10000 + ((c - 0xd800) << 10) + (low - 0xdc00);
+          i += 2;
+        }
+      }
+      appendUtf8(out, c);
+    }
+  }
+  return out;
+}
 
 // A name as the image maker writes it into the UDF part: the characters
 // that Joliet names cannot hold (* : ; ? and backslash) as "_".
@@ -75,80 +88,195 @@ std::string udfNameFor(std::string name) {
   return name;
 }
 
-// Opens `name` in `dir` with `open`, as given or else in the image maker's
-// form; null when neither is there.
-template <class T, class Open>
-T* openNamed(UDFDIR* dir, const std::string& name, Open open) {
-  T* found = open(dir, name.c_str());
-  std::string written = udfNameFor(name);
-  if (found == nullptr && written != name) found = open(dir, written.c_str());
-  return found;
-}
-
-// The file at `path` below the root, looked up name by name (a name may
-// hold any character but '/'); null when there is none.
-UDFFILE* openUdfFile(udfread* udf, const std::string& path) {
-  UDFDIR* dir = udfread_opendir(udf, "/");
-  size_t pos = 0;
-  while (dir != nullptr) {
-    size_t end = path.find('/', pos);
-    if (end == std::string::npos) {
-      UDFFILE* file = openNamed<UDFFILE>(dir, path.substr(pos), udfread_file_openat);
-      udfread_closedir(dir);
-      return file;
-    }
-    UDFDIR* below = openNamed<UDFDIR>(dir, path.substr(pos, end - pos), udfread_opendir_at);
-    udfread_closedir(dir);
-    dir = below;
-    pos = end + 1;
-  }
-  return nullptr;
-}
-
 }  // namespace
 
-UdfTree::UdfTree(const DiscLocation& where) : blocks_(std::make_unique<Blocks>()) {
-  blocks_->input.close = [](udfread_block_input*) { return 0; };  // the descriptor is the caller's
-  blocks_->input.read = Blocks::read;
-  blocks_->input.size = Blocks::size;
-  blocks_->fd = where.file.get();
-  blocks_->sessionStart = where.sessionStart;
-  off_t end = lseek(where.file.get(), 0, SEEK_END);
-  blocks_->count = end > 0 ? end / kBlockSize : 0;
-  if (where.sessionStart < 0 || blocks_->count <= where.sessionStart + 256) return;
-  udf_ = udfread_init();
-  if (udf_ != nullptr && udfread_open_input(udf_, &blocks_->input) < 0) {
-    udfread_close(udf_);
-    udf_ = nullptr;
-  }
+UdfTree::UdfTree(const DiscLocation& where) : fd_(where.file.get()) {
+  off_t end = lseek(fd_, 0, SEEK_END);
+  mediumBlocks_ = end > 0 ? end / kBlockSize : 0;
+  found_ = where.sessionStart >= 0 && findVolume(where.sessionStart);
 }
 
-UdfTree::~UdfTree() {
-  if (udf_ != nullptr) udfread_close(udf_);
+bool UdfTree::readBlocks(int64_t discBlock, int64_t count, uint8_t* out) const {
+  if (discBlock < 0 || count < 0 || discBlock > mediumBlocks_ - count) return false;
+  int64_t want = count * kBlockSize, done = 0;
+  while (done < want) {
+    ssize_t n = pread(fd_, out + done, static_cast<size_t>(want - done), discBlock * kBlockSize + done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += n;
+  }
+  return true;
+}
+
+bool UdfTree::readDescriptor(int64_t discBlock, uint16_t id, uint8_t* block) const {
+  return readBlocks(discBlock, 1, block) && validTag(block) && le16(block) == id;
+}
+
+// The anchor names the volume descriptors; of them the partition gives
+// where partition block 0 lies, the logical volume where its file set
+// lies, and the file set the root directory.
+bool UdfTree::findVolume(int64_t sessionStart) {
+  uint8_t block[kBlockSize];
+  if (!readDescriptor(sessionStart + kAnchorBlock, kAnchorTag, block)) return false;
+  int64_t descriptors = std::min<int64_t>(le32(block + 16) / kBlockSize, kMaxVolumeDescriptors);
+  int64_t first = le32(block + 20);
+  bool partition = false;
+  int64_t fileSet = -1;
+  for (int64_t i = 0; i < descriptors && readBlocks(first + i, 1, block) && validTag(block); i++) {
+    uint16_t id = le16(block);
+    if (id == kTerminatingTag) break;
+    if (id == kPartitionTag && !partition) {
+      partitionStart_ = le32(block + 188);
+      partitionBlocks_ = le32(block + 192);
+      partition = true;
+    } else if (id == kLogicalVolumeTag && fileSet < 0) {
+      if (le32(block + 212) != kBlockSize) return false;
+      fileSet = le32(block + 252);
+    }
+  }
+  partitionBlocks_ = std::min(partitionBlocks_, mediumBlocks_ - partitionStart_);
+  if (!partition || fileSet < 0 || partitionBlocks_ <= 0 || fileSet >= partitionBlocks_ ||
+      !readDescriptor(partitionStart_ + fileSet, kFileSetTag, block))
+    return false;
+  rootBlock_ = le32(block + 404);
+  return rootBlock_ < partitionBlocks_;
+}
+
+bool UdfTree::readEntry(int64_t block, Entry& entry) const {
+  uint8_t b[kBlockSize];
+  if (block < 0 || block >= partitionBlocks_ || !readBlocks(partitionStart_ + block, 1, b) || !validTag(b))
+    return false;
+  uint16_t id = le16(b);
+  if (id != kFileEntryTag && id != kExtendedFileEntryTag) return false;
+  bool extended = id == kExtendedFileEntryTag;
+  entry = Entry();
+  entry.directory = b[27] == 4;
+  uint64_t size = le64(b + 56);
+  if (size > static_cast<uint64_t>(INT64_MAX)) return false;
+  entry.size = static_cast<int64_t>(size);
+  uint64_t attributes = le32(b + (extended ? 208 : 168)), descriptors = le32(b + (extended ? 212 : 172));
+  uint64_t start = extended ? 216 : 176;
+  if (start + attributes + descriptors > kBlockSize) return false;
+  const uint8_t* ads = b + start + attributes;
+  int type = le16(b + 34) & 7;
+  if (type == 3) {
+    entry.isEmbedded = true;
+    entry.embedded.assign(ads, ads + descriptors);
+    return size <= descriptors;
+  }
+  return type <= 1 && addExtents(ads, static_cast<int64_t>(descriptors), type, entry);
+}
+
+// Short (type 0, 8 bytes) or long (type 1, 16 bytes) allocation
+// descriptors: 30 bits of length, 2 of kind (0 recorded, 1 and 2 zeros,
+// 3 the list goes on in an allocation extent descriptor), then the
+// partition block. Ends at a length of 0, at the list's end or after
+// kMaxExtents descriptors (a chain of lists that loops ends there too).
+bool UdfTree::addExtents(const uint8_t* ads, int64_t length, int type, Entry& entry) const {
+  const int64_t step = type == 0 ? 8 : 16;
+  std::vector<uint8_t> list(ads, ads + length);
+  int64_t at = 0;
+  for (int steps = 0; at + step <= static_cast<int64_t>(list.size()); steps++) {
+    if (steps >= kMaxExtents) return false;
+    uint32_t raw = le32(&list[at]);
+    int64_t bytes = raw & 0x3fffffff, block = le32(&list[at + 4]);
+    int kind = static_cast<int>(raw >> 30);
+    if (bytes == 0) break;
+    if (kind == 3) {
+      uint8_t next[kBlockSize];
+      if (block >= partitionBlocks_ || !readDescriptor(partitionStart_ + block, kAllocationExtentTag, next))
+        return false;
+      uint32_t nextLength = le32(next + 20);
+      if (nextLength > kBlockSize - 24) return false;
+      list.assign(next + 24, next + 24 + nextLength);
+      at = 0;
+      continue;
+    }
+    entry.extents.push_back({block, bytes, kind != 0});
+    at += step;
+  }
+  return true;
+}
+
+bool UdfTree::readData(const Entry& entry, Sink sink, void* context) const {
+  if (entry.isEmbedded) {
+    sink(context, reinterpret_cast<const char*>(entry.embedded.data()), entry.size);
+    return true;
+  }
+  std::vector<uint8_t> buffer(kChunk);
+  int64_t left = entry.size;
+  for (const Extent& extent : entry.extents) {
+    if (left == 0) break;
+    int64_t bytes = std::min(extent.bytes, left);
+    int64_t blocks = (bytes + kBlockSize - 1) / kBlockSize;
+    if (!extent.zeros && (extent.block < 0 || extent.block > partitionBlocks_ - blocks)) return false;
+    if (extent.zeros) std::fill(buffer.begin(), buffer.end(), 0);
+    for (int64_t done = 0; done < bytes;) {
+      int64_t n = std::min(kChunk, bytes - done);
+      if (!extent.zeros && !readBlocks(partitionStart_ + extent.block + done / kBlockSize,
+                                       (n + kBlockSize - 1) / kBlockSize, buffer.data()))
+        return false;
+      sink(context, reinterpret_cast<const char*>(buffer.data()), n);
+      done += n;
+    }
+    left -= bytes;
+  }
+  return left == 0;
+}
+
+// The partition block of the entry named `name` (as given, or in the image
+// maker's form) in `directory`, read whole up to kMaxDirectoryBytes.
+bool UdfTree::findChild(const Entry& directory, const std::string& name, int64_t& block) const {
+  if (!directory.directory || directory.size > kMaxDirectoryBytes) return false;
+  std::vector<uint8_t> data;
+  auto append = [](void* c, const char* bytes, int64_t n) {
+    static_cast<std::vector<uint8_t>*>(c)->insert(static_cast<std::vector<uint8_t>*>(c)->end(), bytes,
+                                                  bytes + n);
+  };
+  if (!readData(directory, append, &data)) return false;
+  const std::string written = udfNameFor(name);
+  int64_t fallback = -1;
+  for (size_t at = 0; at + 38 <= data.size();) {
+    const uint8_t* fid = &data[at];
+    if (!validTag(fid) || le16(fid) != kFileIdentifierTag) return false;
+    size_t nameLength = fid[19], use = le16(fid + 36);
+    size_t length = (38 + use + nameLength + 3) & ~static_cast<size_t>(3);
+    if (at + 38 + use + nameLength > data.size()) return false;
+    bool skipped = (fid[18] & 0x0c) != 0;  // deleted, or the parent's entry
+    std::string entryName = skipped ? "" : decodeName(fid + 38 + use, nameLength);
+    if (!entryName.empty() && entryName == name) {
+      block = le32(fid + 24);
+      return true;
+    }
+    if (!entryName.empty() && entryName == written && fallback < 0) fallback = le32(fid + 24);
+    at += length;
+  }
+  block = fallback;
+  return fallback >= 0;
+}
+
+bool UdfTree::findEntry(const std::string& path, Entry& entry) const {
+  if (!found_ || !readEntry(rootBlock_, entry)) return false;
+  size_t pos = 0;
+  while (pos < path.size()) {
+    size_t end = std::min(path.find('/', pos), path.size());
+    std::string name = path.substr(pos, end - pos);
+    pos = end + 1;
+    if (name.empty()) continue;
+    int64_t block = -1;
+    if (!findChild(entry, name, block) || !readEntry(block, entry)) return false;
+  }
+  return true;
 }
 
 int64_t UdfTree::fileSize(const std::string& path) const {
-  UDFFILE* file = udf_ != nullptr ? openUdfFile(udf_, path) : nullptr;
-  if (file == nullptr) return -1;
-  int64_t size = udfread_file_size(file);
-  udfread_file_close(file);
-  return size;
+  Entry entry;
+  return findEntry(path, entry) && !entry.directory ? entry.size : -1;
 }
 
-bool UdfTree::readFileInto(const std::string& path, void (*sink)(void*, const char*, int64_t),
-                           void* context) const {
-  UDFFILE* file = udf_ != nullptr ? openUdfFile(udf_, path) : nullptr;
-  if (file == nullptr) return false;
-  std::vector<char> buffer(1 << 20);
-  bool ok = true;
-  for (;;) {
-    ssize_t n = udfread_file_read(file, buffer.data(), buffer.size());
-    if (n < 0) ok = false;
-    if (n <= 0) break;
-    sink(context, buffer.data(), n);
-  }
-  udfread_file_close(file);
-  return ok;
+bool UdfTree::readFileInto(const std::string& path, Sink sink, void* context) const {
+  Entry entry;
+  return findEntry(path, entry) && !entry.directory && readData(entry, sink, context);
 }
 
 }  // namespace vel::verify
