@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstring>
+#include <fstream>
 #include <string>
 
 #include "ToolRunner.h"
@@ -107,6 +109,49 @@ TEST_F(UdfTreeTest, ShortOrPlainDiscsAreReadWithinTheirEnd) {
     UdfTree tree(where);
     EXPECT_FALSE(tree.found()) << name;
     EXPECT_EQ(-1, tree.fileSize("first.txt")) << name;
+  }
+}
+
+// A disc whose entries lie: the file entry of a file of 4 MiB (found by
+// its size) is changed in place, and the reader must answer within the
+// medium, at once and with a bounded memory.
+TEST_F(UdfTreeTest, LyingEntriesAreRefused) {
+  runner.file("data/dir/victim.bin", std::string(4 << 20, 'v'));
+  make("genisoimage -quiet -R -udf -o udf.iso data");
+  const std::string clean = ToolRunner::read(runner.dir() + "/udf.iso");
+  size_t victim = std::string::npos, parent = std::string::npos;
+  for (size_t at = 0; at + 2048 <= clean.size(); at += 2048) {
+    auto byte = [&](size_t i) { return static_cast<unsigned char>(clean[at + i]); };
+    if (byte(0) != 5 || byte(1) != 1) continue;  // file entries only (tag 261)
+    if (byte(27) == 5 && clean.compare(at + 56, 8, std::string("\0\0\x40\0\0\0\0\0", 8)) == 0) victim = at;
+    if (byte(27) == 4 && victim == std::string::npos) parent = at;  // "dir" comes before its file
+  }
+  ASSERT_NE(std::string::npos, victim);
+  ASSERT_NE(std::string::npos, parent);
+  struct Case {
+    const char* what;
+    size_t entry;
+    size_t offset;  // in the entry
+    std::string bytes;
+    int64_t size;  // fileSize("dir/victim.bin")
+  };
+  const uint32_t kAds = 176 + static_cast<unsigned char>(clean[victim + 168]);
+  const Case cases[] = {
+      {"data beyond the partition", victim, kAds + 4, std::string("\xf0\xff\xff\x7f", 4), 4 << 20},
+      {"a size beyond its extents", victim, 56, std::string("\0\0\0\0\0\0\0\x40", 8), int64_t{1} << 62},
+      {"a size beyond 63 bits", victim, 56, std::string(8, '\xff'), -1},
+      {"a directory of 1 TiB", parent, 56, std::string("\0\0\0\0\0\x01\0\0", 8), -1},
+      {"embedded data beyond the entry", victim, 34, std::string("\x03", 1), -1},
+  };
+  for (const Case& c : cases) {
+    std::string lying = clean;
+    lying.replace(c.entry + c.offset, c.bytes.size(), c.bytes);
+    std::ofstream(runner.dir() + "/lying.iso", std::ios::binary) << lying;
+    DiscLocation where = disc("lying.iso");
+    UdfTree tree(where);
+    ASSERT_TRUE(tree.found()) << c.what;
+    EXPECT_EQ(c.size, tree.fileSize("dir/victim.bin")) << c.what;
+    EXPECT_EQ("<unreadable>", contents(tree, "dir/victim.bin")) << c.what;
   }
 }
 
