@@ -2,12 +2,14 @@
 // emulator state directory and returns their output and exit status.
 #pragma once
 
+#include <sys/wait.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <sys/wait.h>
+
 #include "support/TempDir.h"
 
 namespace vel::testing {
@@ -20,7 +22,7 @@ struct RunResult {
 class ToolRunner {
  public:
   ToolRunner() {
-        dir_ = vel::test::makeTempDir("vel-tools-test-");
+    dir_ = vel::test::makeTempDir("vel-tools-test-");
     state_ = dir_ + "/state";
   }
   ~ToolRunner() { std::filesystem::remove_all(dir_); }
@@ -29,13 +31,13 @@ class ToolRunner {
   const std::string& state() const { return state_; }
 
   // Runs `command` through the shell with the emulator's programs first in
-  // PATH and the private state directory.
-  RunResult run(const std::string& command) const {
+  // PATH and the private state directory; it is stopped after `seconds`.
+  RunResult run(const std::string& command, int seconds = 60) const {
     std::string script = dir_ + "/command.sh";
     std::ofstream(script) << "cd " << quote(dir_) << " || exit 99\n" << command << "\n";
-    std::string full = "VEL_EMULATOR_DIR=" + quote(state_) + " PATH=" +
-                       quote(VEL_EMULATOR_BIN_DIR ":" VEL_VERIFY_BIN_DIR ":") + "\"$PATH\" timeout 60 sh " +
-                       quote(script) + " 2>&1";
+    std::string full = "VEL_EMULATOR_DIR=" + quote(state_) +
+                       " PATH=" + quote(VEL_EMULATOR_BIN_DIR ":" VEL_VERIFY_BIN_DIR ":") +
+                       "\"$PATH\" timeout " + std::to_string(seconds) + " sh " + quote(script) + " 2>&1";
     RunResult result;
     FILE* pipe = popen(full.c_str(), "r");
     char buffer[4096];

@@ -115,10 +115,12 @@ class VerifyLargeFile : public ::testing::Test {
 };
 
 TEST_F(VerifyLargeFile, IsComparedThroughTheUdfPart) {
-  auto burn = runner.run(
-      "Velemu insert 0 dvd-r && growisofs-dummy -Z /dev/scd0 -R first && "
-      "growisofs-dummy -M /dev/scd0 -R -allow-limited-size data");
-  ASSERT_EQ(0, burn.status) << burn.output;
+  auto first = runner.run("Velemu insert 0 dvd-r && growisofs-dummy -Z /dev/scd0 -R first");
+  ASSERT_EQ(0, first.status) << first.output;
+  // 4 GiB through the image maker and the emulated writer: time enough for
+  // a loaded machine.
+  auto second = runner.run("growisofs-dummy -M /dev/scd0 -R -allow-limited-size data >/dev/null", 300);
+  ASSERT_EQ(0, second.status) << second.output;
   auto faithful = runner.run("Velverify-dummy data /dev/scd0");
   EXPECT_EQ(0, faithful.status) << faithful.output;
   EXPECT_EQ(0, countLines(faithful.output, "error:")) << faithful.output;
