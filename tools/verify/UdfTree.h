@@ -44,6 +44,7 @@ class UdfTree {
   template <class F>
   bool readFile(const std::string& path, F&& chunk) const;
 
+ private:
   // A piece of a file: `bytes` from partition block `block`, or zeros
   // (an extent allocated but not written, or not allocated).
   struct Extent {
@@ -61,7 +62,6 @@ class UdfTree {
     bool isEmbedded = false;
   };
 
- private:
   using Sink = void (*)(void*, const char*, int64_t);
   bool readFileInto(const std::string& path, Sink sink, void* context) const;
   bool readBlocks(int64_t discBlock, int64_t count, uint8_t* out) const;
