@@ -68,7 +68,8 @@ TEST_F(UdfTreeTest, FindsEachFileByItsSourceName) {
 }
 
 // A later session: its anchor lies 256 blocks behind its start, its other
-// addresses count from block 0; the first session's tree stays where it was.
+// addresses count from block 0; the first session's tree stays where it
+// was. On an overwritable disc the newest session is found from block 16.
 TEST_F(UdfTreeTest, ReadsTheSessionItIsGiven) {
   runner.file("one/one.txt", "first session\n");
   runner.file("two/two.txt", "second session\n");
@@ -86,6 +87,14 @@ TEST_F(UdfTreeTest, ReadsTheSessionItIsGiven) {
   UdfTree oldest(first);
   EXPECT_EQ("first session\n", contents(oldest, "one.txt"));
   EXPECT_EQ(-1, oldest.fileSize("two.txt"));
+  // An overwritable disc: the second session's ISO 9660 descriptors copied
+  // to block 16 (as growisofs does), the session start read as 0.
+  make(
+      "cp disc.iso rw.iso && dd if=two.part of=rw.iso bs=2048 skip=16 seek=16 count=16 conv=notrunc "
+      "status=none");
+  DiscLocation overwritable = disc("rw.iso", 0);
+  UdfTree rewritten(overwritable);
+  EXPECT_EQ("second session\n", contents(rewritten, "two.txt"));
 }
 
 // A medium that ends inside a file's data: the file's entry is read, its

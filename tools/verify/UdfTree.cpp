@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <string_view>
 
 namespace vel::verify {
@@ -21,7 +22,8 @@ constexpr uint16_t kAllocationExtentTag = 258;
 constexpr uint16_t kFileEntryTag = 261;
 constexpr uint16_t kExtendedFileEntryTag = 266;
 
-constexpr int64_t kAnchorBlock = 256;  // behind the session start
+constexpr int64_t kAnchorBlock = 256;    // behind the session start
+constexpr int64_t kAnchorSearch = 4096;  // blocks below the ISO 9660 root looked at
 constexpr int64_t kMaxVolumeDescriptors = 64;
 constexpr int64_t kChunk = 1 << 20;  // bytes handed on at once
 
@@ -112,12 +114,27 @@ bool UdfTree::readDescriptor(int64_t discBlock, uint16_t id, uint8_t* block) con
   return readBlocks(discBlock, 1, block) && validTag(block) && le16(block) == id;
 }
 
+// A drive reports the session start 0 for an overwritable disc (DVD+RW,
+// BD-RE), where growisofs copies a later session's ISO 9660 descriptors to
+// block 16 but block 256 keeps the first session's anchor. There the
+// newest anchor is the last one below the root directory that the
+// descriptor at block 16 names (an anchor records its own block).
+int64_t UdfTree::anchorBlock(int64_t sessionStart) const {
+  uint8_t block[kBlockSize];
+  if (sessionStart != 0 || !readBlocks(16, 1, block) || block[0] != 1 || memcmp(block + 1, "CD001", 5) != 0)
+    return sessionStart + kAnchorBlock;
+  int64_t root = le32(block + 158);
+  for (int64_t at = root - 1; at >= std::max(kAnchorBlock, root - kAnchorSearch); --at)
+    if (readDescriptor(at, kAnchorTag, block) && le32(block + 12) == at) return at;
+  return kAnchorBlock;
+}
+
 // The anchor names the volume descriptors; of them the partition gives
 // where partition block 0 lies, the logical volume where its file set
 // lies, and the file set the root directory.
 bool UdfTree::findVolume(int64_t sessionStart) {
   uint8_t block[kBlockSize];
-  if (!readDescriptor(sessionStart + kAnchorBlock, kAnchorTag, block)) return false;
+  if (!readDescriptor(anchorBlock(sessionStart), kAnchorTag, block)) return false;
   int64_t descriptors = std::min<int64_t>(le32(block + 16) / kBlockSize, kMaxVolumeDescriptors);
   int64_t first = le32(block + 20);
   bool partition = false;

@@ -5,7 +5,8 @@
 //
 // It reads the structures the image maker writes: the anchor 256 blocks
 // behind the session start (every other address of a later session counts
-// from block 0 of the disc), the volume descriptors (one partition, a
+// from block 0 of the disc; on an overwritable disc, whose session start
+// reads 0, the newest anchor below the ISO 9660 root), the volume descriptors (one partition, a
 // logical volume of 2048-byte blocks), the file set, and file entries
 // (plain or extended) with short, long or embedded allocation descriptors.
 // Names are looked up one by one along a path; nothing is listed.
@@ -66,6 +67,7 @@ class UdfTree {
   bool readFileInto(const std::string& path, Sink sink, void* context) const;
   bool readBlocks(int64_t discBlock, int64_t count, uint8_t* out) const;
   bool readDescriptor(int64_t discBlock, uint16_t id, uint8_t* block) const;
+  int64_t anchorBlock(int64_t sessionStart) const;
   bool findVolume(int64_t sessionStart);
   bool readEntry(int64_t block, Entry& entry) const;
   bool addExtents(const uint8_t* ads, int64_t length, int type, Entry& entry) const;
