@@ -10,6 +10,7 @@
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "ToolRunner.h"
 #include "UdfTree.h"
@@ -39,7 +40,12 @@ class UdfTreeTest : public ::testing::Test {
       return "<unreadable>";
     return text;
   }
-  void make(const std::string& command) const { ASSERT_EQ(0, runner.run(command).status) << command; }
+  // Runs the shell script `script` (with "$1"... from `arguments`) in the
+  // scratch folder.
+  void make(const std::string& script, const std::vector<std::string>& arguments = {}) const {
+    auto result = runner.script(script, arguments);
+    ASSERT_EQ(0, result.status) << script << "\n" << result.output;
+  }
 
   ToolRunner runner;
 };
@@ -75,10 +81,10 @@ TEST_F(UdfTreeTest, ReadsTheSessionItIsGiven) {
   runner.file("two/two.txt", "second session\n");
   make("genisoimage -quiet -R -udf -o disc.iso one");
   int64_t next = static_cast<int64_t>(ToolRunner::read(runner.dir() + "/disc.iso").size()) / 2048 + 16;
-  make("genisoimage -quiet -R -udf -C 0," + std::to_string(next) +
-       " -M disc.iso -o two.part two && "
-       "truncate -s " +
-       std::to_string(next * 2048) + " disc.iso && cat two.part >> disc.iso");
+  make(
+      "genisoimage -quiet -R -udf -C 0,\"$1\" -M disc.iso -o two.part two && "
+      "truncate -s \"$2\" disc.iso && cat two.part >> disc.iso",
+      {std::to_string(next), std::to_string(next * 2048)});
   DiscLocation second = disc("disc.iso", next);
   UdfTree newest(second);
   ASSERT_TRUE(newest.found());
