@@ -85,33 +85,34 @@ int WebSocketBridge::start() {
   return ends[1];
 }
 
-// The relay runs on a detached thread and counts itself out as its last
-// step, which touches only the count's lock. A joinable thread that has
-// ended but is not joined yet (the in relay, while the session still
-// winds down) would be reported as a leaked thread by ThreadSanitizer when
-// a stop ends the process at that moment.
+// The relay's last touch of the bridge is the unlock after its count;
+// finish() can return only after that.
 void WebSocketBridge::startRelay(void (WebSocketBridge::*relay)()) {
   {
-    std::lock_guard<std::mutex> hold(relaysLock_);
-    relaysRunning_++;
+    std::lock_guard<std::mutex> hold(ending_);
+    running_++;
   }
   try {
     std::thread([this, relay] {
       (this->*relay)();
-      std::lock_guard<std::mutex> hold(relaysLock_);
-      if (--relaysRunning_ == 0) relaysEnded_.notify_all();
+      std::lock_guard<std::mutex> hold(ending_);
+      running_--;
+      ended_.notify_all();
     }).detach();
   } catch (...) {
-    std::lock_guard<std::mutex> hold(relaysLock_);
-    relaysRunning_--;
+    {
+      std::lock_guard<std::mutex> hold(ending_);
+      running_--;
+    }
+    wakeIn();  // a relay already started must not wait for the browser
     throw;
   }
 }
 
 void WebSocketBridge::finish() {
   {
-    std::unique_lock<std::mutex> hold(relaysLock_);
-    relaysEnded_.wait(hold, [this] { return relaysRunning_ == 0; });
+    std::unique_lock<std::mutex> hold(ending_);
+    ended_.wait(hold, [this] { return running_ == 0; });
   }
   for (int& descriptor : {std::ref(pair_), std::ref(wake_[0]), std::ref(wake_[1])}) {
     if (descriptor >= 0) close(descriptor);
