@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <ctime>
 #include <filesystem>
 #include <string>
@@ -184,14 +185,16 @@ TEST(Pages, AKeptConnectionSeesEveryChangeOnItsNextRequest) {
   std::string counted = page();
   EXPECT_EQ(rowNumber(counted, "Connections"), "1") << counted;
   close(session);
-  // A translation, then a shared part, changed on disk while the page
-  // filled from them is kept (the times set back: only the change counts).
+  // A translation rewritten in place, then a shared part replaced by
+  // renaming a new file over it, while the page filled from them is kept
+  // (the times set back: only the change counts).
   rewrite(etc + "/messages", "Status of the server = Changed heading\n" + readFile(etc + "/messages"), -60);
   std::string translated = page();
   EXPECT_TRUE(contains(translated, "Changed heading")) << translated;
   ASSERT_TRUE(settled(etc));
   EXPECT_TRUE(contains(page(), "Changed heading"));
-  rewrite(etc + "/footer", "<p>another footer</p></body>", -60);
+  rewrite(etc + "/footer.new", "<p>another footer</p></body>", -60);
+  ASSERT_EQ(rename((etc + "/footer.new").c_str(), (etc + "/footer").c_str()), 0);
   std::string footed = page();
   EXPECT_TRUE(contains(footed, "another footer")) << footed;
   EXPECT_TRUE(contains(footed, "Changed heading")) << footed;
