@@ -4,6 +4,7 @@
 #include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -57,6 +58,34 @@ std::string tidied(const std::string& path) {
   return result;
 }
 
+// File systems whose files other machines may change: no event comes for
+// such a change.
+constexpr long kSharedFileSystems[] = {
+    0x6969,  // NFS
+    0x517B,  // SMB
+    0xFF534D42,  // CIFS
+    0xFE534D42,  // SMB2
+    0x65735546,  // FUSE
+    0x00C36400,  // Ceph
+    0x01021997,  // 9P
+    0x5346414F,  // AFS
+    0x73757245,  // Coda
+    0x47504653,  // GPFS
+    0x0BD00BD0,  // Lustre
+    0x013111A8,  // IBRIX
+    0x7461636F,  // OCFS2
+    0x01161970,  // GFS2
+};
+
+bool local(const std::string& folder) {
+  struct statfs info;
+  if (statfs(folder.c_str(), &info) != 0) return false;
+  for (long type : kSharedFileSystems) {
+    if (static_cast<long>(info.f_type) == type) return false;
+  }
+  return true;
+}
+
 // The folder of `path` when no folder on the way is a symbolic link; ""
 // otherwise.
 std::string realFolderOf(const char* path) {
@@ -69,6 +98,8 @@ std::string realFolderOf(const char* path) {
 }
 
 }  // namespace
+
+void ChangeWatch::start() { watcher(); }
 
 unsigned long ChangeWatch::current() {
   Watcher& w = watcher();
@@ -92,7 +123,8 @@ bool ChangeWatch::watch(const char* path) {
   // The folder first: once it is watched, a link put in the file's place
   // is an event.
   std::string folder = realFolderOf(path);
-  if (folder.empty() || inotify_add_watch(w.descriptor, folder.c_str(), kFolderEvents | IN_ONLYDIR) < 0) {
+  if (folder.empty() || !local(folder) ||
+      inotify_add_watch(w.descriptor, folder.c_str(), kFolderEvents | IN_ONLYDIR) < 0) {
     return false;
   }
   struct stat link;

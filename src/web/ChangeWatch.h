@@ -21,6 +21,11 @@ namespace vel {
 
 class ChangeWatch {
  public:
+  // Makes the inotify instance now (it is made at the first use
+  // otherwise): the server makes it at its start, so that its one
+  // descriptor is there before the first connection.
+  static void start();
+
   // The generation now, after taking in the events queued so far; 0 when
   // changes cannot be watched (no inotify instance, or asking failed):
   // then nothing may be trusted.
@@ -29,7 +34,9 @@ class ChangeWatch {
   // Watches the file `path` and its folder before the caller takes the
   // file's status. False when the file cannot be watched as itself: it or
   // a folder on its path is a symbolic link (a change of the link's
-  // target would not be seen), or the watch cannot be set.
+  // target would not be seen), it lies on a file system that other
+  // machines share (their changes come with no event), or the watch
+  // cannot be set.
   static bool watch(const char* path);
 };
 
