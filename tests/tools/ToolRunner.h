@@ -39,8 +39,8 @@ class ToolRunner {
 
   // Runs `words` in the private folder with the emulator's and the verify
   // program's folders first in PATH and VEL_EMULATOR_DIR set to the
-  // private state directory.
-  RunResult run(const std::vector<std::string>& words) const {
+  // private state directory; killed after `timeoutMs`.
+  RunResult run(const std::vector<std::string>& words, int timeoutMs = kTimeoutMs) const {
     vel::test::ChildProgram child;
     vel::test::ChildProgram::Output output;
     output.capture = true;
@@ -50,17 +50,18 @@ class ToolRunner {
     RunResult result;
     // A group of its own: what the step leaves running ends with it.
     if (!child.start(words, {{"PATH", path}, {"VEL_EMULATOR_DIR", state_}}, output, true)) return result;
-    result.output = child.captured(kTimeoutMs);
-    result.status = child.wait(kTimeoutMs);
+    result.output = child.captured(timeoutMs);
+    result.status = child.wait(timeoutMs);
     return result;
   }
 
   // Runs the shell script `script` the same way; `arguments` are its "$1",
   // "$2", ...
-  RunResult script(const std::string& script, const std::vector<std::string>& arguments = {}) const {
+  RunResult script(const std::string& script, const std::vector<std::string>& arguments = {},
+                   int timeoutMs = kTimeoutMs) const {
     std::vector<std::string> words = {"sh", "-c", script, "sh"};
     words.insert(words.end(), arguments.begin(), arguments.end());
-    return run(words);
+    return run(words, timeoutMs);
   }
 
   // Writes `text` to `name` below the private directory; returns the path.

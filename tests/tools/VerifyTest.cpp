@@ -1,7 +1,11 @@
 // Velverify-dummy against emulated discs, and setScheduler.
+#include <fcntl.h>
 #include <gtest/gtest.h>
-
+#include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
+
+#include <cstring>
 
 #include "ToolRunner.h"
 
@@ -69,6 +73,59 @@ TEST(VerifyPlainIso, SourceNamesAreFoundInTheirIsoForm) {
   EXPECT_EQ(1, changed.status);
   EXPECT_EQ(1, countLines(changed.output, "error:")) << changed.output;
   EXPECT_NE("", lineWith(changed.output, "error: Sub.dir/Mixed_Case.name.bin")) << changed.output;
+}
+
+// A file of 4 GiB and more in a session appended to a DVD-R: its ISO 9660
+// entry holds the size modulo 4 GiB, the UDF part the whole file, which is
+// compared byte for byte. The source is sparse, and so is the medium the
+// emulator writes.
+class VerifyLargeFile : public ::testing::Test {
+ protected:
+  static constexpr long long kSize = (4LL << 30) + (3 << 20);
+
+  void SetUp() override {
+    runner.file("first/old.txt", "first session\n");
+    runner.file("data/small.txt", "beside the large file\n");
+    large_ = open((runner.dir() + "/data/large.bin").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(large_, 0);
+    ASSERT_EQ(0, ftruncate(large_, kSize));
+    for (long long at : {0LL, (4LL << 30) - 3, kSize - 5}) mark(at, "mark");
+    struct stat st;
+    struct statvfs fs;
+    ASSERT_EQ(0, fstat(large_, &st));
+    if (st.st_blocks * 512LL > (64LL << 20) || statvfs(runner.dir().c_str(), &fs) != 0 ||
+        static_cast<long long>(fs.f_bavail) * fs.f_frsize < (1LL << 30))
+      GTEST_SKIP() << "needs a scratch file system that keeps holes and 1 GiB free space";
+  }
+  void TearDown() override {
+    if (large_ >= 0) close(large_);
+  }
+  void mark(long long at, const char* text) const {
+    ASSERT_EQ(static_cast<ssize_t>(strlen(text)), pwrite(large_, text, strlen(text), at));
+  }
+
+  ToolRunner runner;
+  int large_ = -1;
+};
+
+TEST_F(VerifyLargeFile, IsComparedThroughTheUdfPart) {
+  auto first = runner.script("Velemu insert 0 dvd-r && growisofs-dummy -Z /dev/scd0 -R first");
+  ASSERT_EQ(0, first.status) << first.output;
+  // 4 GiB through the image maker and the emulated writer: time enough for
+  // a loaded machine.
+  auto second =
+      runner.run({"growisofs-dummy", "-M", "/dev/scd0", "-R", "-allow-limited-size", "data"}, 300000);
+  ASSERT_EQ(0, second.status) << second.output;
+  auto faithful = runner.run({"Velverify-dummy", "data", "/dev/scd0"});
+  EXPECT_EQ(0, faithful.status) << faithful.output;
+  EXPECT_EQ(0, countLines(faithful.output, "error:")) << faithful.output;
+  EXPECT_NE("", lineWith(faithful.output, std::to_string(kSize >> 20))) << "not read whole";
+
+  mark((4LL << 30) + 12345, "X");
+  auto changed = runner.run({"Velverify-dummy", "data", "/dev/scd0"});
+  EXPECT_EQ(1, changed.status) << changed.output;
+  EXPECT_EQ(1, countLines(changed.output, "error:")) << changed.output;
+  EXPECT_NE("", lineWith(changed.output, "error: large.bin: contents differ")) << changed.output;
 }
 
 TEST_F(VerifyTest, UnreadableDiscFailsWithAMessage) {
