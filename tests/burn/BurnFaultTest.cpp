@@ -33,6 +33,7 @@
 #include "burn/ToolGate.h"
 #include "core/String.h"
 #include "protocol/Accounts.h"
+#include "support/ProcessIo.h"
 
 namespace vel::test {
 namespace {
@@ -213,11 +214,7 @@ bool killAtFirstProgress(FaultRun& run, const std::string& line, const char* too
 // samples, since the decoder runs quiet), the most of any such child.
 long long writtenByChild(const BurnServer& server, const std::string& name) {
   long long most = 0;
-  for (pid_t pid : childrenCalled(server, name)) {
-    std::string io = readFile("/proc/" + std::to_string(pid) + "/io");
-    size_t at = io.find("wchar: ");
-    if (at != std::string::npos) most = std::max(most, std::atoll(io.c_str() + at + 7));
-  }
+  for (pid_t pid : childrenCalled(server, name)) most = std::max(most, bytesWrittenBy(pid));
   return most;
 }
 
