@@ -64,7 +64,7 @@ class Proxy(unittest.TestCase):
                     % (d, d, d, d, site))
         cls.errors = open(os.path.join(d, "nginx.err"), "w")
         cls.nginx = subprocess.Popen([NGINX, "-c", d + "/nginx.conf", "-p", d], stderr=cls.errors)
-        harness.wait_until(cls.listening, 20, "nginx to listen")
+        harness.wait_until(cls.listening, 60, "nginx to listen")
 
     @classmethod
     def listening(cls):

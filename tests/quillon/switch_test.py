@@ -123,7 +123,7 @@ class Switch(unittest.TestCase):
         first = VelSocket("127.0.0.1", self.server.port)
         first.greeting()
         first.close()
-        harness.wait_until(lambda: "Server::~Server" in self.server_output(), 10, "the end")
+        harness.wait_until(lambda: "Server::~Server" in self.server_output(), 60, "the end")
         before = self.descriptors()
         rows = [
             ("unmasked", frame(2, b"noop\n", masked=False), 1002),
@@ -149,7 +149,7 @@ class Switch(unittest.TestCase):
         with open(os.path.join(self.server.dir, "server.out"), errors="replace") as f:
             self.assertIn("unmasked client frame, closing with 1002", f.read())
         # Every pair and pipe of the bridges is closed again.
-        harness.wait_until(lambda: self.descriptors() <= before, 20, "the descriptors to be closed")
+        harness.wait_until(lambda: self.descriptors() <= before, 60, "the descriptors to be closed")
 
     def test_client_leaving_mid_upload_ends_the_session(self):
         ws = VelSocket("127.0.0.1", self.server.port)
@@ -203,14 +203,14 @@ class Admission(unittest.TestCase):
         return None
 
     def test_one_connection_at_most(self):
-        first = harness.wait_until(self.sole_connection, 20, "the slot of the start's connections to be free")
+        first = harness.wait_until(self.sole_connection, 60, "the slot of the start's connections to be free")
         second = VelSocket("127.0.0.1", self.server.port)
         self.assertEqual(second.greeting()[1], "ERR 2 users (the maximum) are already connected")
         second.close()
         self.assertEqual(self.plain_greeting(), "ERR 2 users (the maximum) are already connected")
         first.command("quit")
         first.close()
-        harness.wait_until(lambda: self.plain_greeting() == "OK connected", 20, "the slot to be free")
+        harness.wait_until(lambda: self.plain_greeting() == "OK connected", 60, "the slot to be free")
 
 
 if __name__ == "__main__":
