@@ -9,6 +9,7 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <grp.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -90,6 +91,58 @@ inline std::string readFile(const std::string& path) {
 inline void writeFile(const std::string& path, const std::string& text) {
   std::ofstream out(path, std::ios::binary);
   out << text;
+}
+
+// Where a benchmark's child reads, writes and starts ("": as the caller).
+struct ChildFiles {
+  std::string in, out, err, dir;
+};
+
+// Starts `words` without a shell (the first a path or a name on PATH);
+// the child's pid, or -1 when it cannot be forked.
+inline pid_t startProgram(const std::vector<std::string>& words, const ChildFiles& files = ChildFiles()) {
+  std::vector<char*> argv;
+  for (const std::string& word : words) argv.push_back(const_cast<char*>(word.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    auto into = [](const std::string& path, int target, int flags) {
+      if (path.empty()) return true;
+      int fd = open(path.c_str(), flags, 0644);
+      return fd >= 0 && dup2(fd, target) >= 0;
+    };
+    if (!into(files.in, 0, O_RDONLY) || !into(files.out, 1, O_WRONLY | O_CREAT | O_TRUNC) ||
+        !into(files.err, 2, O_WRONLY | O_CREAT | O_TRUNC) || (!files.dir.empty() && chdir(files.dir.c_str()) != 0))
+      _exit(126);
+    execvp(argv[0], argv.data());
+    _exit(127);
+  }
+  return pid;
+}
+
+// Waits for `pid`; true when it exited with status 0.
+inline bool succeeded(pid_t pid) {
+  int status = 0;
+  return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+inline bool runProgram(const std::vector<std::string>& words, const ChildFiles& files = ChildFiles()) {
+  return succeeded(startProgram(words, files));
+}
+
+// Starts the shell script `script`, a pipeline of fixed words, with
+// `arguments` as its "$1", "$2", ...: a path goes in as an argument,
+// never into the script's text.
+inline pid_t startScript(const std::string& script, const std::vector<std::string>& arguments) {
+  std::vector<std::string> words = {"sh", "-c", script, "sh"};
+  words.insert(words.end(), arguments.begin(), arguments.end());
+  return startProgram(words);
+}
+
+// Removes a benchmark's folder; says so on standard error when it cannot.
+inline void removeOrWarn(const std::string& path) {
+  std::string problem = vel::test::removeFolder(path);
+  if (!problem.empty()) fprintf(stderr, "could not remove %s\n", problem.c_str());
 }
 
 // A loopback port that was free a moment ago.
@@ -245,8 +298,7 @@ class BenchServer {
       waitpid(pid_, nullptr, 0);
     }
     if (getenv("KEEP") == nullptr && !dir_.empty()) {
-      std::string command = "rm -rf '" + dir_ + "'";
-      if (system(command.c_str()) != 0) fprintf(stderr, "could not remove %s\n", dir_.c_str());
+      removeOrWarn(dir_);
     }
   }
 
@@ -335,9 +387,13 @@ class BenchServer {
   // Runs the emulator's control command (`eject 0`, `speed 0 52`, ...) on
   // the server's drives; the run fails when it fails.
   void emulate(const std::string& arguments) const {
-    std::string command = "VEL_EMULATOR_DIR='" + dir_ + "/emulator' '" VEL_BUILD_DIR "/tools/emulator/Velemu' " +
-                          arguments + " > /dev/null";
-    if (system(command.c_str()) != 0) fail("Velemu " + arguments + " failed");
+    std::vector<std::string> words = {"env", "VEL_EMULATOR_DIR=" + dir_ + "/emulator",
+                                      VEL_BUILD_DIR "/tools/emulator/Velemu"};
+    std::istringstream split(arguments);
+    for (std::string word; split >> word;) words.push_back(word);
+    ChildFiles quiet;
+    quiet.out = "/dev/null";
+    if (!runProgram(words, quiet)) fail("Velemu " + arguments + " failed");
   }
 
   const std::string& dir() const { return dir_; }

@@ -121,8 +121,7 @@ inline double rawBaseline(const std::string& directory, const std::vector<size_t
   double elapsed = secondsSince(start);
   close(s);
   close(listener);
-  std::string command = "rm -rf '" + root + "'";
-  if (system(command.c_str()) != 0) fprintf(stderr, "could not remove %s\n", root.c_str());
+  removeOrWarn(root);
   return elapsed;
 }
 
@@ -209,15 +208,6 @@ inline bool waitListening(int port) {
   return false;
 }
 
-inline pid_t startShell(const std::string& command) {
-  pid_t pid = fork();
-  if (pid == 0) {
-    execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  return pid;
-}
-
 // `n` pipes `tar c -C tree . | socat - TCP:...` into `socat TCP-LISTEN |
 // tar x -C destination/tarN` at once, over loopback. The receivers listen
 // before the clock starts; returns seconds until every receiving tar has
@@ -231,8 +221,8 @@ inline double tarPipes(const std::string& tree, const std::string& destination, 
     int port = freePort();
     while (std::find(ports.begin(), ports.end(), port) != ports.end()) port = freePort();
     ports.push_back(port);
-    receivers.push_back(startShell("socat -u TCP-LISTEN:" + std::to_string(port) +
-                                   ",bind=127.0.0.1,reuseaddr - | tar xf - -C '" + into + "'"));
+    receivers.push_back(startScript("socat -u TCP-LISTEN:\"$1\",bind=127.0.0.1,reuseaddr - | tar xf - -C \"$2\"",
+                                    {std::to_string(port), into}));
   }
   for (int port : ports) {
     if (!waitListening(port)) fail("socat did not listen (are socat and tar installed?)");
@@ -241,7 +231,7 @@ inline double tarPipes(const std::string& tree, const std::string& destination, 
   std::vector<pid_t> senders;
   for (int port : ports) {
     senders.push_back(
-        startShell("tar cf - -C '" + tree + "' . | socat -u - TCP:127.0.0.1:" + std::to_string(port)));
+        startScript("tar cf - -C \"$1\" . | socat -u - TCP:127.0.0.1:\"$2\"", {tree, std::to_string(port)}));
   }
   bool ok = true;
   for (pid_t pid : receivers) {
@@ -252,9 +242,7 @@ inline double tarPipes(const std::string& tree, const std::string& destination, 
   double seconds = secondsSince(start);
   for (pid_t pid : senders) waitpid(pid, nullptr, 0);
   if (!ok) fail("a tar pipe failed");
-  std::string command = "rm -rf";
-  for (int i = 0; i < n; i++) command += " '" + destination + "/tar" + std::to_string(i) + "'";
-  if (system(command.c_str()) != 0) fprintf(stderr, "could not remove the tar copies\n");
+  for (int i = 0; i < n; i++) removeOrWarn(destination + "/tar" + std::to_string(i));
   return seconds;
 }
 

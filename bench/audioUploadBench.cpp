@@ -28,7 +28,6 @@ namespace {
 
 using namespace vel::bench;
 
-bool run(const std::string& command) { return system(command.c_str()) == 0; }
 
 // "median (min .. max)" in seconds.
 std::string secondsOf(const Rounds& rounds) {
@@ -62,7 +61,13 @@ double upload(BenchServer& server, const std::string& type, const std::string& d
 
 double decodeAlone(const std::string& decoder, const std::string& file, const std::string& out) {
   Clock::time_point start = Clock::now();
-  bool ok = run(decoder + " < '" + file + "' > '" + out + "'");
+  std::vector<std::string> words;
+  std::istringstream split(decoder);
+  for (std::string word; split >> word;) words.push_back(word);
+  ChildFiles files;
+  files.in = file;
+  files.out = out;
+  bool ok = runProgram(words, files);
   double seconds = secondsSince(start);
   long long size = 0;
   struct stat status;
@@ -95,10 +100,13 @@ int main(int argc, char** argv) {
   printf("making %d minutes of audio as MP3 and Ogg ...\n", minutes);
   fflush(stdout);
   // Two tones and a little noise, so that the encoders have work to do.
-  if (!run("sox -n -r 44100 -b 16 -c 2 '" + tone + "' synth " + std::to_string(minutes * 60) +
-           " sine 440 sine 660 whitenoise vol 0.3 2>/dev/null") ||
-      !run("lame --quiet -b 128 '" + tone + "' '" + fixtures + "tone.mp3'") ||
-      !run("oggenc -Q -q 4 '" + tone + "' -o '" + fixtures + "tone.ogg'")) {
+  ChildFiles quiet;
+  quiet.err = "/dev/null";
+  if (!runProgram({"sox", "-n", "-r", "44100", "-b", "16", "-c", "2", tone, "synth", std::to_string(minutes * 60),
+                   "sine", "440", "sine", "660", "whitenoise", "vol", "0.3"},
+                  quiet) ||
+      !runProgram({"lame", "--quiet", "-b", "128", tone, fixtures + "tone.mp3"}) ||
+      !runProgram({"oggenc", "-Q", "-q", "4", tone, "-o", fixtures + "tone.ogg"})) {
     fprintf(stderr, "cannot make the fixtures (sox, lame, oggenc)\n");
     return 1;
   }

@@ -158,7 +158,7 @@ void fullSpeedBurn(BenchServer& server, long long megabytes, int rounds) {
     // The tree is read once untimed, and the two runs take turns to go
     // first: the second reader of a tree the page cache holds is faster.
     std::string tree = server.dir() + "/export/tree";
-    if (system(("cat '" + tree + "'/* > /dev/null").c_str()) != 0) fail("cannot read the tree");
+    if (!succeeded(startScript("cat \"$1\"/* > /dev/null", {tree}))) fail("cannot read the tree");
     BDBurn burn;
     if (round % 2 == 0) baselines.push_back(genisoimageSeconds(tree));
     burn = burnBD(server, *client);

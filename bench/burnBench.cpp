@@ -47,25 +47,33 @@ constexpr int kUploaders = 8;
 
 // The session's data track directory (the only track001 in the spool).
 std::string dataTrack(BenchServer& server) {
-  std::string command = "ls -d '" + server.dir() + "'/spool/*/track001 2>/dev/null | head -1";
-  FILE* pipe = popen(command.c_str(), "r");
-  char line[4096] = "";
-  if (pipe == nullptr || fgets(line, sizeof line, pipe) == nullptr) fail("no data track in the spool");
-  pclose(pipe);
-  line[strcspn(line, "\n")] = '\0';
-  return line;
+  std::error_code error;
+  for (const auto& session : std::filesystem::directory_iterator(server.dir() + "/spool", error)) {
+    std::string track = session.path().string() + "/track001";
+    if (std::filesystem::is_directory(track, error)) return track;
+  }
+  fail("no data track in the spool");
 }
 
 // genisoimage with the server's options on `track` (`extra` before
 // them): to `output`, or only its size pass when `output` is empty.
 double genisoimageSeconds(const std::string& track, const std::string& output,
                           const std::string& extra = "") {
-  std::string target = output.empty() ? "-print-size" : "-o '" + output + "'";
-  std::string command = "cd '" + track + "' && genisoimage -quiet " + extra +
-                        " -follow-links -full-iso9660-filenames -verbose -gui " + target +
-                        " . >/dev/null 2>&1";
+  std::vector<std::string> words = {"genisoimage", "-quiet"};
+  std::istringstream split(extra);
+  for (std::string word; split >> word;) words.push_back(word);
+  for (const char* option : {"-follow-links", "-full-iso9660-filenames", "-verbose", "-gui"}) words.push_back(option);
+  if (output.empty()) {
+    words.push_back("-print-size");
+  } else {
+    words.insert(words.end(), {"-o", output});
+  }
+  words.push_back(".");
+  ChildFiles files;
+  files.out = files.err = "/dev/null";
+  files.dir = track;
   Clock::time_point start = Clock::now();
-  if (system(command.c_str()) != 0) fail("genisoimage failed");
+  if (!runProgram(words, files)) fail("genisoimage failed");
   double seconds = secondsSince(start);
   if (!output.empty()) unlink(output.c_str());
   return seconds;

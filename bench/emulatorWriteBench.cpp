@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "BenchSupport.h"
+
 namespace {
 
 double now() {
@@ -23,12 +25,12 @@ double now() {
   return ts.tv_sec + ts.tv_nsec / 1e9;
 }
 
-// Runs a shell command; returns its duration in seconds, or -1 on failure.
-double timed(const std::string& command) {
+// Runs the shell script `script` (fixed words; the paths come as its
+// arguments "$1", ...); its duration in seconds, or -1 on failure.
+double timed(const std::string& script, const std::vector<std::string>& arguments) {
   double start = now();
-  int status = std::system(command.c_str());
-  if (status != 0) {
-    fprintf(stderr, "failed (%d): %s\n", status, command.c_str());
+  if (!vel::bench::succeeded(vel::bench::startScript(script, arguments))) {
+    fprintf(stderr, "failed: %s\n", script.c_str());
     return -1;
   }
   return now() - start;
@@ -64,24 +66,28 @@ int main(int argc, char** argv) {
   std::string source = dir + "/source.img", copy = dir + "/copy.img";
   makeSource(source, megabytes);
   int64_t blocks = megabytes * 512;
-  std::string env = "VEL_EMULATOR_DIR='" + dir + "/state' ";
-  std::string insert = env + "'" + emulator + "/Velemu' insert 0 cd-r " + std::to_string(blocks + 20000) + " >/dev/null";
-  std::string write = env + "'" + emulator + "/cdrecord-dummy' dev=0,0,0 -v tsize=" + std::to_string(blocks) +
-                      "s -data - >/dev/null";
+  // The scripts' arguments: $1 the source, $2 its plain copy, $3 the
+  // emulator's folder, $4 its state, $5 the track's blocks, $6 the medium's.
+  const std::vector<std::string> arguments = {source, copy, emulator, dir + "/state", std::to_string(blocks),
+                                              std::to_string(blocks + 20000)};
+  const std::string insert = "VEL_EMULATOR_DIR=\"$4\" \"$3/Velemu\" insert 0 cd-r \"$6\" >/dev/null";
+  const std::string write =
+      "VEL_EMULATOR_DIR=\"$4\" \"$3/cdrecord-dummy\" dev=0,0,0 -v tsize=\"$5\"s -data - >/dev/null";
+  const std::string syncCopy = " && sync \"$2\"", syncMedium = " && sync \"$4/drive0/medium.img\"";
   struct Variant {
     const char* name;
     std::string baseline, emulated;
     double bestBaseline = 1e30, bestEmulated = 1e30;
   } variants[] = {
-      {"from a file", "cat '" + source + "' > '" + copy + "'", write + " < '" + source + "'"},
-      {"from a pipe", "cat '" + source + "' | cat > '" + copy + "'", "cat '" + source + "' | " + write},
+      {"from a file", "cat \"$1\" > \"$2\"" + syncCopy, write + " < \"$1\"" + syncMedium},
+      {"from a pipe", "cat \"$1\" | cat > \"$2\"" + syncCopy, "cat \"$1\" | " + write + syncMedium},
   };
   for (int round = 0; round < 3; ++round) {
     for (Variant& v : variants) {
       std::filesystem::remove(copy);
-      double base = timed(v.baseline + " && sync '" + copy + "'");
-      if (timed(insert) < 0) return 1;
-      double emu = timed(v.emulated + " && sync '" + dir + "/state/drive0/medium.img'");
+      double base = timed(v.baseline, arguments);
+      if (timed(insert, arguments) < 0) return 1;
+      double emu = timed(v.emulated, arguments);
       if (base < 0 || emu < 0) return 1;
       v.bestBaseline = std::min(v.bestBaseline, base);
       v.bestEmulated = std::min(v.bestEmulated, emu);

@@ -277,7 +277,6 @@ int main(int argc, char** argv) {
       closingRatio, keepingRatio);
   nginx.reset();
   server.reset();
-  std::string remove = "rm -rf '" + root + "'";
-  if (system(remove.c_str()) != 0) fprintf(stderr, "could not remove %s\n", root.c_str());
+  removeOrWarn(root);
   return 0;
 }

@@ -37,8 +37,10 @@ build_flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo
 # and hand-overs as every smaller burn that does run under ThreadSanitizer,
 # which instruments every byte's move and finds nothing there that the
 # small burns do not; UBSan, on the other hand, sees an offset that
-# overflows past 4 GiB, so the sanitizer build keeps it.
-tsan_skips='^LargeFileBurn\.'
+# overflows past 4 GiB, so the sanitizer build keeps it. VerifyLargeFile
+# moves 4 GiB through the image maker, the emulated writer and the
+# single-threaded verify program twice: the same holds for it.
+tsan_skips='^(LargeFileBurn|VerifyLargeFile)\.'
 
 # run_suite DIR EXCLUDE [CMAKE OPTIONS...]: configures, builds and runs
 # ctest, leaving out the tests that match EXCLUDE (a ctest -E pattern;

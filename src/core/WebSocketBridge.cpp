@@ -12,6 +12,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <thread>
 
 #include "core/Log.h"
 #include "core/String.h"
@@ -79,14 +80,40 @@ int WebSocketBridge::start() {
   }
   int on = 1;
   setsockopt(tcp_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-  in_ = std::thread([this] { relayIn(); });
-  out_ = std::thread([this] { relayOut(); });
+  startRelay(&WebSocketBridge::relayIn);
+  startRelay(&WebSocketBridge::relayOut);
   return ends[1];
 }
 
+// The relay's last touch of the bridge is the unlock after its count;
+// finish() can return only after that.
+void WebSocketBridge::startRelay(void (WebSocketBridge::*relay)()) {
+  {
+    std::lock_guard<std::mutex> hold(ending_);
+    running_++;
+  }
+  try {
+    std::thread([this, relay] {
+      (this->*relay)();
+      std::lock_guard<std::mutex> hold(ending_);
+      running_--;
+      ended_.notify_all();
+    }).detach();
+  } catch (...) {
+    {
+      std::lock_guard<std::mutex> hold(ending_);
+      running_--;
+    }
+    wakeIn();  // a relay already started must not wait for the browser
+    throw;
+  }
+}
+
 void WebSocketBridge::finish() {
-  if (in_.joinable()) in_.join();
-  if (out_.joinable()) out_.join();
+  {
+    std::unique_lock<std::mutex> hold(ending_);
+    ended_.wait(hold, [this] { return running_ == 0; });
+  }
   for (int& descriptor : {std::ref(pair_), std::ref(wake_[0]), std::ref(wake_[1])}) {
     if (descriptor >= 0) close(descriptor);
     descriptor = -1;

@@ -10,7 +10,10 @@
 //     code sent back, one log line) ends the session's input;
 //   - out: reads what the session wrote and sends it as binary frames;
 //     when the session has closed its end, sends the close frame.
-// Either relay ending ends the other: nothing outlives finish().
+// Either relay ending ends the other: nothing outlives finish(). The relays
+// run detached and count themselves out under a mutex as their last step,
+// so a relay that has ended is never a thread still waiting to be joined
+// (also not when the server ends while a session is still closing).
 //
 // Owned by the connection thread on its stack: start(), run the session
 // on the returned descriptor, close it, finish(). The TCP descriptor is not
@@ -18,9 +21,9 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <string>
-#include <thread>
 
 namespace vel {
 
@@ -46,6 +49,7 @@ class WebSocketBridge {
   void finish();
 
  private:
+  void startRelay(void (WebSocketBridge::*relay)());
   void relayIn();
   void relayOut();
   void closeInput();
@@ -63,8 +67,9 @@ class WebSocketBridge {
   std::mutex sending_;
   std::atomic<bool> closeSent_{false};
   std::atomic<bool> clientGone_{false};
-  std::thread in_;
-  std::thread out_;
+  std::mutex ending_;
+  std::condition_variable ended_;
+  int running_ = 0;  // relays started and not yet ended; guarded by ending_
 };
 
 }  // namespace vel

@@ -6,7 +6,9 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "support/ChildProgram.h"
 #include "support/TempDir.h"
 #include "audio/Mp3Info.h"
 #include "audio/OggInfo.h"
@@ -50,8 +52,8 @@ class AudioInfoTest : public ::testing::Test {
   }
   // Runs a tool of the system; false when it is missing or fails (the
   // caller skips the test: a skip here would end only this helper).
-  [[nodiscard]] static bool run(const std::string& command) {
-    return system((command + " >/dev/null 2>&1").c_str()) == 0;
+  [[nodiscard]] static bool run(const std::vector<std::string>& words) {
+    return ChildProgram::run(words, 60000) == 0;
   }
   std::string dir_;
 };
@@ -102,20 +104,20 @@ TEST_F(AudioInfoTest, Mp3SearchSkipsTagsAndFailsWithoutFrame) {
 
 TEST_F(AudioInfoTest, EncodedFilesGiveTheirPlayingTime) {
   std::string wav = dir_ + "/tone.wav";
-  if (!run("sox -n -r 44100 -c 2 -b 16 " + wav + " synth 10 sine 440")) GTEST_SKIP() << "cannot run sox";
+  if (!run({"sox", "-n", "-r", "44100", "-c", "2", "-b", "16", wav, "synth", "10", "sine", "440"})) GTEST_SKIP() << "cannot run sox";
   WavInfo wi;
   wavInfo(wi, wav.c_str());
   EXPECT_TRUE(isCDFormat(wi));
   EXPECT_EQ(10, wavSeconds(wi));
 
-  if (!run("lame --quiet -b 128 " + wav + " " + dir_ + "/tone.mp3")) GTEST_SKIP() << "cannot run lame";
+  if (!run({"lame", "--quiet", "-b", "128", wav, dir_ + "/tone.mp3"})) GTEST_SKIP() << "cannot run lame";
   Mp3Info mi;
   mp3Info(mi, (dir_ + "/tone.mp3").c_str());
   EXPECT_EQ(128, mi.bitRate);
   EXPECT_EQ(44100, mi.sampleRate);
   EXPECT_NEAR(10, mp3Seconds(mi), 1);
 
-  if (!run("oggenc -Q -o " + dir_ + "/tone.ogg " + wav)) GTEST_SKIP() << "cannot run oggenc";
+  if (!run({"oggenc", "-Q", "-o", dir_ + "/tone.ogg", wav})) GTEST_SKIP() << "cannot run oggenc";
   OggInfo oi;
   oggInfo(oi, (dir_ + "/tone.ogg").c_str());
   EXPECT_EQ(0, oi.vorbisVersion);

@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/ChildProgram.h"
 #include "support/TempDir.h"
 #include "audio/AudioToWAV.h"
 #include "core/Process.h"
@@ -79,9 +80,12 @@ int zeroCrossings(const std::string& track, int channel) {
   return crossings;
 }
 
-// Runs a shell command that makes a fixture; fails the test when it fails.
-void make(const std::string& command) {
-  ASSERT_EQ(0, system((command + " 2>/dev/null").c_str())) << command;
+// Runs a program that makes a fixture (its output into `outPath` when
+// given); fails the test when it fails.
+void make(const std::vector<std::string>& words, const std::string& outPath = "") {
+  test::ChildProgram::Output output;
+  output.outPath = outPath;
+  ASSERT_EQ(0, test::ChildProgram::run(words, 60000, output)) << words[0];
 }
 
 class AudioToWAVTest : public ::testing::Test {
@@ -92,26 +96,25 @@ class AudioToWAVTest : public ::testing::Test {
     std::string pattern = vel::test::makeTempDir("vel-audio-");
     ASSERT_FALSE(pattern.empty());
     dir_ = pattern;
-    make("sox -n -r 44100 -b 16 -c 2 " + path("tone.wav") + " synth 1 sine 440");
-    make("lame --quiet " + path("tone.wav") + " " + path("tone.mp3"));
-    make("oggenc -Q " + path("tone.wav") + " -o " + path("tone.ogg"));
-    make("sox -n -r 22050 -b 8 -c 1 " + path("low8.wav") + " synth 1 sine 440");
-    make("sox -n -r 22050 -b 16 -c 1 " + path("mono22.wav") + " synth 1 sine 440 vol 0.5");
-    make("lame --quiet " + path("mono22.wav") + " " + path("mono22.mp3"));
+    make({"sox", "-n", "-r", "44100", "-b", "16", "-c", "2", path("tone.wav"), "synth", "1", "sine", "440"});
+    make({"lame", "--quiet", path("tone.wav"), path("tone.mp3")});
+    make({"oggenc", "-Q", path("tone.wav"), "-o", path("tone.ogg")});
+    make({"sox", "-n", "-r", "22050", "-b", "8", "-c", "1", path("low8.wav"), "synth", "1", "sine", "440"});
+    make({"sox", "-n", "-r", "22050", "-b", "16", "-c", "1", path("mono22.wav"), "synth", "1", "sine", "440", "vol", "0.5"});
+    make({"lame", "--quiet", path("mono22.wav"), path("mono22.mp3")});
     // mpg123 reads up to about 64 KB of junk looking for a frame; what it
     // takes in whole ends as an empty track, more makes it give up.
-    make("head -c 20000 /dev/urandom > " + path("junk.bin"));
-    make("head -c 200000 /dev/urandom > " + path("noise.bin"));
+    make({"head", "-c", "20000", "/dev/urandom"}, path("junk.bin"));
+    make({"head", "-c", "200000", "/dev/urandom"}, path("noise.bin"));
     // Ogg Vorbis that ogg123 would hand out at its own rate: one second at
     // 48 kHz mono and at 22050 Hz stereo.
-    make("sox -n -r 48000 -b 16 -c 1 " + path("mono48.wav") + " synth 1 sine 440 vol 0.5");
-    make("oggenc -Q " + path("mono48.wav") + " -o " + path("mono48.ogg"));
-    make("sox -n -r 22050 -b 16 -c 2 " + path("stereo22.wav") + " synth 1 sine 440 vol 0.5");
-    make("oggenc -Q " + path("stereo22.wav") + " -o " + path("stereo22.ogg"));
+    make({"sox", "-n", "-r", "48000", "-b", "16", "-c", "1", path("mono48.wav"), "synth", "1", "sine", "440", "vol", "0.5"});
+    make({"oggenc", "-Q", path("mono48.wav"), "-o", path("mono48.ogg")});
+    make({"sox", "-n", "-r", "22050", "-b", "16", "-c", "2", path("stereo22.wav"), "synth", "1", "sine", "440", "vol", "0.5"});
+    make({"oggenc", "-Q", path("stereo22.wav"), "-o", path("stereo22.ogg")});
   }
   static void TearDownTestSuite() {
-    if (system(("rm -rf '" + dir_ + "'").c_str()) != 0) {
-    }
+    EXPECT_EQ(test::removeFolder(dir_), "");
   }
   static std::string path(const std::string& name) { return dir_ + "/" + name; }
 
@@ -154,12 +157,18 @@ class AudioToWAVTest : public ::testing::Test {
       converter.addInput(static_cast<int>(chunk));
       appendBlocks(converter, track);
     }
+    finishTrack(converter, track);
+    return readAll(trackPath);
+  }
+
+  // The end of a track: the end of input, the last blocks appended, the
+  // header written; `track` is closed.
+  static void finishTrack(AudioToWAV& converter, FILE* track) {
     converter.endOfInput();
     appendBlocks(converter, track);
     fflush(track);
     converter.writeHeader(fileno(track));
     fclose(track);
-    return readAll(trackPath);
   }
 
   // Converts the file `source` as a track of `type` in `chunks`; returns
@@ -280,11 +289,7 @@ TEST_F(AudioToWAVTest, StreamStaysInStepAfterEachChunk) {
   converter->addInput(static_cast<int>(data.size() - half));
   appendBlocks(*converter, track);
   EXPECT_EQ(kNextCommand, nextLine(input));
-  converter->endOfInput();
-  appendBlocks(*converter, track);
-  fflush(track);
-  converter->writeHeader(fileno(track));
-  fclose(track);
+  finishTrack(*converter, track);
   fclose(input);
   expectCDHeader(readAll(path("step.out")), "mp3");
 }
@@ -367,11 +372,7 @@ TEST_F(AudioToWAVTest, ClientStreamEndingEarlyIsReportedAndTheTrackStillCloses) 
   ASSERT_NE(nullptr, error);
   EXPECT_STREQ("unexpected end of inStream", error->getMessage().c_str());
   // What arrived is still decoded when the track is closed.
-  converter->endOfInput();
-  appendBlocks(*converter, track);
-  fflush(track);
-  converter->writeHeader(fileno(track));
-  fclose(track);
+  finishTrack(*converter, track);
   fclose(input);
   std::string written = readAll(path("short.out"));
   expectCDHeader(written, "half");

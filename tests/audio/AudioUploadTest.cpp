@@ -20,6 +20,7 @@
 #include "core/String.h"
 #include "protocol/Accounts.h"
 #include "protocol/CommandClient.h"
+#include "support/ChildProgram.h"
 #include "support/ProcessIo.h"
 
 namespace vel::test {
@@ -67,8 +68,10 @@ std::vector<std::string> decodersOf(pid_t parent) {
   return names;
 }
 
-void make(const std::string& command) {
-  ASSERT_EQ(0, system((command + " 2>/dev/null").c_str())) << command;
+void make(const std::vector<std::string>& words, const std::string& outPath = "") {
+  ChildProgram::Output output;
+  output.outPath = outPath;
+  ASSERT_EQ(0, ChildProgram::run(words, 60000, output)) << words[0];
 }
 
 // How many child processes of `program` (a base name) the server's log
@@ -107,17 +110,17 @@ class AudioUploadTest : public ::testing::Test {
     std::unique_ptr<String> password(Accounts::encrypt("secret"));
     writeFile(server_->dir() / "etc/accounts", std::string("alice:") + password->c_str() + ":alice@example.org\n");
     std::string dir = server_->dir() / "export/";
-    make("sox -n -r 44100 -b 16 -c 2 " + dir + "tone.wav synth 1 sine 440");
-    make("lame --quiet " + dir + "tone.wav " + dir + "tone.mp3");
-    make("oggenc -Q " + dir + "tone.wav -o " + dir + "tone.ogg");
-    make("sox -n -r 22050 -b 16 -c 2 " + dir + "half.wav synth 1 sine 440");
-    make("oggenc -Q " + dir + "half.wav -o " + dir + "half.ogg");
-    make("sox -n -r 48000 -b 16 -c 1 " + dir + "mono48.wav synth 1 sine 440");
-    make("oggenc -Q " + dir + "mono48.wav -o " + dir + "mono48.ogg");
+    make({"sox", "-n", "-r", "44100", "-b", "16", "-c", "2", dir + "tone.wav", "synth", "1", "sine", "440"});
+    make({"lame", "--quiet", dir + "tone.wav", dir + "tone.mp3"});
+    make({"oggenc", "-Q", dir + "tone.wav", "-o", dir + "tone.ogg"});
+    make({"sox", "-n", "-r", "22050", "-b", "16", "-c", "2", dir + "half.wav", "synth", "1", "sine", "440"});
+    make({"oggenc", "-Q", dir + "half.wav", "-o", dir + "half.ogg"});
+    make({"sox", "-n", "-r", "48000", "-b", "16", "-c", "1", dir + "mono48.wav", "synth", "1", "sine", "440"});
+    make({"oggenc", "-Q", dir + "mono48.wav", "-o", dir + "mono48.ogg"});
     // mpg123 takes in up to about 64 KB of junk and ends without a sample;
     // more makes it give up while input remains.
-    make("head -c 20000 /dev/urandom > " + dir + "junk.bin");
-    make("head -c 200000 /dev/urandom > " + dir + "noise.bin");
+    make({"head", "-c", "20000", "/dev/urandom"}, dir + "junk.bin");
+    make({"head", "-c", "200000", "/dev/urandom"}, dir + "noise.bin");
   }
   static void TearDownTestSuite() {
     delete server_;
@@ -360,7 +363,7 @@ TEST(AudioUploadDecoder, ADecoderThatCannotRunEndsTheChunk) {
   ProtocolServer server("mpg123Path = " + (bin / "mpg123") + "\n");
   ASSERT_TRUE(server.ready()) << server.log();
   ASSERT_EQ(0, unlink((bin / "mpg123").c_str()));
-  make("sox -n -r 44100 -b 16 -c 2 " + (server.dir() / "tone.wav") + " synth 1 sine 440");
+  make({"sox", "-n", "-r", "44100", "-b", "16", "-c", "2", server.dir() / "tone.wav", "synth", "1", "sine", "440"});
   CommandClient client(server.port());
   ASSERT_EQ("OK connected", client.open().back());
   ASSERT_EQ("OK ", client.last("newSession"));
@@ -387,8 +390,8 @@ TEST(AudioUploadDecoder, ADecoderWritingManyMessagesStillEndsItsTrack) {
   ASSERT_EQ(0, chmod(script.c_str(), 0755));
   ProtocolServer server("mpg123Path = " + script + "\nremoveSessions = off\n");
   ASSERT_TRUE(server.ready()) << server.log();
-  make("sox -n -r 44100 -b 16 -c 2 " + (server.dir() / "tone.wav") + " synth 1 sine 440");
-  make("lame --quiet " + (server.dir() / "tone.wav") + " " + (server.dir() / "tone.mp3"));
+  make({"sox", "-n", "-r", "44100", "-b", "16", "-c", "2", server.dir() / "tone.wav", "synth", "1", "sine", "440"});
+  make({"lame", "--quiet", server.dir() / "tone.wav", server.dir() / "tone.mp3"});
   CommandClient client(server.port());
   ASSERT_EQ("OK connected", client.open().back());
   ASSERT_EQ("OK ", client.last("newSession"));

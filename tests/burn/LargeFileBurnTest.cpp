@@ -1,9 +1,11 @@
 // A 5 GB file onto an emulated BD-R: refused at its upload while the
 // medium is a CD, taken once the client chose BD-R, written through the
-// image maker's UDF part (-allow-limited-size) and read back byte for byte
-// from the disc image's UDF tree with 7-Zip; isoinfo, xorriso and bsdtar
-// read the disc's ISO 9660 tree. The source is a sparse file with marks at
-// its start, around 4 GiB and at its end; the written medium stays sparse.
+// image maker's UDF part (-allow-limited-size), verified by the server
+// (the verify program reads the large file from the UDF part) and read
+// back byte for byte from the disc image's UDF tree with 7-Zip; isoinfo,
+// xorriso and bsdtar read the disc's ISO 9660 tree. The source is a sparse
+// file with marks at its start, around 4 GiB and at its end; the written
+// medium stays sparse.
 //
 // The server's spool holds the upload as a real 5 GB file: the test skips
 // without 12 GB free space.
@@ -132,8 +134,12 @@ TEST(LargeFileBurn, AFileOfFiveGBOnABDRByteForByte) {
   close(file);
   ASSERT_EQ(client->last("putFileEnd 644 1000000000"), "OK file closed");
   ASSERT_EQ(client->last("setRockRidge"), "OK ");
+  ASSERT_EQ(client->last("setVerify"), "OK ");
   BurnResult result = client->burn("", 300000);
-  ASSERT_EQ(result.reply, "OK cdrecord success") << ::testing::PrintToString(result.hints) << server.log();
+  ASSERT_EQ(result.reply, "OK cdrecord success") << ::testing::PrintToString(result.lines) << server.log();
+  EXPECT_NE(std::find(result.lines.begin(), result.lines.end(), "Velverify Verify finished: 0 errors"),
+            result.lines.end())
+      << ::testing::PrintToString(result.lines);
   Lines run = server.toolRuns("growisofs-dummy").back();
   EXPECT_NE(std::find(run.begin(), run.end(), "-allow-limited-size"), run.end()) << ::testing::PrintToString(run);
   // The bytes written, in 64 bits, in the statistics.

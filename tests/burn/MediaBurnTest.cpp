@@ -106,7 +106,9 @@ TEST_F(MediaBurnTest, WriteAppendCloseAndBlankEachMedium) {
     EXPECT_EQ(result.hintsStartingWith("capacity ").size() >= 1, true);
     EXPECT_EQ(result.statusHints()[result.statusHints().size() - 2], c.capacity)
         << ::testing::PrintToString(result.lines);
-    if (*c.preformat != '\0') EXPECT_TRUE(hasLine(result, c.preformat)) << ::testing::PrintToString(result.lines);
+    if (*c.preformat != '\0') {
+      EXPECT_TRUE(hasLine(result, c.preformat)) << ::testing::PrintToString(result.lines);
+    }
     EXPECT_FALSE(hasWord(server_.toolRuns("growisofs-dummy").back(), "-dvd-compat"));
 
     // The second session: appended, and closed where the medium allows.
@@ -196,7 +198,9 @@ TEST_F(MediaBurnTest, MediumTooSmallAndWriteFault) {
     server_.emulate(c.setup);
     BurnResult result = burnTree({{"big.bin", std::string(3 << 20, 'b')}}, "BD-R", {});
     EXPECT_EQ(result.reply.rfind(c.reply, 0), 0u) << ::testing::PrintToString(result.lines) << server_.log();
-    if (*c.hint != '\0') EXPECT_TRUE(result.hasHint(c.hint)) << ::testing::PrintToString(result.hints);
+    if (*c.hint != '\0') {
+      EXPECT_TRUE(result.hasHint(c.hint)) << ::testing::PrintToString(result.hints);
+    }
     server_.emulate({"fault", "0", "clear"});
     server_.expectWriterFreeAndNoChild();
   }

@@ -94,8 +94,7 @@ class ProcessTest : public ::testing::Test {
     test::useLogDir("/nonexistent/vel-process-log");
     logger.reopen();
     test::useLogDir(savedLogDir_);
-    std::string cleanup = "rm -rf '" + *suiteDir_ + "'";
-    EXPECT_EQ(0, system(cleanup.c_str()));
+    EXPECT_EQ(test::removeFolder(*suiteDir_), "");
     delete suiteDir_;
   }
   void SetUp() override {

@@ -46,8 +46,7 @@ class ConfigFixture : public ::testing::Test {
     } else {
       unsetenv("HOME");
     }
-    std::string command = "rm -rf '" + dir_ + "'";
-    ASSERT_EQ(system(command.c_str()), 0);
+    EXPECT_EQ(removeFolder(dir_), "");
   }
 
   // A Config that reads `path` (the test's own file unless given).

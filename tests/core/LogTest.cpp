@@ -39,8 +39,7 @@ class LogTest : public ::testing::Test {
     test::setLogDebug(savedDebug_);
     Config::setText(savedDir_, nullptr);
     Config::setText(savedDebug_, nullptr);
-    std::string cleanup = "rm -rf " + dir_;
-    EXPECT_EQ(0, system(cleanup.c_str()));
+    EXPECT_EQ(test::removeFolder(dir_), "");
   }
   std::string path() const { return dir_ + "/log"; }
   // The lines of the log file with the time and thread prefix removed.

@@ -205,8 +205,7 @@ TEST(UtilityTest, MakeParentDirsCreatesPrefixesOnly) {
   EXPECT_TRUE(S_ISDIR(st.st_mode));
   EXPECT_EQ(0700u, st.st_mode & 0777);
   EXPECT_NE(0, stat(path.c_str(), &st));
-  std::string cleanup = std::string("rm -rf ") + base;
-  EXPECT_EQ(0, system(cleanup.c_str()));
+  EXPECT_EQ(test::removeFolder(base), "");
 }
 
 TEST(UtilityTest, SkipBytesStopsAtEnd) {

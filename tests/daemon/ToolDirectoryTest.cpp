@@ -53,7 +53,7 @@ class ToolDirectoryTest : public ::testing::Test {
     setenv("PATH", savedPath_.c_str(), 1);
     Config::setText(savedHome_, nullptr);
     Config::setText(savedGroup_, nullptr);
-    EXPECT_EQ(0, system(("rm -rf '" + dir_ + "'").c_str()));
+    EXPECT_EQ(test::removeFolder(dir_), "");
   }
   std::string privateCopy(const std::string& name) const { return home_ + "/bin/" + name; }
   // Expects a set-user-ID root copy for group cdrom in a directory of mode 755.
@@ -144,7 +144,7 @@ TEST_F(ToolDirectoryTest, PlantedLinksAreNotFollowed) {
   std::string elsewhere = dir_ + "/elsewhere";
   ASSERT_EQ(0, mkdir(elsewhere.c_str(), 0700));
   ASSERT_EQ(0, chmod(elsewhere.c_str(), 0777));
-  ASSERT_EQ(0, system(("rm -rf '" + home_ + "/bin'").c_str()));
+  ASSERT_EQ(test::removeFolder(home_ + "/bin"), "");
   ASSERT_EQ(0, symlink(elsewhere.c_str(), (home_ + "/bin").c_str()));
   prepareTool("cdrecordPath", false);
   EXPECT_FALSE(fileExists(elsewhere + "/cdrecord"));

@@ -5,7 +5,8 @@
 // snippet, the manual pages, copyright and changelog), depends on the
 // Debian tool packages and carries its maintainer scripts;
 // velserver-emulator holds the drive emulator and its tool names. Debian's
-// own checker, lintian, reports neither errors nor warnings on either.
+// own checker, lintian, reports neither errors nor warnings on either. The
+// copyright file carries the notice and the licence the packager set.
 #include <gtest/gtest.h>
 
 #include <set>
@@ -196,6 +197,50 @@ TEST_F(Packages, ServerManualPageListsTheSettingsFromTheServersTables) {
   EXPECT_GT(settings, 40);
   EXPECT_EQ(page.find("settings list"), std::string::npos);
   EXPECT_NE(page.find("SIGHUP"), std::string::npos);
+}
+
+// The copyright file as the packager's settings make it: the notice, and
+// the licence referred to in /usr/share/common-licenses, carried as the
+// text given, or said to be not stated yet; a licence that is neither
+// common nor given as a text stops the configuration.
+TEST(PackageCopyright, CarriesTheNoticeAndTheLicenceThePackagerSet) {
+  TempDir dir;
+  writeFile(dir / "licence.txt", "Do as you like; keep this notice.\n");
+  struct Case {
+    std::vector<std::string> settings;
+    int status;
+    const char* text;
+  };
+  const Case cases[] = {
+      {{}, 0, "\n\nThe project has not stated a licence for them yet; this file will\nname it once it has.\n"},
+      {{"-DLICENSE=GPL-2+"}, 0,
+       "\n\nThey are distributed under the licence GPL-2+.\n\nOn Debian systems the complete text of this "
+       "licence is in\n/usr/share/common-licenses/GPL-2.\n"},
+      {{"-DLICENSE=Apache-2.0"}, 0, "\n/usr/share/common-licenses/Apache-2.0.\n"},
+      {{"-DLICENSE=Own-1", "-DLICENSE_FILE=" + (dir / "licence.txt")}, 0,
+       "under the licence Own-1,\nwhose text follows.\n\nDo as you like; keep this notice.\n"},
+      {{"-DLICENSE=Own-1"}, 1, "name its"},
+      {{"-DLICENSE=../GPL-2"}, 1, "name its"},
+      {{"-DLICENSE=Own-1", "-DLICENSE_FILE=" + (dir / "missing")}, 1, "cannot read"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.settings.empty() ? std::string("no licence") : c.settings.back());
+    std::string output = dir / "copyright";
+    unlink(output.c_str());
+    std::vector<std::string> words = {VEL_CMAKE, "-DTEMPLATE=" VEL_SOURCE_DIR "/data/admin/copyright.in",
+                                      "-DOUTPUT=" + output, "-DCOPYRIGHT=2027 Jane Roe"};
+    words.insert(words.end(), c.settings.begin(), c.settings.end());
+    words.insert(words.end(), {"-P", VEL_SOURCE_DIR "/data/admin/Copyright.cmake"});
+    EXPECT_EQ(run(words, dir) == 0 ? 0 : 1, c.status) << readFile(dir / "err");
+    if (c.status != 0) {
+      EXPECT_FALSE(fileExists(output));
+      EXPECT_NE(readFile(dir / "err").find(c.text), std::string::npos) << readFile(dir / "err");
+      continue;
+    }
+    std::string text = readFile(output);
+    EXPECT_NE(text.find("\nCopyright 2027 Jane Roe.\n"), std::string::npos) << text;
+    EXPECT_NE(text.find(c.text), std::string::npos) << text;
+  }
 }
 
 }  // namespace

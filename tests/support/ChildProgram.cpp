@@ -48,6 +48,7 @@ bool ChildProgram::start(const std::vector<std::string>& words, const Environmen
     if (ownGroup) setpgid(0, 0);
     for (const auto& [name, value] : environment) setenv(name.c_str(), value.c_str(), 1);
     if (!redirect(output, ends[1])) _exit(126);
+    if (!workDir_.empty() && chdir(workDir_.c_str()) != 0) _exit(126);
     execvp(argv[0], argv.data());
     _exit(127);
   }
@@ -87,6 +88,12 @@ std::string ChildProgram::captured(int timeoutMs) {
     text.append(piece, static_cast<size_t>(n));
   }
   return text;
+}
+
+int ChildProgram::run(const std::vector<std::string>& words, int timeoutMs, const Output& output) {
+  ChildProgram child;
+  if (!child.start(words, {}, output)) return -1;
+  return child.wait(timeoutMs);
 }
 
 pid_t ChildProgram::release() {

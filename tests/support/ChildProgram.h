@@ -35,6 +35,9 @@ class ChildProgram {
   ChildProgram(const ChildProgram&) = delete;
   ChildProgram& operator=(const ChildProgram&) = delete;
 
+  // The folder the child starts in (by default the caller's); set before
+  // start().
+  void setWorkDir(std::string dir) { workDir_ = std::move(dir); }
   // Starts `words` (the first a path, or a name looked up on PATH) with
   // `environment` added; `ownGroup` puts the child into a process group of
   // its own, which the end then kills as a whole (browsers and their
@@ -48,12 +51,17 @@ class ChildProgram {
   // pass without data; what came.
   std::string captured(int timeoutMs);
   pid_t pid() const { return pid_; }
+  // Runs `words` to its end, at most `timeoutMs` (killed then); its exit
+  // status, or -1. Output as `output` says, or dropped.
+  static int run(const std::vector<std::string>& words, int timeoutMs, const Output& output);
+  static int run(const std::vector<std::string>& words, int timeoutMs) { return run(words, timeoutMs, Output()); }
   // Gives up the child without waiting: the caller waits for pid() itself.
   pid_t release();
 
  private:
   void killAndReap();
 
+  std::string workDir_;
   pid_t pid_ = -1;
   int pipe_ = -1;
   bool ownGroup_ = false;

@@ -5,7 +5,9 @@
 #pragma once
 
 #include <cstdlib>
+#include <filesystem>
 #include <string>
+#include <system_error>
 
 namespace vel::test {
 
@@ -24,6 +26,14 @@ inline std::string makeTempDir(const std::string& prefix) {
   std::string pattern = tempRoot() + "/" + prefix + "XXXXXX";
   if (mkdtemp(pattern.data()) == nullptr) return "";
   return pattern;
+}
+
+// Removes `path` with everything below it, without a shell (links are
+// removed, not followed); "" when it is gone, else what went wrong.
+inline std::string removeFolder(const std::string& path) {
+  std::error_code error;
+  std::filesystem::remove_all(path, error);
+  return error ? path + ": " + error.message() : "";
 }
 
 }  // namespace vel::test

@@ -5,7 +5,6 @@
 // removed at exit.
 #include <cstdlib>
 #include <string>
-#include <unistd.h>
 
 #include "support/TempDir.h"
 #include "support/TestEnvironment.h"
@@ -13,11 +12,6 @@
 namespace vel::test {
 
 namespace {
-
-std::string makeConfigDir() {
-  std::string dir = makeConfigDir();
-  return dir.empty() ? tempRoot() : dir;
-}
 
 struct TestEnvironment {
   std::string dir;
@@ -31,11 +25,8 @@ struct TestEnvironment {
     }
   }
   ~TestEnvironment() {
-    if (owned && dir.size() > 5) {
-      std::string command = "rm -rf '" + dir + "'";
-      if (system(command.c_str()) != 0) {
-      }
-    }
+    // Runs at exit: a folder that cannot be removed is left behind.
+    if (owned && !dir.empty()) removeFolder(dir);
   }
 };
 

@@ -25,7 +25,7 @@ class EmulatorTest : public ::testing::Test {
 
   // Burns directory `dir` on the fly into drive 0, as the burn flow does.
   vel::testing::RunResult burn(const std::string& dir, const std::string& options) {
-    return runner.run(
+    return runner.script(
         "ms=$(cdrecord-dummy dev=0,0,0 -msinfo)\n"
         "case $ms in 0,0) prev=\"\";; *) prev=\"-C $ms -M 0,0,0\";; esac\n"
         "ext=$(mkisofs-dummy -quiet -R $prev -print-size " + dir + ")\n"
@@ -79,7 +79,7 @@ TEST(DriveState, CapacitiesAndDeviceNames) {
 
 // What the tool detection reads: bus scan, inquiry, version and help.
 TEST_F(EmulatorTest, BusScanInquiryVersionAndHelp) {
-  auto scan = runner.run("cdrecord-dummy -scanbus");
+  auto scan = runner.script("cdrecord-dummy -scanbus");
   ASSERT_EQ(0, scan.status);
   std::vector<std::string> products;
   for (const char* spec : {"0,0,0", "0,1,0"}) {
@@ -98,7 +98,7 @@ TEST_F(EmulatorTest, BusScanInquiryVersionAndHelp) {
   EXPECT_TRUE(isWriter(products[0])) << products[0];
   EXPECT_FALSE(isWriter(products[1])) << products[1];
 
-  auto inq = runner.run("cdrecord-dummy dev=0,0,0 -inq");
+  auto inq = runner.script("cdrecord-dummy dev=0,0,0 -inq");
   ASSERT_EQ(0, inq.status);
   std::string description;
   char word[256], value[256];
@@ -117,14 +117,14 @@ TEST_F(EmulatorTest, BusScanInquiryVersionAndHelp) {
     description.resize(description.size() - 2);
   EXPECT_EQ("VELEMU DVD+RW-EMULATOR 1.00", description);
 
-  auto version = runner.run("cdrecord-dummy -version");
+  auto version = runner.script("cdrecord-dummy -version");
   char first[128], second[128];
   ASSERT_EQ(2, sscanf(version.output.c_str(), "%127s %127s", first, second));
   EXPECT_EQ(0, version.status);
-  EXPECT_NE("", lineWith(runner.run("cdrecord-dummy -help").output, "gracetime=#"));
-  EXPECT_EQ(0, runner.run("mkisofs-dummy -version").status);
+  EXPECT_NE("", lineWith(runner.script("cdrecord-dummy -help").output, "gracetime=#"));
+  EXPECT_EQ(0, runner.script("mkisofs-dummy -version").status);
   int major = 0, minor = 0;
-  EXPECT_EQ(2, sscanf(runner.run("growisofs-dummy --version").output.c_str(), "* growisofs by <appro@fy.chalmers.se>, version %d.%d", &major, &minor));
+  EXPECT_EQ(2, sscanf(runner.script("growisofs-dummy --version").output.c_str(), "* growisofs by <appro@fy.chalmers.se>, version %d.%d", &major, &minor));
 }
 
 // TEST UNIT READY as the disc check reads it from "-inq -V".
@@ -141,8 +141,8 @@ TEST_F(EmulatorTest, UnitReadyStates) {
   };
   for (const Case& c : cases) {
     ToolRunner fresh;
-    ASSERT_EQ(0, fresh.run(c.setup).status) << c.setup;
-    auto out = fresh.run("cdrecord-dummy dev=0,0,0 -inq -V");
+    ASSERT_EQ(0, fresh.script(c.setup).status) << c.setup;
+    auto out = fresh.script("cdrecord-dummy dev=0,0,0 -inq -V");
     EXPECT_EQ(0, out.status);
     std::string sense = lineWith(out.output, "Sense Code:");
     int code = 0, qual = 0;
@@ -154,10 +154,10 @@ TEST_F(EmulatorTest, UnitReadyStates) {
     EXPECT_NE("", lineWith(out.output, "CDB:  00")) << c.setup;
   }
   // A counted fault: becoming ready twice, then ready.
-  runner.run("Velemu fault 0 becomingready=2");
+  runner.script("Velemu fault 0 becomingready=2");
   for (int i = 0; i < 2; ++i)
-    EXPECT_NE("", lineWith(runner.run("cdrecord-dummy dev=0,0,0 -inq -V").output, "Qual 0x01 (logical unit"));
-  EXPECT_EQ("", lineWith(runner.run("cdrecord-dummy dev=0,0,0 -inq -V").output, "Sense Code"));
+    EXPECT_NE("", lineWith(runner.script("cdrecord-dummy dev=0,0,0 -inq -V").output, "Qual 0x01 (logical unit"));
+  EXPECT_EQ("", lineWith(runner.script("cdrecord-dummy dev=0,0,0 -inq -V").output, "Sense Code"));
 }
 
 // Acceptance: two sessions on the fly, ejected to the output folder, read
@@ -177,7 +177,7 @@ TEST_F(EmulatorTest, MultiSessionDiscReadsBackWithIsoinfo) {
   int track, written, size;
   ASSERT_EQ(3, sscanf(lineWith(first.output, "MB written").c_str(), "Track %d: %d of %d MB written", &track, &written, &size));
 
-  auto msinfo = runner.run("cdrecord-dummy dev=0,0,0 -msinfo");
+  auto msinfo = runner.script("cdrecord-dummy dev=0,0,0 -msinfo");
   int start = -1, next = -1;
   ASSERT_EQ(2, sscanf(msinfo.output.c_str(), "%d,%d", &start, &next));
   EXPECT_EQ(0, start);
@@ -186,116 +186,116 @@ TEST_F(EmulatorTest, MultiSessionDiscReadsBackWithIsoinfo) {
   auto second = burn("two", "");
   ASSERT_EQ(0, second.status) << second.output;
   EXPECT_NE("", lineWith(second.output, "single session"));
-  EXPECT_EQ(2, countLines(runner.run("cdrecord-dummy dev=0,0,0 -toc").output, "track:") - 1);
+  EXPECT_EQ(2, countLines(runner.script("cdrecord-dummy dev=0,0,0 -toc").output, "track:") - 1);
 
-  auto eject = runner.run("Velemu autoload 0 on && cdrecord-dummy dev=0,0,0 -eject && Velemu discs");
+  auto eject = runner.script("Velemu autoload 0 on && cdrecord-dummy dev=0,0,0 -eject && Velemu discs");
   ASSERT_EQ(0, eject.status) << eject.output;
-  std::string iso = ToolRunner::quote(runner.state() + "/output/disc001/disc.iso");
-  auto files = runner.run("isoinfo -R -f -i " + iso);
+  std::string iso = runner.state() + "/output/disc001/disc.iso";
+  auto files = runner.run({"isoinfo", "-R", "-f", "-i", iso});
   for (const char* f : {"/a.txt", "/sub/b.bin", "/c.txt"}) EXPECT_NE("", lineWith(files.output, f)) << files.output;
   EXPECT_TRUE(ToolRunner::read(runner.dir() + "/one/sub/b.bin") ==
-              runner.run("isoinfo -R -i " + iso + " -x /sub/b.bin").output);
-  EXPECT_EQ(ToolRunner::read(runner.dir() + "/two/c.txt"), runner.run("isoinfo -R -i " + iso + " -x /c.txt").output);
+              runner.run({"isoinfo", "-R", "-i", iso, "-x", "/sub/b.bin"}).output);
+  EXPECT_EQ(ToolRunner::read(runner.dir() + "/two/c.txt"), runner.run({"isoinfo", "-R", "-i", iso, "-x", "/c.txt"}).output);
   // The written disc stays on the tray until the next job: closing the
   // tray (as a verify does) brings it back, a second eject adds no copy.
-  auto reload = runner.run("cdrecord-dummy dev=0,0,0 -load && cdrecord-dummy dev=0,0,0 -toc");
+  auto reload = runner.script("cdrecord-dummy dev=0,0,0 -load && cdrecord-dummy dev=0,0,0 -toc");
   EXPECT_EQ(2, countLines(reload.output, "track:") - 1) << reload.output;
-  runner.run("cdrecord-dummy dev=0,0,0 -eject");
-  EXPECT_EQ(std::string::npos, runner.run("Velemu discs").output.find("disc002"));
+  runner.script("cdrecord-dummy dev=0,0,0 -eject");
+  EXPECT_EQ(std::string::npos, runner.script("Velemu discs").output.find("disc002"));
   // The next job finds a fresh blank.
-  EXPECT_EQ("0,0\n", runner.run("cdrecord-dummy dev=0,0,0 -msinfo").output);
+  EXPECT_EQ("0,0\n", runner.script("cdrecord-dummy dev=0,0,0 -msinfo").output);
 }
 
 TEST_F(EmulatorTest, LaserOffAndDryRunChangeNothing) {
   ASSERT_EQ(0, burn("one", "-dummy -multi").status);
-  EXPECT_EQ("0,0\n", runner.run("cdrecord-dummy dev=0,0,0 -msinfo").output);
-  runner.run("Velemu insert 0 dvd+rw");
-  auto dry = runner.run("growisofs-dummy -Z /dev/scd0 -dry-run -R one");
+  EXPECT_EQ("0,0\n", runner.script("cdrecord-dummy dev=0,0,0 -msinfo").output);
+  runner.script("Velemu insert 0 dvd+rw");
+  auto dry = runner.script("growisofs-dummy -Z /dev/scd0 -dry-run -R one");
   EXPECT_EQ(0, dry.status);
-  EXPECT_NE("", lineWith(runner.run("Velemu show 0").output, "blank"));
+  EXPECT_NE("", lineWith(runner.script("Velemu show 0").output, "blank"));
 }
 
 TEST_F(EmulatorTest, AudioTracksKeepTheirOrder) {
   std::string header("RIFF\0\0\0\0WAVEfmt \x10\0\0\0\x01\0\x02\0\x44\xac\0\0\x10\xb1\x02\0\x04\0\x10\0data\0\0\0\0", 44);
   runner.file("t1.wav", header + std::string(2352 * 300, '\x11'));
   runner.file("t2.wav", header + std::string(2352 * 200, '\x22'));
-  auto out = runner.run("cdrecord-dummy dev=0,0,0 -v -pad -dao t1.wav t2.wav && cdrecord-dummy dev=0,0,0 -toc");
+  auto out = runner.script("cdrecord-dummy dev=0,0,0 -v -pad -dao t1.wav t2.wav && cdrecord-dummy dev=0,0,0 -toc");
   ASSERT_EQ(0, out.status) << out.output;
   EXPECT_NE("", lineWith(out.output, "Track 01: audio"));
   EXPECT_NE("", lineWith(out.output, "Track 02: audio"));
   EXPECT_NE("", lineWith(out.output, "track:   2 lba:       300"));
-  runner.run("Velemu eject 0");
+  runner.script("Velemu eject 0");
   std::string wav = ToolRunner::read(runner.state() + "/output/disc001/track02.wav");
   EXPECT_TRUE(wav.size() == 44 + 2352 * 200 && wav.substr(44) == std::string(2352 * 200, '\x22')) << wav.size();
 }
 
 TEST_F(EmulatorTest, BlankingErasesRewritableOnly) {
   ASSERT_EQ(0, burn("one", "").status);
-  auto cdr = runner.run("cdrecord-dummy dev=0,0,0 blank=fast speed=4 -v");
+  auto cdr = runner.script("cdrecord-dummy dev=0,0,0 blank=fast speed=4 -v");
   EXPECT_EQ(255, cdr.status);
   EXPECT_NE("", lineWith(cdr.output, "Sense Code: 0x30"));
-  runner.run("Velemu insert 0 cd-rw");
+  runner.script("Velemu insert 0 cd-rw");
   ASSERT_EQ(0, burn("one", "").status);
-  EXPECT_NE("", lineWith(runner.run("cdrecord-dummy dev=0,0,0 -atip").output, "Is erasable"));
-  ASSERT_EQ(0, runner.run("cdrecord-dummy dev=0,0,0 blank=all").status);
-  EXPECT_NE(0, runner.run("cdrecord-dummy dev=0,0,0 -toc").status);  // blank: no TOC
+  EXPECT_NE("", lineWith(runner.script("cdrecord-dummy dev=0,0,0 -atip").output, "Is erasable"));
+  ASSERT_EQ(0, runner.script("cdrecord-dummy dev=0,0,0 blank=all").status);
+  EXPECT_NE(0, runner.script("cdrecord-dummy dev=0,0,0 -toc").status);  // blank: no TOC
 }
 
 TEST_F(EmulatorTest, FaultSwitches) {
-  auto failing = runner.run("Velemu fault 0 writefail=0 && dd if=/dev/zero bs=1M count=3 2>/dev/null | "
+  auto failing = runner.script("Velemu fault 0 writefail=0 && dd if=/dev/zero bs=1M count=3 2>/dev/null | "
                             "cdrecord-dummy dev=0,0,0 -v tsize=3m -data -");
   EXPECT_NE(0, failing.status);
   EXPECT_NE("", lineWith(failing.output, "Sense Code: 0x0C Qual 0x00 (write error)"));
 
-  runner.run("Velemu fault 0 clear && Velemu fault 0 noroom");
+  runner.script("Velemu fault 0 clear && Velemu fault 0 noroom");
   auto noroom = burn("one", "-multi");
   int total, current, remaining;
   ASSERT_EQ(3, sscanf(lineWith(noroom.output, "Blocks total").c_str(),
                       "Blocks total: %d Blocks current: %d Blocks remaining: %d", &total, &current, &remaining));
   EXPECT_LE(remaining, 11249);
 
-  runner.run("Velemu fault 0 clear && Velemu insert 0 cd-r 100");
+  runner.script("Velemu fault 0 clear && Velemu insert 0 cd-r 100");
   auto nofit = burn("one", "");
   EXPECT_NE("", lineWith(nofit.output, "may not fit on current disk"));
   EXPECT_NE(0, nofit.status);
 
-  runner.run("Velemu fault 0 hang=growisofs && Velemu insert 0 dvd+rw");
-  auto hang = runner.run("timeout 1 growisofs-dummy -Z /dev/scd0 -R one");
+  runner.script("Velemu fault 0 hang=growisofs && Velemu insert 0 dvd+rw");
+  auto hang = runner.script("timeout 1 growisofs-dummy -Z /dev/scd0 -R one");
   EXPECT_EQ(124, hang.status);
   EXPECT_EQ("", hang.output);
 
-  runner.run("Velemu fault 0 clear && Velemu fault 0 noopen");
-  auto noopen = runner.run("growisofs-dummy -Z /dev/scd0 -R one");
+  runner.script("Velemu fault 0 clear && Velemu fault 0 noopen");
+  auto noopen = runner.script("growisofs-dummy -Z /dev/scd0 -R one");
   EXPECT_EQ(0u, noopen.output.find(":-( unable to open64("));
   EXPECT_NE(0, noopen.status);
 }
 
 TEST_F(EmulatorTest, DvdWriteFormatAndAppend) {
-  runner.run("Velemu insert 0 dvd+rw");
-  auto format = runner.run("dvd+rw-format-dummy /dev/scd0");
+  runner.script("Velemu insert 0 dvd+rw");
+  auto format = runner.script("dvd+rw-format-dummy /dev/scd0");
   EXPECT_EQ(0, format.status);
   float percent = 0;
   EXPECT_EQ(1, sscanf(lineWith(format.output, "* formatting 100").c_str(), "* formatting %f", &percent));
-  EXPECT_NE(0, runner.run("growisofs-dummy -M /dev/scd0 -R one").status);  // blank: only -Z works
-  auto first = runner.run("growisofs-dummy -Z /dev/scd0 -R one");
+  EXPECT_NE(0, runner.script("growisofs-dummy -M /dev/scd0 -R one").status);  // blank: only -Z works
+  auto first = runner.script("growisofs-dummy -Z /dev/scd0 -R one");
   ASSERT_EQ(0, first.status) << first.output;
   long long done = 0, totalBytes = 0;
   EXPECT_EQ(2, sscanf(lineWith(first.output, "(100.0%)").c_str(), "%lld/%lld", &done, &totalBytes));
   EXPECT_EQ(done, totalBytes);
-  auto second = runner.run("growisofs-dummy -M /dev/scd0 -R two");
+  auto second = runner.script("growisofs-dummy -M /dev/scd0 -R two");
   ASSERT_EQ(0, second.status) << second.output;
   int a = -1, b = -1;
   EXPECT_EQ(2, sscanf(lineWith(second.output, "Executing").c_str(), "Executing 'mkisofs -C %d,%d", &a, &b));
   EXPECT_EQ((totalBytes / 2048 + 15) & ~15, b);
-  runner.run("Velemu image 0 dvd.iso");
-  auto files = runner.run("isoinfo -R -f -i dvd.iso");
+  runner.script("Velemu image 0 dvd.iso");
+  auto files = runner.script("isoinfo -R -f -i dvd.iso");
   EXPECT_NE("", lineWith(files.output, "/a.txt"));
   EXPECT_NE("", lineWith(files.output, "/c.txt"));
 }
 
 TEST_F(EmulatorTest, CopiesReadTheReadersMedium) {
-  ASSERT_EQ(0, runner.run("genisoimage -quiet -R -o master.iso one && Velemu insert 1 iso master.iso").status);
-  auto cdrdao = runner.run("cdrdao-dummy copy -n --on-the-fly --source-driver generic-mmc-raw --driver generic-mmc "
+  ASSERT_EQ(0, runner.script("genisoimage -quiet -R -o master.iso one && Velemu insert 1 iso master.iso").status);
+  auto cdrdao = runner.script("cdrdao-dummy copy -n --on-the-fly --source-driver generic-mmc-raw --driver generic-mmc "
                            "--speed 8 -v 2 --source-device 0,1,0 --device /dev/scd0");
   ASSERT_EQ(0, cdrdao.status) << cdrdao.output;
   int number = 0, flags = 0;
@@ -303,12 +303,12 @@ TEST_F(EmulatorTest, CopiesReadTheReadersMedium) {
   EXPECT_EQ(1, number);
   int wrote = -1, of = -1;
   EXPECT_EQ(2, sscanf(lineWith(cdrdao.output, "Wrote ").c_str(), "Wrote %d of %d MB", &wrote, &of));
-  EXPECT_EQ(0, runner.run("Velverify-dummy /dev/scd1 /dev/scd0").status);
+  EXPECT_EQ(0, runner.script("Velverify-dummy /dev/scd1 /dev/scd0").status);
 
-  runner.run("Velemu insert 0 cd-r");
-  auto isosize = runner.run("cdrecord-dummy dev=0,0,0 -v -isosize /dev/scd1");
+  runner.script("Velemu insert 0 cd-r");
+  auto isosize = runner.script("cdrecord-dummy dev=0,0,0 -v -isosize /dev/scd1");
   ASSERT_EQ(0, isosize.status) << isosize.output;
-  EXPECT_EQ(0, runner.run("Velverify-dummy one /dev/scd0").status);
+  EXPECT_EQ(0, runner.script("Velverify-dummy one /dev/scd0").status);
 }
 
 }  // namespace
@@ -352,7 +352,7 @@ TEST_F(EmulatorTest, DvdAndBdMediaToolTexts) {
       {"Velemu insert 0 bd-r-dl && Velemu show 0", "BD-R, 24438784 blocks, blank", 0},
   };
   for (const Step& step : steps) {
-    auto result = runner.run(step.command);
+    auto result = runner.script(step.command);
     SCOPED_TRACE(step.command);
     EXPECT_NE(result.output.find(step.line), std::string::npos) << result.output;
     EXPECT_EQ(result.status, step.status) << result.output;
@@ -371,24 +371,24 @@ TEST_F(EmulatorTest, MultiSessionImagesReadWithEveryReader) {
   for (const char* medium : {"cd-r", "dvd+rw"}) {
     for (int sessions = 1; sessions <= 3; sessions++) {
       SCOPED_TRACE(std::string(medium) + ", " + std::to_string(sessions) + " session(s)");
-      runner.run("Velemu autoload 0 off; Velemu eject 0; Velemu insert 0 " + std::string(medium));
+      runner.script("Velemu autoload 0 off; Velemu eject 0; Velemu insert 0 " + std::string(medium));
       for (int s = 0; s < sessions; s++) {
         std::string dvd =
             std::string("growisofs-dummy ") + (s == 0 ? "-Z" : "-M") + " /dev/scd0 -R " + dirs[s];
-        auto written = std::string(medium) == "cd-r" ? burn(dirs[s], "-multi") : runner.run(dvd);
+        auto written = std::string(medium) == "cd-r" ? burn(dirs[s], "-multi") : runner.script(dvd);
         ASSERT_EQ(0, written.status) << written.output;
       }
-      ASSERT_EQ(0, runner.run("Velemu image 0 disc.iso").status);
+      ASSERT_EQ(0, runner.script("Velemu image 0 disc.iso").status);
       const std::string readers[] = {"xorriso -indev disc.iso -find / 2>/dev/null",
                                      "isoinfo -R -f -i disc.iso", "bsdtar tf disc.iso"};
       for (const std::string& reader : readers) {
-        std::string listing = runner.run(reader).output;
+        std::string listing = runner.script(reader).output;
         for (int s = 0; s < sessions; s++)
           EXPECT_NE(std::string::npos, listing.find(files[s])) << reader << listing;
       }
       EXPECT_EQ(
           "first file\n",
-          runner.run("xorriso -osirrox on -indev disc.iso -extract /a.txt a.out >/dev/null 2>&1 && cat a.out")
+          runner.script("xorriso -osirrox on -indev disc.iso -extract /a.txt a.out >/dev/null 2>&1 && cat a.out")
               .output);
     }
   }

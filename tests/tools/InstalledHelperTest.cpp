@@ -34,42 +34,39 @@ class InstalledHelperTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to make a user and set-user-ID copies";
-    if (system("command -v useradd groupadd userdel groupdel setpriv chrt >/dev/null") != 0)
+    if (runner_.script("command -v useradd groupadd userdel groupdel setpriv chrt").status != 0)
       GTEST_SKIP() << "needs useradd, groupadd, userdel, groupdel, setpriv and chrt";
     struct statvfs fs;
     if (statvfs(runner_.dir().c_str(), &fs) != 0 || (fs.f_flag & ST_NOSUID) != 0)
       GTEST_SKIP() << "the scratch folder's file system ignores set-user-ID bits";
     name_ = "velsec" + std::to_string(getpid());
-    ASSERT_EQ(
-        0, system(("groupadd " + name_ + " && useradd -M -N -g " + name_ + " -s /bin/sh " + name_).c_str()));
+    ASSERT_EQ(0, runner_.run({"groupadd", name_}).status);
     made_ = true;
+    ASSERT_EQ(0, runner_.run({"useradd", "-M", "-N", "-g", name_, "-s", "/bin/sh", name_}).status);
     ASSERT_EQ(0, chmod(runner_.dir().c_str(), 0755));
-    std::string install;
-    for (const char* tool : {"Velverify", "Velverify-dummy"})
-      install += install_(kVerifyDir + "/" + tool, tool);
-    install += install_(VEL_SETSCHEDULER, "setScheduler");
-    ASSERT_EQ(0, runner_.run(install + "true").status);
+    for (const char* tool : {"Velverify", "Velverify-dummy"}) ASSERT_TRUE(install_(kVerifyDir + "/" + tool, tool));
+    ASSERT_TRUE(install_(VEL_SETSCHEDULER, "setScheduler"));
     // Root's secret, and a folder only root may list.
     runner_.file("secret", secretText());
     runner_.file("private/hidden-name.txt", secretText());
-    ASSERT_EQ(0, runner_.run("chmod 600 secret && chmod 700 private && chmod 644 private/*").status);
+    ASSERT_EQ(0, runner_.script("chmod 600 secret && chmod 700 private && chmod 644 private/*").status);
   }
   void TearDown() override {
-    if (made_) system(("userdel " + name_ + " 2>/dev/null; groupdel " + name_ + " 2>/dev/null").c_str());
+    if (!made_) return;
+    runner_.run({"userdel", name_});
+    runner_.run({"groupdel", name_});
   }
 
   // `command` run by the test user in the scratch folder.
   RunResult asUser(const std::string& command) const {
-    return runner_.run("setpriv --reuid=" + name_ + " --regid=" + name_ + " --clear-groups sh -c " +
-                       ToolRunner::quote(command));
+    return runner_.run(
+        {"setpriv", "--reuid=" + name_, "--regid=" + name_, "--clear-groups", "sh", "-c", command});
   }
   // A disc in emulated drive 0 whose data is the bytes of `image`, and the
   // emulator's state readable by the test user.
   void burn(const std::string& image) const {
-    ASSERT_EQ(0, runner_
-                     .run("cdrecord-dummy dev=0,0,0 -data " + ToolRunner::quote(image) +
-                          " >/dev/null && chmod -R a+rX " + ToolRunner::quote(runner_.state()))
-                     .status);
+    ASSERT_EQ(0, runner_.run({"cdrecord-dummy", "dev=0,0,0", "-data", image}).status);
+    ASSERT_EQ(0, runner_.run({"chmod", "-R", "a+rX", runner_.state()}).status);
   }
   // Exchanges two names in the scratch folder over and over until stopped.
   class Swapper {
@@ -102,10 +99,12 @@ class InstalledHelperTest : public ::testing::Test {
   bool made_ = false;
 
  private:
-  std::string install_(const std::string& from, const std::string& to) const {
-    std::string target = ToolRunner::quote(runner_.dir() + "/" + to);
-    return "cp " + ToolRunner::quote(from) + " " + target + " && chown root:" + name_ + " " + target +
-           " && chmod 4750 " + target + " && ";
+  // Copies `from` to `to` in the scratch folder as the package installs it.
+  bool install_(const std::string& from, const std::string& to) const {
+    std::string target = path(to);
+    return runner_.run({"cp", from, target}).status == 0 &&
+           runner_.run({"chown", "root:" + name_, target}).status == 0 &&
+           runner_.run({"chmod", "4750", target}).status == 0;
   }
 };
 
@@ -157,7 +156,7 @@ TEST_F(InstalledHelperTest, VerifySourceIsReadWithTheCallersRightsOnly) {
   runner_.file("disc.img", secretText());
   burn(path("disc.img"));
   runner_.file("source", std::string(65536, 'h'));
-  ASSERT_EQ(0, runner_.run("chmod 644 source").status);
+  ASSERT_EQ(0, runner_.script("chmod 644 source").status);
   RunResult out;
   {
     Swapper swapper(path("source"), path("secret"));
@@ -181,7 +180,7 @@ TEST_F(InstalledHelperTest, VerifyWalkDoesNotLeaveTheTreeThroughALink) {
   ASSERT_EQ(0, symlink("a.txt", path("data/inside").c_str()));
   // Made as root, the disc holds what the links lead to.
   ASSERT_EQ(0,
-            runner_.run("genisoimage -quiet -R -follow-links -o disc.iso data && chmod -R a+rX data").status);
+            runner_.script("genisoimage -quiet -R -follow-links -o disc.iso data && chmod -R a+rX data").status);
   burn(path("disc.iso"));
   auto out = asUser("./Velverify-dummy data /dev/scd0");
   EXPECT_EQ(1, out.status) << out.output;
@@ -196,7 +195,7 @@ TEST_F(InstalledHelperTest, VerifyWalkDoesNotLeaveTheTreeThroughALink) {
 // setScheduler: another user's process is refused and left as it was; the
 // caller's own process at 99 gets the capped priority.
 TEST_F(InstalledHelperTest, SchedulerServesTheCallerOnlyBelowTheTop) {
-  auto foreign = runner_.run("sleep 30 & p=$!; setpriv --reuid=" + name_ + " --regid=" + name_ +
+  auto foreign = runner_.script("sleep 30 & p=$!; setpriv --reuid=" + name_ + " --regid=" + name_ +
                              " --clear-groups ./setScheduler $p FIFO 99; echo rc=$?; chrt -p $p; kill $p");
   EXPECT_EQ("rc=1", lineWith(foreign.output, "rc=")) << foreign.output;
   EXPECT_NE("", lineWith(foreign.output, "not yours")) << foreign.output;

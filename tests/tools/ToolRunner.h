@@ -1,13 +1,19 @@
 // ToolRunner: runs the helper programs from the build tree in a private
-// emulator state directory and returns their output and exit status.
+// folder with its own emulator state directory and returns their output
+// and exit status. A program is started without a shell; a test step that
+// needs one (a pipe, a loop, a program left running in the background) is
+// a fixed script run by sh, to which every path (the build tree's, the
+// private folder's: either may hold blanks or any letters) comes as an
+// argument or through the environment, never pasted into its text.
 #pragma once
 
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <sys/wait.h>
+#include <vector>
+
+#include "support/ChildProgram.h"
 #include "support/TempDir.h"
 
 namespace vel::testing {
@@ -19,31 +25,43 @@ struct RunResult {
 
 class ToolRunner {
  public:
+  // How long one run may take before it is killed.
+  static constexpr int kTimeoutMs = 60000;
+
   ToolRunner() {
-        dir_ = vel::test::makeTempDir("vel-tools-test-");
+    dir_ = vel::test::makeTempDir("vel-tools-test-");
     state_ = dir_ + "/state";
   }
-  ~ToolRunner() { std::filesystem::remove_all(dir_); }
+  ~ToolRunner() { vel::test::removeFolder(dir_); }
 
   const std::string& dir() const { return dir_; }
   const std::string& state() const { return state_; }
 
-  // Runs `command` through the shell with the emulator's programs first in
-  // PATH and the private state directory.
-  RunResult run(const std::string& command) const {
-    std::string script = dir_ + "/command.sh";
-    std::ofstream(script) << "cd " << quote(dir_) << " || exit 99\n" << command << "\n";
-    std::string full = "VEL_EMULATOR_DIR=" + quote(state_) + " PATH=" +
-                       quote(VEL_EMULATOR_BIN_DIR ":" VEL_VERIFY_BIN_DIR ":") + "\"$PATH\" timeout 60 sh " +
-                       quote(script) + " 2>&1";
+  // Runs `words` in the private folder with the emulator's and the verify
+  // program's folders first in PATH and VEL_EMULATOR_DIR set to the
+  // private state directory; killed after `timeoutMs`.
+  RunResult run(const std::vector<std::string>& words, int timeoutMs = kTimeoutMs) const {
+    vel::test::ChildProgram child;
+    vel::test::ChildProgram::Output output;
+    output.capture = true;
+    child.setWorkDir(dir_);
+    std::string path = VEL_EMULATOR_BIN_DIR ":" VEL_VERIFY_BIN_DIR;
+    if (const char* inherited = getenv("PATH")) path += std::string(":") + inherited;
     RunResult result;
-    FILE* pipe = popen(full.c_str(), "r");
-    char buffer[4096];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) result.output.append(buffer, n);
-    int status = pclose(pipe);
-    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    // A group of its own: what the step leaves running ends with it.
+    if (!child.start(words, {{"PATH", path}, {"VEL_EMULATOR_DIR", state_}}, output, true)) return result;
+    result.output = child.captured(timeoutMs);
+    result.status = child.wait(timeoutMs);
     return result;
+  }
+
+  // Runs the shell script `script` the same way; `arguments` are its "$1",
+  // "$2", ...
+  RunResult script(const std::string& script, const std::vector<std::string>& arguments = {},
+                   int timeoutMs = kTimeoutMs) const {
+    std::vector<std::string> words = {"sh", "-c", script, "sh"};
+    words.insert(words.end(), arguments.begin(), arguments.end());
+    return run(words, timeoutMs);
   }
 
   // Writes `text` to `name` below the private directory; returns the path.
@@ -52,14 +70,6 @@ class ToolRunner {
     std::filesystem::create_directories(std::filesystem::path(path).parent_path());
     std::ofstream(path, std::ios::binary) << text;
     return path;
-  }
-
-  // `text` as one shell word, whatever it holds (blanks, quotes, any
-  // letters): the build tree may lie anywhere.
-  static std::string quote(const std::string& text) {
-    std::string quoted = "'";
-    for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return quoted + "'";
   }
 
   static std::string read(const std::string& path) {

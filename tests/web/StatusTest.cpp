@@ -185,6 +185,7 @@ TEST_F(StatusTest, AWritersStateNamesTheToolThatRuns) {
   };
   DriveTable& table = drives_.writers;
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
     table[1].state = c.state;
     table[1].tool = c.tool;
     table[1].percent = 7;
@@ -218,14 +219,19 @@ TEST_F(StatusTest, APageViewNeverReadsAConnectionThatHasGone) {
   // Until the viewer has caught a few holders, with a deadline: how many
   // holders that takes depends on how the two threads are scheduled.
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  // A reservation that misses writer 0 ends the loop, not the test: the
+  // viewer is stopped and joined whatever happened.
+  int reserved = 0;
   for (int i = 0; namesSeen < 50 && std::chrono::steady_clock::now() < deadline; i++) {
     auto connection = std::make_unique<Holder>(drives_, "user" + std::to_string(i), "peer" + std::to_string(i));
     connection->reserveWriter();
-    ASSERT_EQ(connection->writerIndex, 0);
-    drives_.writers.release(connection->writerIndex);
+    reserved = connection->writerIndex;
+    if (reserved >= 0) drives_.writers.release(reserved);
+    if (reserved != 0) break;
   }
   done = true;
   viewer.join();
+  EXPECT_EQ(reserved, 0) << "the free writer 0 was not the one reserved";
   EXPECT_EQ(mismatch, "");
   EXPECT_GE(namesSeen.load(), 50);
 }

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <type_traits>
 
 #include "FileHandle.h"
 
@@ -63,7 +64,11 @@ class IsoTree {
 template <class F>
 bool IsoTree::readFile(Iso_Node* node, F&& chunk) {
   return readFileInto(
-      node, [](void* c, const char* data, int64_t size) { (*static_cast<F*>(c))(data, size); }, &chunk);
+      node,
+      [](void* c, const char* data, int64_t size) {
+        (*static_cast<std::remove_reference_t<F>*>(c))(data, size);
+      },
+      &chunk);
 }
 
 }  // namespace vel::verify

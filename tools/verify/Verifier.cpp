@@ -78,16 +78,25 @@ int64_t readFully(int fd, char* data, int64_t size) {
 
 }  // namespace
 
-void Verifier::compareFile(int file, int64_t size, const std::string& relative, Iso_Node* node) {
-  if (IsoTree::fileSize(node) != size) {
-    error(relative + ": " + std::to_string(IsoTree::fileSize(node)) + " bytes on the disc, " +
-          std::to_string(size) + " in the source");
-    return;
-  }
+namespace {
+
+// The largest size an ISO 9660 directory entry holds: 4 GiB - 1.
+constexpr int64_t kLargestIsoSize = (int64_t{1} << 32) - 1;
+
+// True when a source file of `size` bytes is held whole only by the disc's
+// UDF part: its ISO 9660 entry shows the size modulo 4 GiB.
+bool heldOnlyByUdf(int64_t size, int64_t isoSize) {
+  return size > kLargestIsoSize && isoSize == (size & kLargestIsoSize);
+}
+
+}  // namespace
+
+template <class Read>
+void Verifier::compareContents(int file, int64_t size, const std::string& relative, Read&& read) {
   std::vector<char> expected;
   bool same = true;
   int64_t offset = 0;
-  bool readable = IsoTree::readFile(node, [&](const char* data, int64_t n) {
+  bool readable = read([&](const char* data, int64_t n) {
     expected.resize(static_cast<size_t>(n));
     if (!same) return;
     if (readFully(file, expected.data(), n) != n ||
@@ -100,6 +109,31 @@ void Verifier::compareFile(int file, int64_t size, const std::string& relative, 
     error(relative + ": read error on the disc");
   else if (!same || offset != size)
     error(relative + ": contents differ");
+}
+
+void Verifier::compareFile(int file, int64_t size, const std::string& relative, Iso_Node* node) {
+  int64_t onDisc = IsoTree::fileSize(node);
+  if (onDisc != size && heldOnlyByUdf(size, onDisc)) {
+    compareUdfFile(file, size, relative);
+  } else if (onDisc != size) {
+    error(relative + ": " + std::to_string(onDisc) + " bytes on the disc, " + std::to_string(size) +
+          " in the source");
+  } else {
+    compareContents(file, size, relative, [&](auto&& chunk) { return IsoTree::readFile(node, chunk); });
+  }
+}
+
+void Verifier::compareUdfFile(int file, int64_t size, const std::string& relative) {
+  if (!udf_) udf_ = std::make_unique<UdfTree>(*disc_);
+  int64_t onDisc = udf_->fileSize(relative);
+  if (onDisc != size) {
+    error(relative + ": " +
+          (onDisc < 0 ? std::string("missing in the disc's UDF part")
+                      : std::to_string(onDisc) + " bytes in the disc's UDF part") +
+          ", " + std::to_string(size) + " in the source");
+    return;
+  }
+  compareContents(file, size, relative, [&](auto&& chunk) { return udf_->readFile(relative, chunk); });
 }
 
 void Verifier::compareEntry(int top, const std::string& name, const IsoTree& tree,
@@ -131,6 +165,8 @@ void Verifier::compareEntry(int top, const std::string& name, const IsoTree& tre
 
 void Verifier::compareDirectory(int directory, const DiscLocation& disc) {
   IsoTree tree(disc);
+  disc_ = &disc;
+  udf_.reset();
   addVerified(0);
   struct stat st;
   if (fstat(directory, &st) == 0) visited_.insert({st.st_dev, st.st_ino});

@@ -10,12 +10,14 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "DiscImage.h"
+#include "UdfTree.h"
 
 namespace vel::verify {
 
@@ -27,8 +29,10 @@ class Verifier {
   // `directory` with the disc's file system (files only on the disc are not
   // errors: earlier sessions and default files). Links are followed as the
   // image maker does, but only while they stay inside the tree; one that
-  // leads out is an error and is not read. Throws std::runtime_error when
-  // the disc cannot be read.
+  // leads out is an error and is not read. A file of 4 GiB or more whose
+  // ISO 9660 entry holds its size modulo 4 GiB (the image maker's
+  // -allow-limited-size) is compared with the disc's UDF part. Throws
+  // std::runtime_error when the disc cannot be read.
   void compareDirectory(int directory, const DiscLocation& disc);
   // Compares the bytes of `source` (an image file or a disc) with the disc's
   // data from its session start: a whole image file, or the ISO volume of a
@@ -43,12 +47,17 @@ class Verifier {
   void compareEntry(int top, const std::string& relative, const IsoTree& tree,
                     std::vector<std::string>& pending);
   void compareFile(int file, int64_t size, const std::string& relative, Iso_Node* node);
+  void compareUdfFile(int file, int64_t size, const std::string& relative);
+  template <class Read>
+  void compareContents(int file, int64_t size, const std::string& relative, Read&& read);
 
   FILE* out_;
   int errors_ = 0;
   int64_t verified_ = 0;
   int64_t reportedMb_ = -1;
   std::set<std::pair<dev_t, ino_t>> visited_;  // directories walked, against link loops
+  const DiscLocation* disc_ = nullptr;         // the disc of compareDirectory
+  std::unique_ptr<UdfTree> udf_;               // its UDF part, read at the first large file
 };
 
 }  // namespace vel::verify
