@@ -19,6 +19,13 @@
 //
 //   build/bench/webBench [seconds per run [rounds]]     defaults: 3 3
 //   VEL_BENCH_QUICK=1 build/bench/webBench              one round of 1 s, 10 and 50 connections
+//   VEL_BENCH_FOCUS=1 build/bench/webBench              the status page at 50 connections only
+//
+// VEL_BENCH_BASELINE_SERVER=path also measures that server build (an
+// older one) in the same rounds, between this build and nginx, and gives
+// this build's median as a ratio of its median as well.
+#include <dirent.h>
+#include <sched.h>
 #include <sys/wait.h>
 
 #include <cstdio>
@@ -29,6 +36,7 @@
 
 #include "BenchSupport.h"
 #include "LoadSupport.h"
+#include "RawBaseline.h"
 #include "Spread.h"
 
 namespace vel::bench {
@@ -116,6 +124,21 @@ class Nginx {
     }
     ChildrenToStop::add(pid_);
   }
+  // How many worker processes it runs (its children).
+  int workers() const {
+    int count = 0;
+    DIR* proc = opendir("/proc");
+    if (proc == nullptr) return 0;
+    while (struct dirent* entry = readdir(proc)) {
+      std::string stat = readFile(std::string("/proc/") + entry->d_name + "/stat");
+      size_t end = stat.rfind(')');
+      int parent = 0;
+      if (end != std::string::npos && sscanf(stat.c_str() + end + 1, " %*c %d", &parent) == 1 && parent == pid_)
+        count++;
+    }
+    closedir(proc);
+    return count;
+  }
   ~Nginx() {
     if (pid_ > 0) {
       ChildrenToStop::remove(pid_);
@@ -153,22 +176,44 @@ void burst(int port) {
          secondsSince(start));
 }
 
+// The machine's load averages, as /proc/loadavg gives them.
+std::string loadAverages() {
+  std::string text = readFile("/proc/loadavg");
+  size_t third = 0;
+  for (int i = 0; i < 3 && third != std::string::npos; i++) third = text.find(' ', third + 1);
+  return third == std::string::npos ? text : text.substr(0, third);
+}
+
+// The processors this program and its children may run on.
+int usableProcessors() {
+  cpu_set_t set;
+  return sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 0;
+}
+
 // The rates of both over the rounds, with the ratio of the medians.
 struct Comparison {
   std::vector<double> server;
+  std::vector<double> before;  // the baseline server build, when one is measured
   std::vector<double> nginx;
   long errors = 0;
+  long beforeErrors = 0;
   long nginxErrors = 0;
 
-  double ratio() const {
-    double base = spreadOf(nginx).median;
-    return base > 0 ? spreadOf(server).median / base : 0.0;
+  static double ratioOf(const std::vector<double>& measured, const std::vector<double>& base) {
+    double median = spreadOf(base).median;
+    return median > 0 ? spreadOf(measured).median / median : 0.0;
   }
+  double ratio() const { return ratioOf(server, nginx); }
 };
 
 void report(const std::string& label, const Comparison& c) {
   printf("%-34s Velserver %s req/s (%ld errors)\n", label.c_str(),
          spreadText(spreadOf(c.server), "%7.0f").c_str(), c.errors);
+  if (!c.before.empty()) {
+    printf("%-34s before    %s req/s (%ld errors)   ratio of medians %.2f, before/nginx %.2f\n", "",
+           spreadText(spreadOf(c.before), "%7.0f").c_str(), c.beforeErrors,
+           Comparison::ratioOf(c.server, c.before), Comparison::ratioOf(c.before, c.nginx));
+  }
   printf("%-34s nginx     %s req/s (%ld errors)   ratio of medians %.2f\n", "",
          spreadText(spreadOf(c.nginx), "%7.0f").c_str(), c.nginxErrors, c.ratio());
   fflush(stdout);
@@ -183,6 +228,7 @@ struct Target {
 
 struct Ports {
   int server;
+  int before;  // 0: no baseline server
   int nginxClosing;
   int nginxKeeping;
 };
@@ -192,6 +238,11 @@ Comparison compare(const Ports& ports, const Target& target, int seconds, int ro
   Comparison c;
   for (int round = 0; round < rounds; round++) {
     Rate server = runWrk(ports.server, target.serverPath, seconds, connections, keepAlive);
+    if (ports.before > 0) {
+      Rate before = runWrk(ports.before, target.serverPath, seconds, connections, keepAlive);
+      c.before.push_back(before.perSecond);
+      c.beforeErrors += before.errors;
+    }
     Rate nginx = runWrk(keepAlive ? ports.nginxKeeping : ports.nginxClosing, target.nginxPath, seconds,
                         connections, keepAlive);
     c.server.push_back(server.perSecond);
@@ -216,13 +267,24 @@ std::string bodyOf(int port, const std::string& path) {
 int main(int argc, char** argv) {
   using namespace vel::bench;
   bool quick = quickRun();
+  const char* focusSetting = getenv("VEL_BENCH_FOCUS");
+  bool focus = focusSetting != nullptr && focusSetting[0] != '\0' && focusSetting[0] != '0';
   int seconds = argc > 1 ? atoi(argv[1]) : quick ? 1 : 3;
   int rounds = argc > 2 ? atoi(argv[2]) : quick ? 1 : 3;
-  std::vector<int> connectionCounts = quick ? std::vector<int>{10, 50} : std::vector<int>{10, 50, 500};
+  std::vector<int> connectionCounts = focus   ? std::vector<int>{50}
+                                      : quick ? std::vector<int>{10, 50}
+                                              : std::vector<int>{10, 50, 500};
   signal(SIGPIPE, SIG_IGN);
   auto server = std::make_unique<BenchServer>();
   std::unique_ptr<Nginx> nginx;
   if (!server->start("webbench", "maxOpenConnections = 20\n")) fail("server did not start: " + server->output());
+  std::unique_ptr<BenchServer> before;
+  if (const char* binary = baselineServer()) {
+    before = std::make_unique<BenchServer>();
+    before->binary = binary;
+    if (!before->start("webbench-before", "maxOpenConnections = 20\n"))
+      fail("baseline server did not start: " + before->output());
+  }
   std::string page = bodyOf(server->port(), "/status.html");
   if (page.empty()) fail("no status page");
   // A static file of the page's size in the server's configuration
@@ -237,20 +299,23 @@ int main(int argc, char** argv) {
   mkdir((root + "/root").c_str(), 0755);
   writeFile(root + "/root/status.html", page);
   writeFile(root + "/root/static.txt", std::string(page.size(), 's'));
-  std::vector<Target> targets = {{"status page", "/status.html", "/status.html"},
-                                 {"static file", "/static.txt", "/static.txt"}};
-  std::string metrics = bodyOf(server->port(), "/metrics");
+  std::vector<Target> targets = {{"status page", "/status.html", "/status.html"}};
+  if (!focus) targets.push_back({"static file", "/static.txt", "/static.txt"});
+  if (before != nullptr) writeFile(before->dir() + "/etc/static.txt", std::string(page.size(), 's'));
+  std::string metrics = focus ? "" : bodyOf(server->port(), "/metrics");
   if (!metrics.empty()) {
     writeFile(root + "/root/metrics.txt", metrics);
     targets.push_back({"/metrics", "/metrics", "/metrics.txt"});
   }
-  Ports ports{server->port(), freePort(), freePort()};
+  Ports ports{server->port(), before != nullptr ? before->port() : 0, freePort(), freePort()};
   nginx = std::make_unique<Nginx>(root, ports.nginxClosing, ports.nginxKeeping);
   for (int i = 0; i < 100 && fetch(ports.nginxClosing, "/status.html").empty(); i++) usleep(50000);
   printf("status page %zu bytes%s; wrk -t4, %d s per run, %d rounds, min/median/max over the rounds\n",
          page.size(), metrics.empty() ? " (no /metrics)" : "", seconds, rounds);
+  printf("%d processors usable, nginx with %d workers; load average %s\n", usableProcessors(), nginx->workers(),
+         loadAverages().c_str());
 
-  burst(server->port());
+  if (!focus) burst(server->port());
   double closingRatio = 0, keepingRatio = 0;
   for (bool keepAlive : {false, true}) {
     for (int connections : connectionCounts) {
@@ -265,17 +330,23 @@ int main(int argc, char** argv) {
     }
   }
 
-  // Four command clients upload 16 MB files, a fresh session for each.
-  Uploaders uploads(*server, 4, 16 << 20, 1);
-  Comparison busy = compare(ports, targets[0], seconds, rounds, 50, false);
-  uploads.stop();
-  if (uploads.errors() > 0) fail("upload answered: " + uploads.firstError());
-  report("status page while 4 clients upload:", busy);
-  printf("%-34s %.0f MB uploaded, %.0f MB/s\n", "", uploads.megabytes(), uploads.rate());
+  if (!focus) {
+    // Four command clients upload 16 MB files, a fresh session for each.
+    Uploaders uploads(*server, 4, 16 << 20, 1);
+    Ports alone = ports;
+    alone.before = 0;
+    Comparison busy = compare(alone, targets[0], seconds, rounds, 50, false);
+    uploads.stop();
+    if (uploads.errors() > 0) fail("upload answered: " + uploads.firstError());
+    report("status page while 4 clients upload:", busy);
+    printf("%-34s %.0f MB uploaded, %.0f MB/s\n", "", uploads.megabytes(), uploads.rate());
+  }
+  printf("load average at the end %s\n", loadAverages().c_str());
   printf(
       "status page at -c50, ratio of medians: keep-alive off %.2f (goal >= 0.80), on %.2f (goal >= 0.50)\n",
       closingRatio, keepingRatio);
   nginx.reset();
+  before.reset();
   server.reset();
   removeOrWarn(root);
   return 0;

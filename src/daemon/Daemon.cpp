@@ -24,6 +24,7 @@
 #include "daemon/SignalHandlers.h"
 #include "daemon/ToolDirectory.h"
 #include "daemon/Velserver.h"
+#include "web/ChangeWatch.h"
 #include "web/WebContent.h"
 
 namespace vel {
@@ -178,6 +179,8 @@ void prepareTools() {
   if (rootsDirectory) webContentError.reset(writeDefaultWebContent(config.configDir));
   dropPrivileges();
   if (!rootsDirectory) webContentError.reset(writeDefaultWebContent(config.configDir));
+  // The pages' files are watched with the server user's rights.
+  ChangeWatch::start();
   config.configureLog();
   logger.open(options.toStdout);
   logStartLines();

@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "web/ChangeWatch.h"
+
 namespace vel {
 
 namespace {
@@ -77,8 +79,18 @@ struct FolderStamp {
   struct timespec changed = {};
 };
 
+struct KeptFile {
+  std::shared_ptr<const CachedFile> file;
+  // Checked by stat in the change generation `generation` of the cache,
+  // after the file was watched: unchanged until that generation moves.
+  bool trusted = false;
+};
+
 struct ThreadCache {
-  std::unordered_map<std::string, std::shared_ptr<const CachedFile>> files;
+  std::unordered_map<std::string, KeptFile> files;
+  // The change generation of the current scope (0: changes are not
+  // watched, every lookup takes the file's status).
+  unsigned long generation = 0;
   // Files found missing, with their folder's stamp when they were missed.
   std::unordered_map<std::string, FolderStamp> missing;
   // Folder stamps taken in the current request scope (false: no folder).
@@ -164,7 +176,13 @@ bool statusOf(ThreadCache& cache, const char* path, struct stat& info) {
 
 ContentCache::RequestScope::RequestScope() {
   ThreadCache& cache = threadCache();
-  if (cache.scopes++ == 0) cache.folders.clear();
+  if (cache.scopes++ > 0) return;
+  cache.folders.clear();
+  unsigned long generation = ChangeWatch::current();
+  if (generation == 0 || generation != cache.generation) {
+    for (auto& [path, kept] : cache.files) kept.trusted = false;
+  }
+  cache.generation = generation;
 }
 
 ContentCache::RequestScope::~RequestScope() { threadCache().scopes--; }
@@ -172,6 +190,11 @@ ContentCache::RequestScope::~RequestScope() { threadCache().scopes--; }
 bool ContentCache::exists(const char* path) {
   struct stat info;
   return statusOf(threadCache(), path, info);
+}
+
+bool CachedFile::settled() const {
+  return readAt_ - modified_.tv_sec >= ContentCache::kSettleSeconds &&
+         readAt_ - changed_.tv_sec >= ContentCache::kSettleSeconds;
 }
 
 void CachedFile::analyse() {
@@ -227,22 +250,27 @@ ContentCache::Found ContentCache::get(const char* path, std::shared_ptr<const Ca
                                       const struct stat* taken) {
   file.reset();
   ThreadCache& cache = threadCache();
+  auto known = cache.files.find(path);
+  if (taken == nullptr && cache.scopes > 0 && known != cache.files.end() && known->second.trusted) {
+    file = known->second.file;
+    return Found::kText;
+  }
+  // Watched before its status is taken: a change after that is an event.
+  bool watched = taken == nullptr && cache.scopes > 0 && cache.generation != 0 && ChangeWatch::watch(path);
   struct stat info;
   if (taken != nullptr) {
     info = *taken;
   } else if (!statusOf(cache, path, info)) {
     return Found::kMissing;
   }
-  auto known = cache.files.find(path);
   time_t now = time(nullptr);
   if (known != cache.files.end()) {
-    const CachedFile& entry = *known->second;
+    const CachedFile& entry = *known->second.file;
     bool same = entry.device_ == info.st_dev && entry.inode_ == info.st_ino && entry.size_ == info.st_size &&
                 sameTime(entry.modified_, info.st_mtim) && sameTime(entry.changed_, info.st_ctim);
-    bool settled = entry.readAt_ - info.st_mtim.tv_sec >= kSettleSeconds &&
-                   entry.readAt_ - info.st_ctim.tv_sec >= kSettleSeconds;
-    if (same && settled) {
-      file = known->second;
+    if (same && entry.settled()) {
+      known->second.trusted = watched;
+      file = known->second.file;
       return Found::kText;
     }
   }
@@ -262,7 +290,7 @@ ContentCache::Found ContentCache::get(const char* path, std::shared_ptr<const Ca
   fresh->readAt_ = now;
   fresh->analyse();
   if (cache.files.size() >= kMaxEntries) cache.files.clear();
-  cache.files[path] = fresh;
+  cache.files[path] = KeptFile{fresh, watched && fresh->settled()};
   file = std::move(fresh);
   return Found::kText;
 }

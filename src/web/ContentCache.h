@@ -19,6 +19,12 @@
 // one stat of their folder, not one each. Outside a scope every lookup
 // asks for the file itself.
 //
+// Within a request scope, a file checked by stat after it was watched
+// for changes (ChangeWatch) is taken as unchanged, with no stat, until an
+// event about any watched file comes; then every file is checked again.
+// A file that is a symbolic link, or lies in a folder reached through
+// one, is not watched and is asked for every time.
+//
 // Each thread keeps its own cache (connection threads are reused for
 // many requests), so lookups take no lock; an entry is shared with the
 // caller by reference count and stays valid while the caller holds it.
@@ -51,6 +57,9 @@ class CachedFile {
 
   // Fills the flags and the entry index from the text.
   void analyse();
+
+  // Whether the file had been left alone kSettleSeconds when it was read.
+  bool settled() const;
 
  private:
   friend class ContentCache;

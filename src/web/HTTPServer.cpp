@@ -111,21 +111,21 @@ void addStatusSections(std::vector<PageInsertion>& insertions) {
 
 // The filled page for `uri` from its file: the generated part of the
 // pages that have one, then the template steps.
-std::string pageFor(String& uri, const CachedFile& file, HTTPRequest& request, int interval) {
+std::string pageFor(String& uri, const std::shared_ptr<const CachedFile>& file, HTTPRequest& request,
+                    int interval) {
   std::vector<PageInsertion> insertions;
-  PageText page{&file.text, file.hasHead, file.hasBody, file.hasLanguage, file.hasDay, file.hasUtf8, false};
-  std::string about;
   if (uri.equals("/about.html")) {
     std::unique_ptr<String> text(status.aboutPage());
-    about = text->c_str();
-    page = pageTextOf(about, true);
-  } else if (uri.equals("/status.html")) {
-    insertions.push_back({"@STATUSNO@", std::to_string(++statusPages)});
+    std::string about = text->c_str();
+    return fillPage(pageTextOf(about, true), request, interval, insertions);
+  }
+  if (uri.equals("/status.html")) {
+    insertions.push_back({"@STATUSNO@", std::to_string(++statusPages), true});
     addStatusSections(insertions);
   } else if (uri.equals("/config.html")) {
     addSection(insertions, "<!-- config -->", status.config().newConfigForm());
   }
-  return fillPage(page, request, interval, insertions);
+  return fillCachedPage(file, request, interval, insertions);
 }
 
 }  // namespace
@@ -286,7 +286,7 @@ void HTTPServer::servePage(HTTPRequest& request, PrintWriter& writer, bool keepA
   bool isPage = path->endsWith(".html");
   if (isPage || path->endsWith(".jnlp")) {
     std::shared_ptr<const CachedFile> file = request.languages.loadLocalizedFile(path->c_str(), known ? &info : nullptr);
-    response.setContent(pageFor(request.uri, *file, request, interval),
+    response.setContent(pageFor(request.uri, file, request, interval),
                         isPage ? "text/html" : "application/x-java-jnlp-file");
   } else {
     response.setFile(path->c_str());

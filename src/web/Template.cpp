@@ -88,7 +88,8 @@ enum Action {
   kYear,
   kMonth,
   kDay,
-  kTime
+  kTime,
+  kInsertion
 };
 
 struct Word {
@@ -163,6 +164,35 @@ constexpr WordsBySecond kWordsBySecond = indexWords();
 
 const char kCloseTag[] = "</i18n>";
 
+// Whether `text` holds nothing that filling would change (no word starts
+// in it, no Latin-1 byte to convert).
+bool plainText(const std::string& text) { return text.find_first_of("<@\xF6") == std::string::npos; }
+
+// The value a counter, the date or the time has now; `local` is the
+// time of the page.
+std::string changingValue(Action action, const struct tm& local) {
+  char text[32];
+  switch (action) {
+    case kBuffersExisting:
+      return std::to_string(StringBuffer::existing());
+    case kBuffersCreated:
+      return std::to_string(StringBuffer::created());
+    case kYear:
+      snprintf(text, sizeof text, "%04d", local.tm_year + 1900);
+      break;
+    case kMonth:
+      snprintf(text, sizeof text, "%02d", local.tm_mon + 1);
+      break;
+    case kDay:
+      snprintf(text, sizeof text, "%02d", local.tm_mday);
+      break;
+    default:
+      snprintf(text, sizeof text, "%02d:%02d:%02d", local.tm_hour, local.tm_min, local.tm_sec);
+      break;
+  }
+  return text;
+}
+
 // Stands for a position of the next "<" or "@" not looked up yet.
 constexpr size_t kUnknown = std::string::npos - 1;
 
@@ -188,6 +218,31 @@ class Filler {
   bool dayKnown = false;
   bool utf8 = false;
 
+  // What the last run wrote that another run of the same texts may write
+  // differently (counters, date and time, the insertions that change
+  // every time), by where it stands in the result, in order.
+  struct Slot {
+    size_t at;
+    size_t length;
+    Action action;
+    int insertion;  // index of the insertion for kInsertion
+  };
+  // What the last run wrote for a word whose value comes from the
+  // settings, the request or the files beside the page.
+  struct Check {
+    Action action;
+    std::string value;
+  };
+  const std::vector<Slot>& slots() const { return slots_; }
+  const std::vector<Check>& checks() const { return checks_; }
+  bool usedMessages() const { return usedMessages_; }
+  // False when the run wrote a changing value that it also filled in.
+  bool repeatable() const { return repeatable_; }
+
+  // The value of a word that comes from the settings, the request or the
+  // files beside the page (the Check actions).
+  std::string checkedValue(Action action);
+
  private:
   struct Region {
     size_t fromEnd;
@@ -205,6 +260,7 @@ class Filler {
   bool replaceWord();
   bool replaceInsertion();
   void act(Action action);
+  void writeChanging(Action action);
   void putBack(const std::string& text, Kind kind);
   void translateTag();
   void splice(const std::shared_ptr<const CachedFile>& part, Kind kind, const char* literal);
@@ -235,6 +291,10 @@ class Filler {
   bool markerSecond_[256] = {};
   bool haveTime_ = false;
   struct tm local_ = {};
+  std::vector<Slot> slots_;
+  std::vector<Check> checks_;
+  bool usedMessages_ = false;
+  bool repeatable_ = true;
 };
 
 Kind Filler::kindHere() {
@@ -301,6 +361,10 @@ std::string Filler::run(const std::string& text, Kind kind) {
   out_.reserve(text.size() * 2);
   regions_.assign(1, Region{0, kind});
   nextLess_ = nextAt_ = kUnknown;
+  slots_.clear();
+  checks_.clear();
+  usedMessages_ = false;
+  repeatable_ = true;
   if (insertions != nullptr) {
     for (const PageInsertion& insertion : *insertions) {
       markerSecond_[static_cast<unsigned char>(insertion.marker[1])] = true;
@@ -331,7 +395,15 @@ bool Filler::replaceInsertion() {
     size_t length = strlen(insertion.marker);
     if (stream_.compare(pos_, length, insertion.marker) == 0) {
       pos_ += length;
-      putBack(insertion.text, kGenerated);
+      if (insertion.changesEveryTime && plainText(insertion.text)) {
+        // Nothing in it to fill: it goes out as it is.
+        slots_.push_back({out_.size(), insertion.text.size(), kInsertion,
+                          static_cast<int>(&insertion - insertions->data())});
+        out_ += insertion.text;
+      } else {
+        if (insertion.changesEveryTime) repeatable_ = false;
+        putBack(insertion.text, kGenerated);
+      }
       return true;
     }
   }
@@ -356,52 +428,56 @@ bool Filler::replaceWord() {
   return false;
 }
 
+std::string Filler::checkedValue(Action action) {
+  switch (action) {
+    case kConfigDir:
+      return status.config().configDir;
+    case kLogo:
+      if (status.config().logoURL != nullptr && status.config().logoURL[0] != '\0') {
+        return "<img align=\"right\" src=\"" + escaped(status.config().logoURL) + "\" alt=\"\">";
+      }
+      return "<!-- logo -->";
+    case kLanguage:
+      return languages_.language().c_str();
+    case kCountry:
+      if (!hasLanguage) return "@COUNTRY@";
+      languages_.language();
+      return languages_.country().c_str();
+    case kLocales: {
+      std::string list;
+      for (int i = 0; i < languages_.count(); i++) {
+        char name[8];
+        languages_.entryName(i, name);
+        if (i > 0) list += ", ";
+        list += name;
+      }
+      return list;
+    }
+    case kServer:
+      if (request_ != nullptr && request_->host.length() > 0) return escaped(request_->host.c_str());
+      return "@SERVER@";
+    default:  // kPort
+      return std::to_string(status.config().getActiveInt("portNo"));
+  }
+}
+
 void Filler::act(Action action) {
   switch (action) {
     case kConfigDir:
-      out_ += status.config().configDir;
+    case kLogo:
+    case kLanguage:
+    case kCountry:
+    case kLocales:
+    case kServer:
+    case kPort:
+      checks_.push_back({action, checkedValue(action)});
+      out_ += checks_.back().value;
       break;
     case kAuthor:
       out_ += kAuthorName;
       break;
     case kAuthorHome:
       out_ += kAuthorHome;
-      break;
-    case kLogo:
-      if (status.config().logoURL != nullptr && status.config().logoURL[0] != '\0') {
-        out_ += "<img align=\"right\" src=\"" + escaped(status.config().logoURL) + "\" alt=\"\">";
-      } else {
-        out_ += "<!-- logo -->";
-      }
-      break;
-    case kLanguage:
-      out_ += languages_.language().c_str();
-      break;
-    case kCountry:
-      if (hasLanguage) {
-        languages_.language();
-        out_ += languages_.country().c_str();
-      } else {
-        out_ += "@COUNTRY@";
-      }
-      break;
-    case kLocales:
-      for (int i = 0; i < languages_.count(); i++) {
-        char name[8];
-        languages_.entryName(i, name);
-        if (i > 0) out_ += ", ";
-        out_ += name;
-      }
-      break;
-    case kServer:
-      if (request_ != nullptr && request_->host.length() > 0) {
-        out_ += escaped(request_->host.c_str());
-      } else {
-        out_ += "@SERVER@";
-      }
-      break;
-    case kPort:
-      out_ += std::to_string(status.config().getActiveInt("portNo"));
       break;
     case kProduct:
       out_ += kProgramName;
@@ -410,10 +486,8 @@ void Filler::act(Action action) {
       out_ += kProjectHome;
       break;
     case kBuffersExisting:
-      out_ += std::to_string(StringBuffer::existing());
-      break;
     case kBuffersCreated:
-      out_ += std::to_string(StringBuffer::created());
+      writeChanging(action);
       break;
     case kVersion:
       out_ += kProgramVersion;
@@ -434,6 +508,15 @@ void Filler::act(Action action) {
       dated(action);
       break;
   }
+}
+
+// A counter, the date or the time as it is now, kept as a slot.
+void Filler::writeChanging(Action action) {
+  static const struct tm kNoTime = {};
+  bool counter = action == kBuffersExisting || action == kBuffersCreated;
+  std::string value = changingValue(action, counter ? kNoTime : now());
+  slots_.push_back({out_.size(), value.size(), action, -1});
+  out_ += value;
 }
 
 void Filler::splice(const std::shared_ptr<const CachedFile>& part, Kind kind, const char* literal) {
@@ -480,6 +563,7 @@ void Filler::translateTag() {
   pos_ = end + strlen(kCloseTag);
   bool tagsOnly = regions_.front().kind == kTagsOnly;
   std::string value;
+  usedMessages_ = true;
   for (const std::shared_ptr<const CachedFile>& file : languages_.messageFiles()) {
     if (!file->lookUp(key, value)) continue;
     if (!utf8 && contains(value, "utf-8")) utf8 = true;
@@ -503,30 +587,15 @@ const struct tm& Filler::now() {
 }
 
 void Filler::dated(Action action) {
-  char text[16];
-  const struct tm& local = now();
+  now();  // the page's time is the time of its first date or time word
   if ((action == kYear || action == kMonth) && !dayKnown) {
     // Replaced only once a "<dd/>" is found as well (step 15).
     pending_.push_back({out_.size(), action});
     out_ += action == kYear ? "<yyyy/>" : "<mm/>";
     return;
   }
-  switch (action) {
-    case kYear:
-      snprintf(text, sizeof text, "%04d", local.tm_year + 1900);
-      break;
-    case kMonth:
-      snprintf(text, sizeof text, "%02d", local.tm_mon + 1);
-      break;
-    case kDay:
-      snprintf(text, sizeof text, "%02d", local.tm_mday);
-      dayReplaced_ = true;
-      break;
-    default:
-      snprintf(text, sizeof text, "%02d:%02d:%02d", local.tm_hour, local.tm_min, local.tm_sec);
-      break;
-  }
-  out_ += text;
+  if (action == kDay) dayReplaced_ = true;
+  writeChanging(action);
 }
 
 // The years and months left for a "<dd/>" that came later, and the
@@ -535,19 +604,33 @@ void Filler::finish() {
   if (dayReplaced_ && !pending_.empty()) {
     std::string done;
     done.reserve(out_.size());
+    std::vector<Slot> slots;
     size_t from = 0;
-    char text[16];
+    size_t next = 0;  // the next slot of slots_ not yet moved to `done`
+    auto moveSlotsBefore = [&](size_t end) {
+      for (; next < slots_.size() && slots_[next].at < end; next++) {
+        slots.push_back(slots_[next]);
+        slots.back().at += done.size() - from;
+      }
+    };
     for (const Pending& p : pending_) {
+      moveSlotsBefore(p.at);
       done.append(out_, from, p.at - from);
-      bool year = p.action == kYear;
-      snprintf(text, sizeof text, year ? "%04d" : "%02d", year ? now().tm_year + 1900 : now().tm_mon + 1);
-      done += text;
-      from = p.at + (year ? strlen("<yyyy/>") : strlen("<mm/>"));
+      std::string value = changingValue(p.action, now());
+      slots.push_back({done.size(), value.size(), p.action, -1});
+      done += value;
+      from = p.at + (p.action == kYear ? strlen("<yyyy/>") : strlen("<mm/>"));
     }
+    moveSlotsBefore(std::string::npos);
     done.append(out_, from, std::string::npos);
     out_.swap(done);
+    slots_.swap(slots);
   }
-  if (utf8 && memchr(out_.data(), '\xF6', out_.size()) != nullptr) replaceAll(out_, "\xF6", "\xC3\xB6");
+  if (utf8 && memchr(out_.data(), '\xF6', out_.size()) != nullptr) {
+    // Each byte before a slot moves it on by one.
+    for (Slot& slot : slots_) slot.at += std::count(out_.begin(), out_.begin() + slot.at, '\xF6');
+    replaceAll(out_, "\xF6", "\xC3\xB6");
+  }
 }
 
 // A shared part in the request's language, read when the page calls for
@@ -638,16 +721,16 @@ PageText pageTextOf(const std::string& text, bool generated) {
                   generated};
 }
 
-std::string fillPage(const PageText& page, HTTPRequest& request, int interval,
-                     const std::vector<PageInsertion>& insertions) {
-  Filler filler(&request, request.languages, interval);
-  filler.insertions = &insertions;
+namespace {
+
+// Reads the shared parts the page calls for into `filler`, in the order
+// of the steps, each only when the page calls for it (so a missing part
+// fails only such a page), and sets the flags they and the page give.
+void prepare(Filler& filler, const PageText& page, HTTPRequest& request) {
   bool hasBody = page.hasBody;
   bool hasLanguage = page.hasLanguage && !page.generated;
   bool hasDay = page.hasDay;
   bool utf8 = page.hasUtf8;
-  // The shared parts are read in the order of the steps, each only when
-  // the page calls for it (so a missing part fails only such a page).
   if (page.hasHead) {
     filler.head = sharedPart(request, "head");
     if (!filler.head->text.empty()) {
@@ -669,7 +752,131 @@ std::string fillPage(const PageText& page, HTTPRequest& request, int interval,
   filler.hasLanguage = hasLanguage;
   filler.dayKnown = hasDay;
   filler.utf8 = utf8;
+}
+
+// A page this thread filled, kept with all it was filled from: the same
+// files (the content cache hands out a new object for a changed file),
+// interval, insertions, message files and values of the checked words
+// give the same page, but for its slots, which are filled anew.
+class FilledPage {
+ public:
+  FilledPage(const std::shared_ptr<const CachedFile>& file, const Filler& filler, int interval,
+             const std::vector<PageInsertion>& insertions, HTTPRequest& request, const std::string& page)
+      : file_(file), head_(filler.head), header_(filler.header), footer_(filler.footer), interval_(interval),
+        checks_(filler.checks()), slots_(filler.slots()), usedMessages_(filler.usedMessages()) {
+    for (const PageInsertion& insertion : insertions) {
+      insertions_.push_back({insertion.marker, insertion.changesEveryTime ? "" : insertion.text,
+                             insertion.changesEveryTime});
+    }
+    if (usedMessages_) messages_ = request.languages.messageFiles();
+    size_t from = 0;
+    for (const Filler::Slot& slot : slots_) {
+      runs_.push_back(page.substr(from, slot.at - from));
+      from = slot.at + slot.length;
+    }
+    runs_.push_back(page.substr(from));
+  }
+
+  // Whether this page is what `filler` (prepared for `file`) would fill.
+  bool fits(const std::shared_ptr<const CachedFile>& file, Filler& filler, int interval,
+            const std::vector<PageInsertion>& insertions, HTTPRequest& request) const {
+    if (file != file_ || filler.head != head_ || filler.header != header_ || filler.footer != footer_ ||
+        interval != interval_ || !sameInsertions(insertions)) {
+      return false;
+    }
+    if (usedMessages_ && request.languages.messageFiles() != messages_) return false;
+    for (const Filler::Check& check : checks_) {
+      if (filler.checkedValue(check.action) != check.value) return false;
+    }
+    return true;
+  }
+
+  // The page with its slots filled now.
+  std::string assemble(const std::vector<PageInsertion>& insertions) const {
+    time_t seconds = time(nullptr);
+    struct tm local;
+    localtime_r(&seconds, &local);
+    std::string page;
+    page.reserve(runs_.size() * 16 + file_->text.size() * 2);
+    for (size_t i = 0; i < slots_.size(); i++) {
+      page += runs_[i];
+      const Filler::Slot& slot = slots_[i];
+      if (slot.action == kInsertion) {
+        page += insertions[static_cast<size_t>(slot.insertion)].text;
+      } else {
+        page += changingValue(slot.action, local);
+      }
+    }
+    page += runs_.back();
+    return page;
+  }
+
+ private:
+  struct Insertion {
+    std::string marker;
+    std::string text;
+    bool changesEveryTime;
+  };
+
+  bool sameInsertions(const std::vector<PageInsertion>& insertions) const {
+    if (insertions.size() != insertions_.size()) return false;
+    for (size_t i = 0; i < insertions.size(); i++) {
+      const Insertion& kept = insertions_[i];
+      const PageInsertion& now = insertions[i];
+      if (kept.changesEveryTime != now.changesEveryTime || kept.marker != now.marker) return false;
+      if (!now.changesEveryTime && kept.text != now.text) return false;
+      // A changing insertion that is no longer plain text would be filled.
+      if (now.changesEveryTime && !plainText(now.text)) return false;
+    }
+    return true;
+  }
+
+  std::shared_ptr<const CachedFile> file_, head_, header_, footer_;
+  int interval_;
+  std::vector<Insertion> insertions_;
+  std::vector<Filler::Check> checks_;
+  std::vector<Filler::Slot> slots_;
+  bool usedMessages_;
+  std::vector<std::shared_ptr<const CachedFile>> messages_;
+  std::vector<std::string> runs_;  // the text before each slot, and after the last
+};
+
+// The pages this thread filled last, newest last.
+std::vector<FilledPage>& filledPages() {
+  thread_local std::vector<FilledPage> pages;
+  return pages;
+}
+
+constexpr size_t kFilledPagesKept = 4;
+
+}  // namespace
+
+std::string fillPage(const PageText& page, HTTPRequest& request, int interval,
+                     const std::vector<PageInsertion>& insertions) {
+  Filler filler(&request, request.languages, interval);
+  filler.insertions = &insertions;
+  prepare(filler, page, request);
   return filler.run(*page.text, page.generated ? kGeneratedPage : kPage);
+}
+
+std::string fillCachedPage(const std::shared_ptr<const CachedFile>& file, HTTPRequest& request, int interval,
+                           const std::vector<PageInsertion>& insertions) {
+  PageText page{&file->text, file->hasHead, file->hasBody, file->hasLanguage, file->hasDay, file->hasUtf8, false};
+  Filler filler(&request, request.languages, interval);
+  filler.insertions = &insertions;
+  prepare(filler, page, request);
+  // Filling writes debug lines that a kept page would not.
+  if (logger.wantsDebug("HTTPServer")) return filler.run(file->text, kPage);
+  std::vector<FilledPage>& kept = filledPages();
+  for (const FilledPage& filled : kept) {
+    if (filled.fits(file, filler, interval, insertions, request)) return filled.assemble(insertions);
+  }
+  std::string result = filler.run(file->text, kPage);
+  if (filler.repeatable()) {
+    if (kept.size() >= kFilledPagesKept) kept.erase(kept.begin());
+    kept.emplace_back(file, filler, interval, insertions, request, result);
+  }
+  return result;
 }
 
 void fillTemplate(std::string& page, HTTPRequest& request, int interval) {

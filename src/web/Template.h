@@ -17,6 +17,7 @@
 // name stays as it is.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,7 @@
 namespace vel {
 
 class AcceptLanguage;
+class CachedFile;
 class HTTPRequest;
 class StringBuffer;
 
@@ -60,9 +62,12 @@ void fillTemplate(std::string& page, HTTPRequest& request, int interval);
 
 // A generated text that takes the place of a marker of the page file
 // ("<!-- sessions -->", "@STATUSNO@", ...).
+// `changesEveryTime` marks a text that differs from view to view (a
+// counter): a page kept for reuse is kept with a slot in its place.
 struct PageInsertion {
   const char* marker;
   std::string text;
+  bool changesEveryTime = false;
 };
 
 // A page to fill: its text, the template words it holds (as CachedFile
@@ -85,6 +90,14 @@ PageText pageTextOf(const std::string& text, bool generated);
 // place of its marker in the page's own text.
 std::string fillPage(const PageText& page, HTTPRequest& request, int interval,
                      const std::vector<PageInsertion>& insertions);
+
+// The same for a page file from the content cache. The thread keeps the
+// last few pages it filled; a page filled from the same files, interval,
+// insertions, message files and settings is put together from the kept
+// one, with its counters, date and time and changing insertions as they
+// are now, and is byte for byte what filling it again would give.
+std::string fillCachedPage(const std::shared_ptr<const CachedFile>& file, HTTPRequest& request, int interval,
+                           const std::vector<PageInsertion>& insertions);
 
 // Step 14 alone: the <i18n> tags of `page` translated from the request's
 // message files.

@@ -9,16 +9,22 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
 #include <string>
 #include <vector>
 
+#include "web/ContentCache.h"
 #include "web/WebServerFixture.h"
 
 namespace vel::test {
 namespace {
 
-// Rewrites a file and sets its modification time ahead by `seconds`, so a
-// change is seen whatever the clock of the file system.
+// Rewrites a file and sets its modification time ahead by `seconds` (back
+// when negative), so a change is seen whatever the clock of the file
+// system.
 void rewrite(const std::string& path, const std::string& text, int seconds) {
   writeFile(path, text);
   struct timespec times[2];
@@ -122,6 +128,77 @@ TEST(Pages, FollowTheirFilesOnDiskFromTheNextRequest) {
   // A shared part that goes away fails the page, as before.
   ASSERT_EQ(unlink((etc + "/footer").c_str()), 0);
   EXPECT_EQ(statusLine(get(server.port(), "/status.html")), "HTTP/1.0 404 Not Found");
+}
+
+// The number in the status page's row that starts with `label`.
+std::string rowNumber(const std::string& page, const std::string& label) {
+  std::string cells = label + "</td><td bgcolor=\"#f6f7f9\">";
+  size_t at = page.find(cells);
+  if (at == std::string::npos) return "";
+  at += cells.size();
+  return page.substr(at, page.find('<', at) - at);
+}
+
+// Waits (10 s at most) until every file of `folder` was last changed
+// kSettleSeconds or more ago: the server keeps what it read of such files
+// until they change, and only then keeps the pages filled from them.
+bool settled(const std::string& folder) {
+  return waitUntil(
+      [&folder] {
+        time_t now = time(nullptr);
+        for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+          struct stat info;
+          if (stat(entry.path().c_str(), &info) != 0) continue;
+          time_t last = std::max(info.st_mtim.tv_sec, info.st_ctim.tv_sec);
+          if (now - last < ContentCache::kSettleSeconds + 1) return false;
+        }
+        return true;
+      },
+      10000);
+}
+
+// One connection is served by one thread, which keeps the pages it filled:
+// a change of the status or of the files shows on the connection's next
+// request all the same, and the counters go on counting.
+TEST(Pages, AKeptConnectionSeesEveryChangeOnItsNextRequest) {
+  TempDir emulator;
+  ServerProcess server(emulatedSetup(emulator.path()));
+  ASSERT_TRUE(server.startAndWaitReady()) << server.output();
+  std::string etc = server.dir() / "etc";
+  Connection connection(server.port());
+  ASSERT_GE(connection.descriptor(), 0);
+  auto page = [&connection] {
+    EXPECT_TRUE(connection.send("GET /status.html HTTP/1.1\r\nHost: a\r\n\r\n"));
+    return connection.answer().body;
+  };
+  ASSERT_TRUE(settled(etc));
+  EXPECT_TRUE(contains(page(), "Page views: 1</p>"));
+  std::string kept = page();
+  EXPECT_TRUE(contains(kept, "Page views: 2</p>")) << kept;
+  EXPECT_EQ(rowNumber(kept, "Connections"), "0") << kept;
+  // A command connection that is open now is counted on the next view.
+  int session = connectTo(server.port());
+  ASSERT_GE(session, 0);
+  ASSERT_TRUE(sendAll(session, "VelP\r\n"));
+  struct pollfd greeting = {session, POLLIN, 0};
+  EXPECT_EQ(poll(&greeting, 1, 10000), 1);
+  std::string counted = page();
+  EXPECT_EQ(rowNumber(counted, "Connections"), "1") << counted;
+  close(session);
+  // A translation rewritten in place, then a shared part replaced by
+  // renaming a new file over it, while the page filled from them is kept
+  // (the times set back: only the change counts).
+  rewrite(etc + "/messages", "Status of the server = Changed heading\n" + readFile(etc + "/messages"), -60);
+  std::string translated = page();
+  EXPECT_TRUE(contains(translated, "Changed heading")) << translated;
+  ASSERT_TRUE(settled(etc));
+  EXPECT_TRUE(contains(page(), "Changed heading"));
+  rewrite(etc + "/footer.new", "<p>another footer</p></body>", -60);
+  ASSERT_EQ(rename((etc + "/footer.new").c_str(), (etc + "/footer").c_str()), 0);
+  std::string footed = page();
+  EXPECT_TRUE(contains(footed, "another footer")) << footed;
+  EXPECT_TRUE(contains(footed, "Changed heading")) << footed;
+  EXPECT_TRUE(contains(footed, "Page views: 6</p>")) << footed;
 }
 
 // A user name holding template words is shown as it is: what is filled in

@@ -3,13 +3,19 @@
 // template steps, and the text helpers.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <ctime>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "core/Version.h"
 #include "support/ErrorOf.h"
 #include "web/AcceptLanguage.h"
+#include "web/ContentCache.h"
 #include "web/Template.h"
 #include "web/WebTestSupport.h"
 
@@ -139,6 +145,67 @@ TEST_F(TemplateTest, LocalesLanguageDatesAndEncoding) {
 
   EXPECT_EQ(filled("utf-8 \xf6", requestFor("")), "utf-8 \xc3\xb6");
   EXPECT_EQ(filled("latin \xf6", requestFor("")), "latin \xf6");
+}
+
+// Each run of digits as one mark: counters, date and time may move on
+// between two fills.
+std::string digitsAsZero(const std::string& text) {
+  std::string result;
+  for (char c : text) {
+    bool digit = c >= '0' && c <= '9';
+    if (!digit) {
+      result += c;
+    } else if (result.empty() || result.back() != '\x01') {
+      result += '\x01';
+    }
+  }
+  return result;
+}
+
+// A page put together from a kept fill is the page a fresh fill gives:
+// the slots of the changing values stay in place however the texts
+// before them grew (shared parts, translations, years and months filled
+// once the day is seen, Latin-1 bytes that become two).
+TEST_F(TemplateTest, AKeptPageIsWhatFillingItAgainGives) {
+  writeContent("messages", "Size = Gr\xf6sse\n");
+  writeContent("head", "<head><title>\xf6 @PRODUCT@</title>");
+  // Files changed less than kSettleSeconds ago are read afresh each time,
+  // and a page filled from them is never kept: wait (10 s at most) until
+  // both have settled.
+  auto settled = [] {
+    for (const char* name : {"messages", "head"}) {
+      struct stat info;
+      if (stat((dir() + "/" + name).c_str(), &info) != 0) return false;
+      if (time(nullptr) - std::max(info.st_mtim.tv_sec, info.st_ctim.tv_sec) <= ContentCache::kSettleSeconds)
+        return false;
+    }
+    return true;
+  };
+  for (int i = 0; i < 200 && !settled(); i++) usleep(50000);
+  ASSERT_TRUE(settled());
+  const char* pages[] = {
+      "utf-8 <head> \xf6 <yyyy/>-<mm/>-<dd/> \xf6 <time/> [@STATUSNO@] \xf6 <!-- StringBufferNo --> "
+      "<i18n>Size</i18n> <!-- sessions --> @SERVER@:@PORT@ end",
+      "<yyyy/> stays without a day, \xf6 is kept without utf-8: [@STATUSNO@] <!-- sessions -->",
+      "[@STATUSNO@] first, then <!-- StringBufferExisting --> and <time/>",
+  };
+  for (const char* text : pages) {
+    auto file = std::make_shared<CachedFile>();
+    file->text = text;
+    file->analyse();
+    for (int view = 1; view <= 3; view++) {
+      std::vector<PageInsertion> insertions = {
+          {"@STATUSNO@", std::to_string(100 + view), true},
+          {"<!-- sessions -->", "<i18n>Size</i18n> \xf6 <dd/>"},
+      };
+      HTTPRequest request = requestFor("", "host");
+      std::string kept = fillCachedPage(file, request, 0, insertions);
+      HTTPRequest again = requestFor("", "host");
+      std::string fresh = fillPage(pageTextOf(file->text, false), again, 0, insertions);
+      EXPECT_EQ(digitsAsZero(kept), digitsAsZero(fresh)) << text << " view " << view;
+      EXPECT_NE(kept.find("[" + std::to_string(100 + view) + "]"), std::string::npos) << kept;
+    }
+  }
 }
 
 TEST(TemplateHelpers, ReplaceAllPadAndEscape) {
