@@ -549,7 +549,7 @@ TEST_F(AudioToWAVTest, DecoderMessagesDoNotStallTheTrack) {
         return std::string("error: ") + error->getMessage().c_str();
       }
     });
-    if (conversion.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+    if (conversion.wait_for(std::chrono::seconds(120)) != std::future_status::ready) {
       ADD_FAILURE() << c.what << ": the converter stalled";
       kill(-pid, SIGKILL);  // ends the stalled loop
     }

@@ -21,6 +21,7 @@
 #include "protocol/Accounts.h"
 #include "protocol/CommandClient.h"
 #include "support/ChildProgram.h"
+#include "support/ProcessIo.h"
 
 namespace vel::test {
 namespace {
@@ -28,6 +29,10 @@ namespace {
 constexpr long kOneSecond = 176400;
 constexpr long kMp3Frame = 1152 * 4;
 constexpr long kVorbisBlock = 2048 * 4;
+// How long a decoder may take to start, to write or to end, and a server
+// to answer: generous, since the wait ends as soon as the condition holds
+// and under a sanitizer on a loaded machine a start takes seconds.
+constexpr int kWaitMs = 60000;
 const char* const kDecoders[] = {"mpg123", "ogg123", "sox"};
 
 uint32_t le32(const std::string& data, size_t at) {
@@ -141,7 +146,7 @@ class AudioUploadTest : public ::testing::Test {
   }
 
   static void expectNoDecoderLeft() {
-    EXPECT_TRUE(waitUntil([] { return decodersOf(serverPid()).empty(); }, 5000))
+    EXPECT_TRUE(waitUntil([] { return decodersOf(serverPid()).empty(); }, kWaitMs))
         << ::testing::PrintToString(decodersOf(serverPid()));
   }
 
@@ -198,7 +203,7 @@ TEST_F(AudioUploadTest, OggAtOtherRatesIsConvertedAndCDFormatOggStaysWithOgg123)
   for (const Case& c : cases) {
     int before = startsOf(server_->log(), c.decoder);
     EXPECT_EQ("OK file stored", putTrack(*client, "ogg", exported(c.file))) << c.file;
-    EXPECT_TRUE(waitUntil([&] { return startsOf(server_->log(), c.decoder) == before + 1; }, 5000))
+    EXPECT_TRUE(waitUntil([&] { return startsOf(server_->log(), c.decoder) == before + 1; }, kWaitMs))
         << c.file << " not decoded by " << c.decoder;
   }
   EXPECT_EQ("OK ", client->last("closeSession"));
@@ -280,14 +285,14 @@ TEST_F(AudioUploadTest, NoDecoderOutlivesAClientThatGoesAway) {
     auto client = openSession(std::string("gone-") + type);
     client->send("putTrack " + std::string(type) + " " + std::to_string(data.size()) + "\n" +
                  data.substr(0, data.size() / 2));
-    EXPECT_TRUE(waitUntil([] { return !decodersOf(serverPid()).empty(); }, 5000)) << type;
+    EXPECT_TRUE(waitUntil([] { return !decodersOf(serverPid()).empty(); }, kWaitMs)) << type;
     client.reset();
     expectNoDecoderLeft();
     // Between chunks: the decoder waits for more of the track.
     client = openSession(std::string("idle-") + type);
     EXPECT_EQ("OK file stored", putTrack(*client, type, data.substr(0, data.size() / 2)));
     // Until its exec the child still bears the server's name.
-    EXPECT_TRUE(waitUntil([] { return !decodersOf(serverPid()).empty(); }, 5000)) << type;
+    EXPECT_TRUE(waitUntil([] { return !decodersOf(serverPid()).empty(); }, kWaitMs)) << type;
     client.reset();
     expectNoDecoderLeft();
   }
@@ -305,7 +310,7 @@ TEST_F(AudioUploadTest, ADecoderKilledMidTrackFailsOnlyItsTrack) {
     std::string data = exported(std::string("tone.") + type);
     auto client = openSession(std::string("killed") + type);
     EXPECT_EQ("OK file stored", putTrack(*client, type, data.substr(0, data.size() / 2))) << type;
-    ASSERT_TRUE(waitUntil([] { return !decoderProcessesOf(serverPid()).empty(); }, 5000)) << type;
+    ASSERT_TRUE(waitUntil([] { return !decoderProcessesOf(serverPid()).empty(); }, kWaitMs)) << type;
     for (const Decoder& decoder : decoderProcessesOf(serverPid())) kill(decoder.pid, SIGKILL);
     // Dead, not yet reaped by the server: the next chunk meets no reader.
     ASSERT_TRUE(waitUntil(
@@ -315,7 +320,7 @@ TEST_F(AudioUploadTest, ADecoderKilledMidTrackFailsOnlyItsTrack) {
           }
           return true;
         },
-        5000));
+        kWaitMs));
     std::string rest = data.substr(data.size() / 2);
     EXPECT_EQ("ERR unexpected end of converter", putTrack(*client, "continue", rest)) << type;
     EXPECT_EQ("OK ", client->last("noop")) << type;
@@ -332,7 +337,17 @@ TEST_F(AudioUploadTest, ADecoderKilledMidTrackFailsOnlyItsTrack) {
 TEST_F(AudioUploadTest, ADecoderKilledAfterItsLastChunkIsReported) {
   auto client = openSession("killedlast");
   EXPECT_EQ("OK file stored", putTrack(*client, "mp3", exported("tone.mp3")));
-  ASSERT_TRUE(waitUntil([] { return !decoderProcessesOf(serverPid()).empty(); }, 5000));
+  // Killed once it has written a frame of samples: the bytes are in its
+  // pipe then, whereas a decoder killed before its first output (on a
+  // loaded machine it may not have decoded anything yet) leaves a track
+  // without audio, which is reported as such.
+  ASSERT_TRUE(waitUntil(
+      [] {
+        std::vector<Decoder> decoders = decoderProcessesOf(serverPid());
+        return decoders.size() == 1 && bytesWrittenBy(decoders[0].pid) >= kMp3Frame;
+      },
+      kWaitMs))
+      << ::testing::PrintToString(decodersOf(serverPid()));
   for (const Decoder& decoder : decoderProcessesOf(serverPid())) kill(decoder.pid, SIGKILL);
   EXPECT_EQ(client->command("putFile a.txt 1 644 1000000000", "a"),
             (Lines{"INFO decoder of track 1 ended by signal 9", "OK file stored"}));
@@ -360,7 +375,7 @@ TEST(AudioUploadDecoder, ADecoderThatCannotRunEndsTheChunk) {
   EXPECT_EQ("OK file stored", client.last("putTrack wav " + std::to_string(wav.size()), wav));
   EXPECT_EQ(1u, decodersOf(server.process().pid()).size());
   EXPECT_EQ("OK ", client.last("closeSession"));
-  EXPECT_TRUE(waitUntil([&] { return decodersOf(server.process().pid()).empty(); }, 5000));
+  EXPECT_TRUE(waitUntil([&] { return decodersOf(server.process().pid()).empty(); }, kWaitMs));
 }
 
 TEST(AudioUploadDecoder, ADecoderWritingManyMessagesStillEndsItsTrack) {
@@ -397,7 +412,7 @@ TEST(AudioUploadDecoder, ADecoderWritingManyMessagesStillEndsItsTrack) {
   std::string track = readFile(tracks[0]);
   EXPECT_EQ(track.size() - 44, le32(track, 40));
   EXPECT_NEAR(kOneSecond, static_cast<long>(track.size()) - 44, kMp3Frame);
-  EXPECT_TRUE(waitUntil([&] { return decodersOf(server.process().pid()).empty(); }, 5000));
+  EXPECT_TRUE(waitUntil([&] { return decodersOf(server.process().pid()).empty(); }, kWaitMs));
 }
 
 }  // namespace

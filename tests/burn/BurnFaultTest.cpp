@@ -33,6 +33,7 @@
 #include "burn/ToolGate.h"
 #include "core/String.h"
 #include "protocol/Accounts.h"
+#include "support/ProcessIo.h"
 
 namespace vel::test {
 namespace {
@@ -213,11 +214,7 @@ bool killAtFirstProgress(FaultRun& run, const std::string& line, const char* too
 // samples, since the decoder runs quiet), the most of any such child.
 long long writtenByChild(const BurnServer& server, const std::string& name) {
   long long most = 0;
-  for (pid_t pid : childrenCalled(server, name)) {
-    std::string io = readFile("/proc/" + std::to_string(pid) + "/io");
-    size_t at = io.find("wchar: ");
-    if (at != std::string::npos) most = std::max(most, std::atoll(io.c_str() + at + 7));
-  }
+  for (pid_t pid : childrenCalled(server, name)) most = std::max(most, bytesWrittenBy(pid));
   return most;
 }
 
@@ -229,9 +226,9 @@ void uploadAndKillTheDecoder(FaultRun& run) {
   ASSERT_EQ(run.client->putTrack("mp3", mp3.substr(0, mp3.size() / 2)), "OK file stored");
   // The decoder is killed once it has written a sector of samples (on a
   // loaded machine it may not have decoded any yet).
-  ASSERT_TRUE(waitUntil([&] { return writtenByChild(*run.server, "mpg123") >= 2352; }, 10000));
-  ASSERT_TRUE(waitUntil([&] { return killChild(*run.server, "mpg123"); }, 10000));
-  ASSERT_TRUE(waitUntil([&] { return childrenCalled(*run.server, "mpg123").empty(); }, 10000));
+  ASSERT_TRUE(waitUntil([&] { return writtenByChild(*run.server, "mpg123") >= 2352; }, 60000));
+  ASSERT_TRUE(waitUntil([&] { return killChild(*run.server, "mpg123"); }, 60000));
+  ASSERT_TRUE(waitUntil([&] { return childrenCalled(*run.server, "mpg123").empty(); }, 60000));
   EXPECT_EQ(run.client->putTrack("continue", mp3.substr(mp3.size() / 2)),
             "ERR unexpected end of converter");
   ASSERT_EQ(run.client->last("setCloseCD"), "OK ");
@@ -392,13 +389,31 @@ void expectTheStoreCountsTheDisk(const BurnServer& server) {
   EXPECT_EQ(std::stoi(figures[2]), kiloBytes / 1024) << page;
 }
 
+// The server's open descriptors once the count has stayed the same for a
+// tenth of a second, so that the count a run is compared with holds
+// nothing passing (a file or connection the server may still be closing
+// after its last reply).
+int settledDescriptors(pid_t pid) {
+  int count = openDescriptors(pid);
+  int unchanged = 0;
+  waitUntil(
+      [&] {
+        int now = openDescriptors(pid);
+        unchanged = now == count ? unchanged + 1 : 0;
+        count = now;
+        return unchanged >= 5;
+      },
+      60000);
+  return count;
+}
+
 // Threads and descriptors of the server are back where they were: the
 // connections of the run have closed and their threads have ended or
 // wait for the next connection (at most one for each client that was
 // connected at the same time).
 void expectThreadsAndDescriptorsBack(pid_t pid, int descriptors, int threads, int clientsAtOnce) {
   EXPECT_TRUE(waitUntil(
-      [&] { return openDescriptors(pid) == descriptors && threadsOf(pid) <= threads + clientsAtOnce; }, 20000))
+      [&] { return openDescriptors(pid) == descriptors && threadsOf(pid) <= threads + clientsAtOnce; }, 60000))
       << "descriptors " << descriptors << " -> " << openDescriptors(pid) << ", threads " << threads << " -> "
       << threadsOf(pid);
 }
@@ -422,7 +437,7 @@ TEST_P(BurnFault, IsSurvived) {
   Listing bystanderFiles = listFiles(bystanderDir);
   std::string bystanderInfo = readFile(bystanderDir + "/Velserver.info");
   pid_t pid = server.pid();
-  int descriptors = openDescriptors(pid);
+  int descriptors = settledDescriptors(pid);
   int threads = threadsOf(pid);
 
   run.client = server.client();
@@ -529,9 +544,9 @@ TEST(BurnFaultStatusPage, ReadWhileClientsReserveAndVanish) {
     }
     // Gone while the page names it.
     int named = reader.namingPages();
-    ASSERT_TRUE(waitUntil([&] { return reader.namingPages() > named; }, 10000));
+    ASSERT_TRUE(waitUntil([&] { return reader.namingPages() > named; }, 60000));
     client.reset();
-    ASSERT_TRUE(waitUntil([&] { return countOf(server.log(), "exception: reservation cancelled") == i + 1; }, 20000));
+    ASSERT_TRUE(waitUntil([&] { return countOf(server.log(), "exception: reservation cancelled") == i + 1; }, 60000));
   }
   reader.stop();
   EXPECT_EQ(reader.broken(), 0);

@@ -64,7 +64,9 @@ inline ProgramResult runProgram(const std::vector<std::string>& arguments,
   output.captureErrors = withErrors;
   if (!child.start(arguments, environment, output)) return result;
   result.output = child.captured(timeoutMs);
-  result.status = child.wait(2000);
+  // Its output has ended; the exit may still take a moment (a
+  // sanitizer's checks at the end).
+  result.status = child.wait(30000);
   return result;
 }
 
@@ -219,7 +221,7 @@ class BurnServer {
   // Starts the server (when the constructor was told not to, so a test
   // can prepare the emulated drives first).
   bool start() {
-    ready_ = process_.startAndWaitReady(30000);
+    ready_ = process_.startAndWaitReady(60000);
     return ready_;
   }
   bool ready() const { return ready_; }
@@ -284,7 +286,7 @@ class BurnServer {
   // True once the server has no child (waits a little: a child may be
   // finishing its exit when the reply arrives).
   bool noChildLeft() const {
-    return waitUntil([&] { return children().empty(); }, 15000);
+    return waitUntil([&] { return children().empty(); }, 60000);
   }
 
   // The argument lists (without the program) of every run of `program`

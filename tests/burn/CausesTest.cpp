@@ -152,7 +152,7 @@ TEST(ResultsPage, TheLastResultsSurviveARestartUnchanged) {
   std::string totals = get(server.port(), "/status.html");
   EXPECT_TRUE(std::regex_search(totals, std::regex("GB written</td><td[^>]*>0.0</td><td[^>]*>0.9</td>")))
       << totals;
-  ASSERT_EQ(server.process().stop(SIGTERM), 0);
+  ASSERT_EQ(server.process().stop(SIGTERM, 60000), 0);
   ASSERT_TRUE(server.start()) << server.log();
   EXPECT_EQ(row(), before);
   EXPECT_NE(server.sessionsLines().back().find(" S write_error\tJane Doe@127.0.0.1\twrite error"),

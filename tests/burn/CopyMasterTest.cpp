@@ -24,6 +24,10 @@ struct CopyCase {
   Master master;
   const char* reply;
   bool askedForMaster;
+  // The reservation's length: short where it is to run out, long where
+  // the test ends the wait (an insert or a cancel that must come before
+  // the reservation ends, however slowly the emulator runs).
+  const char* reservationSeconds = "60";
 };
 
 class CopyMaster : public ::testing::TestWithParam<CopyCase> {
@@ -48,7 +52,7 @@ class CopyMaster : public ::testing::TestWithParam<CopyCase> {
 
 TEST_P(CopyMaster, TheCopyWaitsForItsMaster) {
   const CopyCase& c = GetParam();
-  BurnServer server("cdrdao = off\n", true, {{"VEL_RESERVATION_SECONDS", "3"}});
+  BurnServer server("cdrdao = off\n", true, {{"VEL_RESERVATION_SECONDS", c.reservationSeconds}});
   ASSERT_TRUE(server.ready()) << server.log();
   server.emulate({"autoload", "0", "on"});
   std::string image = masterImage();
@@ -83,7 +87,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(CopyCase{"InsertedBefore", Master::kBefore, "OK cdrecord success", false},
                       CopyCase{"InsertedWhenAsked", Master::kWhenAsked, "OK cdrecord success", true},
                       CopyCase{"Never", Master::kNever, "ERR reservation timeout: no master CD in the reader",
-                               true},
+                               true, "3"},
                       CopyCase{"ClientCancels", Master::kCancel, "ERR reservation cancelled", true},
                       CopyCase{"Unreadable", Master::kAudio,
                                "ERR unknown cdrecord error: Cannot get iso9660 size of /dev/scd1", false}),

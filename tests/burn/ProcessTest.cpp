@@ -34,6 +34,10 @@ namespace vel {
 namespace {
 
 const std::string kFixtures = std::string(VEL_SOURCE_DIR) + "/tests/burn/fixtures/";
+// Seconds a child may take to write a line it is sure to write: the wait
+// ends with the line, and on a loaded machine a shell's start alone can
+// take seconds.
+constexpr int kLineSeconds = 60;
 
 int countOpenDescriptors() {
   int count = 0;
@@ -62,7 +66,7 @@ std::string readWholeFile(const std::string& path) {
 // Reads every line of the child, keeping copies.
 std::vector<std::string> allLines(Process& process) {
   std::vector<std::string> lines;
-  while (const char* line = process.nextLine(5)) lines.emplace_back(line);
+  while (const char* line = process.nextLine(kLineSeconds)) lines.emplace_back(line);
   return lines;
 }
 
@@ -400,7 +404,7 @@ TEST_F(ProcessTest, TerminateKillsAChildThatIgnoresSigterm) {
   stubborn.addArg("-c");
   stubborn.addArg("trap '' TERM; echo ready; while :; do sleep 1; done");
   stubborn.start(nullptr, false);
-  ASSERT_STREQ("ready", stubborn.nextLine(5));
+  ASSERT_STREQ("ready", stubborn.nextLine(kLineSeconds));
   EXPECT_EQ(1009, stubborn.terminate());
   Process::terminateGraceMs = saved;
 }
@@ -434,7 +438,7 @@ TEST_F(ProcessTest, DestructorAlsoEndsWhatTheToolStarted) {
   {
     Process tool((kFixtures + "spawnsleeper.sh").c_str());
     tool.start(nullptr, false);
-    const char* line = tool.nextLine(5);
+    const char* line = tool.nextLine(kLineSeconds);
     ASSERT_NE(nullptr, line);
     grandchild = atoi(line);
   }
@@ -522,7 +526,7 @@ void runOnce(int kind) {
     case 1: {  // the owner throws in the middle of the output
       Process p("yes");
       p.start(nullptr, false);
-      for (int i = 0; i < 3; i++) p.nextLine(5);
+      for (int i = 0; i < 3; i++) p.nextLine(kLineSeconds);
       throw new Exception("owner gave up");
     }
     case 2: {  // a time-out while the child is silent
@@ -573,13 +577,13 @@ TEST_F(ProcessTest, ThreadsRunChildrenAtTheSameTime) {
         Process p("echo");
         p.addArg("%d-%d", t, i);
         p.start(nullptr, false);
-        const char* line = p.nextLine(10);
+        const char* line = p.nextLine(kLineSeconds);
         std::string expected = std::to_string(t) + "-" + std::to_string(i);
         if (line == nullptr || expected != line || p.getResult() != 0) failures[t]++;
         if (i % 7 == 0) {
           Process q("yes");
           q.start(nullptr, false);
-          q.nextLine(10);
+          q.nextLine(kLineSeconds);
         }
       }
     });

@@ -4,6 +4,7 @@
 // after each outcome.
 #include <gtest/gtest.h>
 
+#include <ctime>
 #include <thread>
 
 #include "burn/DiscInfo.h"
@@ -61,9 +62,9 @@ TEST_F(ReservationTest, ThirdInLineIsToldItsRankUntilItsTurn) {
     joinQueue(*c, &queue);
   }
   std::thread waiter([&] { waitForWriter(third); });
-  ASSERT_TRUE(waitUntil([&] { return third.tagged("HINT").size() == 1; }, 10000));
+  ASSERT_TRUE(waitUntil([&] { return third.tagged("HINT").size() == 1; }, 60000));
   leaveQueue(first, &queue);
-  ASSERT_TRUE(waitUntil([&] { return third.tagged("HINT").size() == 2; }, 10000));
+  ASSERT_TRUE(waitUntil([&] { return third.tagged("HINT").size() == 2; }, 60000));
   leaveQueue(second, &queue);
   waiter.join();
   EXPECT_EQ((Lines{"rank 2", "rank 1"}), third.tagged("HINT"));
@@ -113,7 +114,11 @@ TEST_F(ReservationTest, MediumPresentIsDetectedAndTheRecordReset) {
   info.manufacturerIndex = 3;
   info.sectorSize = 2352;
   info.isBlank = 1;
+  // The reservation lasts its full time from the moment it was announced,
+  // however long the medium check took.
+  time_t before = time(nullptr);
   waitForCD(connection);
+  time_t after = time(nullptr);
   EXPECT_EQ((Lines{"writer reserved", "CD detected"}), connection.tagged("HINT"));
   EXPECT_EQ(0, info.blocksTotal);
   EXPECT_EQ(-1, info.msinfoNext);
@@ -123,7 +128,10 @@ TEST_F(ReservationTest, MediumPresentIsDetectedAndTheRecordReset) {
   const DriveStatus& writer = connection.drives().writers[0];
   EXPECT_EQ(kDriveReserved, writer.state.load());
   EXPECT_EQ(&connection, writer.owner.load());
-  EXPECT_GT(writer.deadline.load(), time(nullptr) + 50);
+  int seconds = 60 * connection.settings().waitForCD;
+  EXPECT_GT(seconds, 0);
+  EXPECT_GE(writer.deadline.load(), before + seconds);
+  EXPECT_LE(writer.deadline.load(), after + seconds);
   releaseWriter(connection);
   leaveQueue(connection, connection.drives().writerQueue());
   expectFreed(connection);

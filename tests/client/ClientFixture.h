@@ -125,7 +125,7 @@ class DemoServer {
     // The server's children (the emulated tools) find the drives here.
     setenv("VEL_EMULATOR_DIR", emulatorDir().c_str(), 1);
     velemu({"autoload", "0", "on"});
-    ready_ = process_.startAndWaitReady(20000);
+    ready_ = process_.startAndWaitReady(60000);
   }
 
   bool ready() const { return ready_; }
@@ -148,7 +148,7 @@ class DemoServer {
     std::vector<std::string> all = {kEmulatorBinary};
     all.insert(all.end(), words.begin(), words.end());
     return runProgram(all, {{"VEL_EMULATOR_DIR", emulatorDir()}}, process_.dir() / "velemu.out",
-                      process_.dir() / "velemu.err", 20000);
+                      process_.dir() / "velemu.err", 60000);
   }
 
   // Velclient with -P port (and -u/-p when `logIn`) before `words`.

@@ -3,10 +3,15 @@
 // folder inside tmux. The captured screens must show the upload line and
 // the burn line each updating in place (one line each on the final
 // screen), the burn moving through its states (waiting for a medium,
-// which the test then inserts, on to writing) and the final line.
+// which the test then inserts, on to writing) and the final line. The
+// states are read from everything the client wrote into the pane (tmux
+// copies it into a file), not from screens taken now and then: on a
+// loaded machine a state that lasts a second can fall between two
+// screens.
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <set>
 #include <sstream>
 #include <string>
@@ -36,6 +41,22 @@ std::string lineStartingWith(const std::string& screen, const std::string& prefi
   return "";
 }
 
+// The texts drawn on a line that start with `prefix`: the pieces of
+// `written` (what a program wrote into a terminal) between carriage
+// returns and line feeds, without the erase-to-end-of-line sequences.
+std::set<std::string> statesShown(const std::string& written, const std::string& prefix) {
+  std::set<std::string> states;
+  size_t start = 0;
+  while (start < written.size()) {
+    size_t end = std::min(written.find_first_of("\r\n", start), written.size());
+    std::string piece = written.substr(start, end - start);
+    for (size_t erase; (erase = piece.find("\033[K")) != std::string::npos;) piece.erase(erase, 3);
+    if (piece.rfind(prefix, 0) == 0) states.insert(piece);
+    start = end + 1;
+  }
+  return states;
+}
+
 class Terminal {
  public:
   explicit Terminal(const TempDir& dir)
@@ -50,6 +71,13 @@ class Terminal {
     return runProgram(all, {}, dir_ / "tmux.out", dir_ / "tmux.err", 20000);
   }
   std::string output() const { return readFile(dir_ / "tmux.out"); }
+  // `text` as one word of a shell command (tmux runs pipe-pane's command
+  // through the shell).
+  static std::string quoted(const std::string& text) {
+    std::string word = "'";
+    for (char c : text) word += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return word + "'";
+  }
 
   // Runs `words` in a 100x24 pane, then prints "EXIT=<status>". The
   // program starts only once the pane is set up (output written while
@@ -60,8 +88,11 @@ class Terminal {
     std::vector<std::string> command = {"new-session", "-d", "-s", "t", "-x", "100", "-y", "24",
                                         "/bin/sh", "-c", "read x; \"$0\" \"$@\"; echo \"EXIT=$?\""};
     command.insert(command.end(), words.begin(), words.end());
-    return tmux(command) == 0 && tmux({"send-keys", "-t", "t", "Enter"}) == 0;
+    return tmux(command) == 0 && tmux({"pipe-pane", "-o", "-t", "t", "cat >> " + quoted(dir_ / "pane.out")}) == 0 &&
+           tmux({"send-keys", "-t", "t", "Enter"}) == 0;
   }
+  // Everything written into the pane since start().
+  std::string written() const { return readFile(dir_ / "pane.out"); }
   std::string screen() {
     tmux({"capture-pane", "-p", "-t", "t"});
     return output();
@@ -119,22 +150,21 @@ TEST(ClientTerminal, TheProgressLinesMoveAndTheFinalLineStays) {
   Terminal terminal(demo);
   ASSERT_TRUE(terminal.start({kClientBinary, "-P", std::to_string(port), "burn", folder}))
       << readFile(demo / "tmux.err");
-  std::set<std::string> burnLines;
-  std::string screen;
   bool inserted = false;
   bool ended = waitUntil(
       [&] {
-        screen = terminal.screen();
-        std::string burn = lineStartingWith(screen, "burn: ");
-        if (!burn.empty()) burnLines.insert(burn);
-        if (!inserted && burn.find("insert a medium") != std::string::npos) {
+        std::string written = terminal.written();
+        if (!inserted && written.find("insert a medium") != std::string::npos) {
           inserted = velemu({"insert", "0", "cd-r"}) == 0;
         }
-        return screen.find("EXIT=") != std::string::npos;
+        return written.find("EXIT=") != std::string::npos;
       },
       120000);
-  ASSERT_TRUE(ended) << screen;
-  screen = terminal.screen();
+  ASSERT_TRUE(ended) << terminal.screen();
+  std::string screen;
+  ASSERT_TRUE(waitUntil([&] { return (screen = terminal.screen()).find("EXIT=") != std::string::npos; }, 20000))
+      << screen;
+  std::set<std::string> burnLines = statesShown(terminal.written(), "burn: ");
 
   EXPECT_EQ(countLinesStartingWith(screen, "upload: "), 1) << screen;
   EXPECT_NE(lineStartingWith(screen, "upload: ").find("(100%)"), std::string::npos) << screen;
@@ -148,8 +178,8 @@ TEST(ClientTerminal, TheProgressLinesMoveAndTheFinalLineStays) {
   EXPECT_TRUE(inserted);
   bool sawWriting = false;
   for (const std::string& line : burnLines) sawWriting |= line.find("burn: writing") == 0;
-  EXPECT_TRUE(sawWriting) << screen;
-  EXPECT_GE(burnLines.size(), 3u) << screen;
+  EXPECT_TRUE(sawWriting) << ::testing::PrintToString(burnLines) << screen;
+  EXPECT_GE(burnLines.size(), 3u) << ::testing::PrintToString(burnLines) << screen;
 }
 
 }  // namespace

@@ -123,7 +123,7 @@ class Switch(unittest.TestCase):
         first = VelSocket("127.0.0.1", self.server.port)
         first.greeting()
         first.close()
-        harness.wait_until(lambda: "Server::~Server" in self.server_output(), 10, "the end")
+        harness.wait_until(lambda: "Server::~Server" in self.server_output(), 60, "the end")
         before = self.descriptors()
         rows = [
             ("unmasked", frame(2, b"noop\n", masked=False), 1002),

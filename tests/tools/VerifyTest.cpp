@@ -144,7 +144,9 @@ TEST(SetScheduler, RoundRobinOrRefusal) {
   EXPECT_EQ("2", lineWith(bad.output, "2"));
   EXPECT_EQ(2, bad.status);
   EXPECT_EQ(1, runner.run({kScheduler, "2147483647", "RR", "97"}).status);  // no such process
-  auto own = runner.script("sleep 5 & pid=$!; \"$1\" $pid RR 97; rc=$?; chrt -p $pid; kill $pid; exit $rc",
+  // The sleeper outlasts any wait for the scheduler program (it is killed
+  // at the end).
+  auto own = runner.script("sleep 300 & pid=$!; \"$1\" $pid RR 97; rc=$?; chrt -p $pid; kill $pid; exit $rc",
                            {kScheduler});
   if (geteuid() == 0) {
     EXPECT_EQ(0, own.status) << own.output;
@@ -160,7 +162,7 @@ TEST(SetScheduler, SetUserIdCopyServesOnlyItsCaller) {
   ToolRunner runner;
   auto out = runner.script("chmod 755 . && cp \"$1\" sched && chmod 4755 sched && "
                            "setpriv --reuid=65534 --regid=65534 --clear-groups sh -c "
-                           "'./sched 1 RR 5; echo foreign=$?; sleep 5 & p=$!; ./sched $p RR 5; echo own=$?; kill $p'",
+                           "'./sched 1 RR 5; echo foreign=$?; sleep 300 & p=$!; ./sched $p RR 5; echo own=$?; kill $p'",
                            {kScheduler});
   EXPECT_EQ("foreign=1", lineWith(out.output, "foreign=")) << out.output;
   EXPECT_NE("", lineWith(out.output, "not yours")) << out.output;
