@@ -104,6 +104,17 @@ Rate runWrk(int port, const std::string& path, int seconds, int connections, boo
   return rate;
 }
 
+// `path` as one quoted word of nginx's configuration (blanks, quotes and
+// semicolons stay part of it).
+std::string nginxWord(const std::string& path) {
+  std::string word = "\"";
+  for (char c : path) {
+    if (c == '"' || c == '\\') word += '\\';
+    word += c;
+  }
+  return word + "\"";
+}
+
 // nginx serving `root`, as a child process of this program: on `closing`
 // it closes after every answer, on `keeping` it keeps connections as it
 // does by default.
@@ -111,10 +122,12 @@ class Nginx {
  public:
   Nginx(const std::string& dir, int closing, int keeping) {
     std::string conf = dir + "/nginx.conf";
-    std::string root = "    root " + dir + "/root;\n";
-    writeFile(conf, "worker_processes auto;\ndaemon off;\npid " + dir + "/nginx.pid;\nerror_log " + dir +
-                        "/error.log;\nevents { worker_connections 4096; }\nhttp {\n  access_log " + dir +
-                        "/access.log;\n  server {\n    listen 127.0.0.1:" + std::to_string(closing) +
+    std::string root = "    root " + nginxWord(dir + "/root") + ";\n";
+    writeFile(conf, "worker_processes auto;\ndaemon off;\npid " + nginxWord(dir + "/nginx.pid") +
+                        ";\nerror_log " + nginxWord(dir + "/error.log") +
+                        ";\nevents { worker_connections 4096; }\nhttp {\n  access_log " +
+                        nginxWord(dir + "/access.log") +
+                        ";\n  server {\n    listen 127.0.0.1:" + std::to_string(closing) +
                         ";\n    keepalive_timeout 0;\n" + root + "  }\n  server {\n    listen 127.0.0.1:" +
                         std::to_string(keeping) + ";\n    keepalive_timeout 5s;\n" + root + "  }\n}\n");
     pid_ = fork();
