@@ -230,7 +230,7 @@ TEST(LogFaults, AFullLogFileSystemKeepsTheServerServing) {
   EXPECT_TRUE(servesAClient(server.port()));
   EXPECT_TRUE(waitUntil([&] { return readFile(server.logFilePath()).size() > before.size() &&
                                      readFile(server.logFilePath()).find("accepted", before.size()) != std::string::npos; },
-                        5000))
+                        test::kServerWaitMs))
       << readFile(server.logFilePath());
   EXPECT_TRUE(noZombieChildren(pid));
   int status = server.stop(SIGTERM);

@@ -54,7 +54,7 @@ std::string greeting(int port) {
         return closed || received.find("\nOK ") != std::string::npos ||
                received.find("\nERR ") != std::string::npos;
       },
-      10000);
+      test::kServerWaitMs);
   close(descriptor);
   return received;
 }

@@ -214,7 +214,7 @@ TEST(CommandSession, AnonymousNamesAndTheirSessions) {
         connects = readFile(server.dir() / "log/connects");
         return connects.find("Linux-42-joe") != std::string::npos;
       },
-      5000));
+      test::kServerWaitMs));
   EXPECT_NE(connects.find(" Linux-joe "), std::string::npos) << connects;
   EXPECT_TRUE(waitUntil(
       [&] {
@@ -225,7 +225,7 @@ TEST(CommandSession, AnonymousNamesAndTheirSessions) {
         }
         return true;
       },
-      5000));
+      test::kServerWaitMs));
 }
 
 TEST(CommandSession, VelPSwitchesAndOtherRequestsGetAnHttpAnswer) {

@@ -89,7 +89,7 @@ TEST(SessionCommands, AClientSessionFromLoginToQuit) {
         connects = readFile(server.dir() / "log/connects");
         return !connects.empty();
       },
-      5000));
+      test::kServerWaitMs));
   EXPECT_NE(connects.find(" alice                "), std::string::npos) << connects;
   EXPECT_NE(connects.find("         20\n"), std::string::npos) << connects;
   // Neither the clear password nor its stored form reaches the log.

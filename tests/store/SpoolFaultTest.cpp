@@ -143,7 +143,7 @@ TEST(SpoolFaults, AKilledServerLeavesTheOpenSessionsCounted) {
                         10000));
   for (int i = 0; i < 5; i++) {
     EXPECT_TRUE(waitUntil([&] { return infoCounters(readFile(spool(i) + "/Velserver.info")) == countOnDisk(spool(i)); },
-                          5000))
+                          test::kServerWaitMs))
         << "session " << i << ": info " << infoCounters(readFile(spool(i) + "/Velserver.info"))
         << ", on disk " << countOnDisk(spool(i));
   }
@@ -220,7 +220,7 @@ TEST(SpoolFaults, AClientThatVanishesMidUploadLeavesTheAccountsTrue) {
   // the first one's thread and one waits now; a thread stuck on a
   // vanished client would have made the second client need a new one.
   EXPECT_TRUE(waitUntil([&] { return openDescriptors(pid) == descriptors && threadsOf(pid) <= threads + 1; },
-                        15000))
+                        test::kServerWaitMs))
       << "descriptors " << descriptors << " -> " << openDescriptors(pid) << ", threads " << threads
       << " -> " << threadsOf(pid);
 }

@@ -82,7 +82,7 @@ TEST(SpoolKill, NoTruncatedUploadReachesADiscAfterAKill) {
         return sizeOf(spool("file") + "/track001/big") == (2 << 20) &&
                sizeOf(spool("track") + "/track002.wav") > 65536;
       },
-      20000))
+      test::kServerWaitMs))
       << sizeOf(spool("file") + "/track001/big") << " " << sizeOf(spool("track") + "/track002.wav");
   // Right after an upload: killed before the info writer's next look, as
   // far as the test can tell; the counts must hold either way.

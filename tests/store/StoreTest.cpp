@@ -454,7 +454,7 @@ TEST_F(StoreTest, ARoomCheckWaitsForADeletionUnderWay) {
     stored = true;
   });
   bool foundShort = waitUntil([&] { return readFile(logDir / "log").find("freeSpace: free") != std::string::npos; },
-                              10000);
+                              test::kServerWaitMs);
   EXPECT_TRUE(foundShort);
   EXPECT_TRUE(fileExists(sessionPath("u-old")));
   PausedDeletion::held = false;

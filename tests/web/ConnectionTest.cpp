@@ -154,7 +154,7 @@ bool settled(const std::string& folder) {
         }
         return true;
       },
-      10000);
+      test::kServerWaitMs);
 }
 
 // One connection is served by one thread, which keeps the pages it filled:
@@ -337,7 +337,7 @@ TEST(ConnectionBound, SilentConnectionsDoNotHoldAThreadEach) {
         }
         return ended >= kSilent - kBound;
       },
-      20000))
+      test::kServerWaitMs))
       << ended << " of " << kSilent << " closed";
   // Threads of closed connections wait in the pool (64 at most).
   EXPECT_TRUE(

@@ -136,7 +136,7 @@ TEST_F(WebServerTest, VelPInAnyCaseSwitchesToTheCommandProtocol) {
           greeting += readAvailable(descriptor, 100);
           return contains(greeting, "\nERR ") || contains(greeting, "\nOK ");
         },
-        5000))
+        test::kServerWaitMs))
         << word << ": " << greeting;
     EXPECT_EQ(greeting.rfind(std::string("INFO Velserver ") + kProgramVersion, 0), 0u) << greeting;
     close(descriptor);
@@ -279,7 +279,7 @@ TEST(StatusPort, RedirectsToTheMainPortOfTheHostAskedFor) {
         moved = get(statusPort, "/any/path", "Host: myhost:99\r\n");
         return !moved.empty();
       },
-      5000));
+      test::kServerWaitMs));
   EXPECT_EQ(statusLine(moved), "HTTP/1.0 301 Moved Permanently");
   EXPECT_TRUE(contains(moved, location)) << moved;
   EXPECT_TRUE(contains(bodyOf(moved), "Error 301: Moved Permanently")) << moved;
@@ -348,6 +348,22 @@ TEST(StatusPort, APortThatCannotBeBoundIsLoggedAndTheMainPortServes) {
 // A configuration error shown on the status page; once the operator has
 // mended it, the next page view reloads, shows the normal sections and
 // the server admits clients.
+// `text` as a page shows it: the five characters HTML gives a meaning.
+std::string asShown(const std::string& text) {
+  std::string shown;
+  for (char c : text) {
+    switch (c) {
+      case '&': shown += "&amp;"; break;
+      case '<': shown += "&lt;"; break;
+      case '>': shown += "&gt;"; break;
+      case '"': shown += "&quot;"; break;
+      case '\'': shown += "&#39;"; break;
+      default: shown += c;
+    }
+  }
+  return shown;
+}
+
 TEST(StatusPage, AConfigurationErrorMendedWhileRunning) {
   TempDir emulator;
   TempDir helpers;
@@ -355,7 +371,8 @@ TEST(StatusPage, AConfigurationErrorMendedWhileRunning) {
   ServerProcess server(emulatedSetup(emulator / "state", scheduler));
   ASSERT_TRUE(server.startAndWaitReady()) << server.output();
   std::string broken = get(server.port(), "/status.html");
-  EXPECT_TRUE(contains(broken, "<h2>Server Configuration Error</h2>\n<h3>Cannot find " + scheduler + ".</h3>"))
+  EXPECT_TRUE(contains(broken, "<h2>Server Configuration Error</h2>\n<h3>Cannot find " + asShown(scheduler) +
+                                   ".</h3>"))
       << broken;
   EXPECT_TRUE(contains(broken, "<!-- writers -->")) << broken;
   EXPECT_EQ(htmlErrors(bodyOf(broken)), "");
@@ -376,7 +393,7 @@ TEST(StatusPage, AConfigurationErrorMendedWhileRunning) {
         greeting += readAvailable(client, 100);
         return contains(greeting, "\nOK connected\n");
       },
-      5000))
+      test::kServerWaitMs))
       << greeting;
   close(client);
 }
